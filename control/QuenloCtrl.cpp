@@ -1,0 +1,154 @@
+#include "control/QuenloCtrl.h"
+
+#include <algorithm>
+
+#include "control/ErrorTable.h"
+#include "platform/automation.h"
+#include "quenlo/quenlo.h"
+
+std::atomic<CQuenloCtrl*> g_pControl{nullptr};
+
+namespace {
+
+// Serialises taking a reference through g_pControl against the last Release, so a download
+// thread either holds a live control or finds none.
+std::mutex g_control_mutex;
+
+// The extent a host sees before it sizes the control: the face's own size.
+constexpr platform::Rect kDefaultExtent{0, 0, 93, 93};
+
+}  // namespace
+
+ControlRef AcquireControl() {
+  std::lock_guard lock(g_control_mutex);
+  CQuenloCtrl* control = g_pControl.load();
+  if (control != nullptr) control->AddRef();
+  return ControlRef(control);
+}
+
+CQuenloCtrl::CQuenloCtrl() {
+  create(nullptr, kDefaultExtent);
+  std::lock_guard lock(g_control_mutex);
+  g_pControl.store(this);
+}
+
+CQuenloCtrl::~CQuenloCtrl() {
+  destroy();
+  {
+    std::lock_guard lock(g_control_mutex);
+    CQuenloCtrl* self = this;
+    g_pControl.compare_exchange_strong(self, nullptr);
+  }
+  std::lock_guard lock(sinks_mutex_);
+  for (auto& [cookie, sink] : sinks_) sink->Release();
+  sinks_.clear();
+}
+
+HRESULT CQuenloCtrl::QueryInterface(const IID& riid, void** ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == quenlo::kDispatchIid) {
+    *ppv = static_cast<IDispatch*>(this);
+  } else if (riid == IID_IEventSource) {
+    *ppv = static_cast<IEventSource*>(this);
+  } else {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+std::uint32_t CQuenloCtrl::AddRef() { return refs_.fetch_add(1) + 1; }
+
+std::uint32_t CQuenloCtrl::Release() {
+  std::uint32_t count = refs_.load();
+  while (count > 1) {
+    if (refs_.compare_exchange_weak(count, count - 1)) return count - 1;
+  }
+  // Possibly the last reference: decide under the lock that AcquireControl takes.
+  std::unique_lock lock(g_control_mutex);
+  const std::uint32_t left = refs_.fetch_sub(1) - 1;
+  if (left != 0) return left;
+  CQuenloCtrl* self = this;
+  g_pControl.compare_exchange_strong(self, nullptr);
+  lock.unlock();
+  delete this;
+  return 0;
+}
+
+HRESULT CQuenloCtrl::Advise(IDispatch* sink, std::uint32_t* cookie) {
+  if (sink == nullptr || cookie == nullptr) return E_POINTER;
+  sink->AddRef();
+  std::lock_guard lock(sinks_mutex_);
+  *cookie = next_cookie_++;
+  sinks_.emplace_back(*cookie, sink);
+  return S_OK;
+}
+
+HRESULT CQuenloCtrl::Unadvise(std::uint32_t cookie) {
+  IDispatch* sink = nullptr;
+  {
+    std::lock_guard lock(sinks_mutex_);
+    auto it = std::find_if(sinks_.begin(), sinks_.end(),
+                           [cookie](const auto& entry) { return entry.first == cookie; });
+    if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
+    sink = it->second;
+    sinks_.erase(it);
+  }
+  sink->Release();
+  return S_OK;
+}
+
+void CQuenloCtrl::FireEvent(DISPID dispid, VARIANT* args, std::uint32_t count) {
+  std::vector<IDispatch*> sinks;
+  {
+    std::lock_guard lock(sinks_mutex_);
+    for (auto& [cookie, sink] : sinks_) {
+      sink->AddRef();
+      sinks.push_back(sink);
+    }
+  }
+  for (IDispatch* sink : sinks) {
+    DISPPARAMS params{args, nullptr, count, 0};
+    sink->Invoke(dispid, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+    sink->Release();
+  }
+}
+
+void CQuenloCtrl::FireDownloadStarted() { FireEvent(quenlo::kEventDownloadStarted, nullptr, 0); }
+
+void CQuenloCtrl::FireDownloadFinished(BOOL bFinished) {
+  VARIANT arg = platform::make_variant_bool(bFinished != FALSE);
+  FireEvent(quenlo::kEventDownloadFinished, &arg, 1);
+}
+
+void CQuenloCtrl::FireDownloadProgress(std::int32_t lDownSize, std::int32_t lTotalSize) {
+  // Reverse order: the last argument first.
+  VARIANT args[2] = {platform::make_variant_i4(lTotalSize), platform::make_variant_i4(lDownSize)};
+  FireEvent(quenlo::kEventDownloadProgress, args, 2);
+}
+
+BOOL CQuenloCtrl::GetUseProxy() const { return m_bUseProxy; }
+
+void CQuenloCtrl::SetUseProxy(BOOL bNewValue) {
+  m_bUseProxy = bNewValue;
+  SetModifiedFlag(TRUE);
+}
+
+void CQuenloCtrl::SetProxyInfo(const std::string& sHost, std::int32_t nPort) {
+  m_strProxyHost = sHost;
+  m_nProxyPort = nPort;
+}
+
+std::int32_t CQuenloCtrl::GetErrorCode() { return g_nErrorCode.load(); }
+
+BSTR CQuenloCtrl::GetErrorDesc(std::int32_t nErrorCode) {
+  return platform::alloc_bstr(ErrorMessage(nErrorCode));
+}
+
+void CQuenloCtrl::SetModifiedFlag(BOOL bModified) { modified_ = bModified != FALSE; }
+
+platform::Rect CQuenloCtrl::GetClientRect() const {
+  const platform::Rect r = rect();
+  return platform::Rect{0, 0, r.width(), r.height()};
+}

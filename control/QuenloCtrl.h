@@ -1,0 +1,127 @@
+// CQuenloCtrl: the download control a host embeds. It holds the proxy settings, answers the
+// automation interface (_DQuenlo) and fires the three events of _DQuenloEvents to the sinks the
+// host advised.
+//
+// Lifetime: a reference-counted automation object, created with a reference count of 1 and
+// destroyed by its last Release. Construction makes it the current control (g_pControl);
+// destruction withdraws it from there first, so that no download thread fires into freed memory.
+// Download threads reach the current control only through AcquireControl().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/message_queue.h"
+#include "quenlo/automation.h"
+
+namespace platform {
+class DeviceContext;
+}
+
+class CQuenloCtrl : public IDispatch, public IEventSource, public platform::Window {
+ public:
+  // Sets the defaults, creates the control's window on the calling (host's) thread and makes
+  // the new control the current one.
+  CQuenloCtrl();
+
+  // IUnknown. Any thread.
+  HRESULT QueryInterface(const IID& riid, void** ppv) override;
+  std::uint32_t AddRef() override;
+  std::uint32_t Release() override;
+
+  // IDispatch over _DQuenlo: members by DISPID and by name. Host's thread.
+  HRESULT GetIDsOfNames(const IID& riid, const char* const* names, std::uint32_t count,
+                        LCID lcid, DISPID* ids) override;
+  HRESULT Invoke(DISPID id, const IID& riid, LCID lcid, std::uint16_t flags,
+                 DISPPARAMS* params, VARIANT* result, void* excepInfo,
+                 std::uint32_t* argErr) override;
+
+  // IEventSource: sinks for _DQuenloEvents. Any thread. Advise keeps a reference to the sink
+  // until Unadvise or the control's end.
+  HRESULT Advise(IDispatch* sink, std::uint32_t* cookie) override;
+  HRESULT Unadvise(std::uint32_t cookie) override;
+
+  // The property and methods of _DQuenlo. Host's thread.
+  BOOL GetUseProxy() const;
+  void SetUseProxy(BOOL bNewValue);
+  void StartDownload(const std::string& sUrl, const std::string& sDest, const std::string& sUser,
+                     const std::string& sPwd);
+  void StopDownload();
+  // A new automation string the caller owns.
+  BSTR GetRealDownloadUrl(const std::string& sUrl, const std::string& sUserName,
+                          const std::string& sPwd);
+  void SetProxyInfo(const std::string& sHost, std::int32_t nPort);
+  std::int32_t GetErrorCode();
+  // A new automation string the caller owns.
+  BSTR GetErrorDesc(std::int32_t nErrorCode);
+
+  // Fire an event to every advised sink on the calling thread, returning after they have
+  // returned. Any thread.
+  void FireDownloadStarted();
+  void FireDownloadFinished(BOOL bFinished);
+  void FireDownloadProgress(std::int32_t lDownSize, std::int32_t lTotalSize);
+
+  // Draws the control's face into `rcBounds` of `dc`. Host's thread.
+  void OnDraw(platform::DeviceContext& dc, const platform::Rect& rcBounds,
+              const platform::Rect& rcInvalid);
+
+  // Marks the control's state as changed for the host; IsModified tells. Host's thread.
+  void SetModifiedFlag(BOOL bModified = TRUE);
+  bool IsModified() const { return modified_; }
+
+  // The control's client rectangle (its window's extent, from (0, 0)). Host's thread.
+  platform::Rect GetClientRect() const;
+
+  // Fields: set only through the automation interface, on the host's thread; copied into each
+  // new download job.
+  std::int32_t m_nProxyPort = 80;
+  std::string m_strProxyHost;
+  BOOL m_bUseProxy = FALSE;
+
+ protected:
+  ~CQuenloCtrl() override;
+
+ private:
+  // Calls Invoke(dispid) on every advised sink with `args` (in reverse order, as automation
+  // passes them).
+  void FireEvent(DISPID dispid, VARIANT* args, std::uint32_t count);
+
+  std::atomic<std::uint32_t> refs_{1};
+
+  // Guarded by sinks_mutex_.
+  std::mutex sinks_mutex_;
+  std::vector<std::pair<std::uint32_t, IDispatch*>> sinks_;
+  std::uint32_t next_cookie_ = 1;
+
+  // Host's thread only.
+  bool modified_ = false;
+};
+
+// The most recently constructed control, or null once it has been destroyed. Read it only to
+// test for a control; to fire, use AcquireControl.
+extern std::atomic<CQuenloCtrl*> g_pControl;
+
+// A counted reference to the current control, or an empty one when there is none. While it is
+// held, the control cannot be destroyed. Any thread.
+class ControlRef {
+ public:
+  ControlRef() = default;
+  explicit ControlRef(CQuenloCtrl* control) : control_(control) {}
+  ControlRef(ControlRef&& other) noexcept : control_(std::exchange(other.control_, nullptr)) {}
+  ControlRef& operator=(ControlRef&&) = delete;
+  ControlRef(const ControlRef&) = delete;
+  ~ControlRef() {
+    if (control_ != nullptr) control_->Release();
+  }
+  CQuenloCtrl* operator->() const { return control_; }
+  explicit operator bool() const { return control_ != nullptr; }
+
+ private:
+  CQuenloCtrl* control_ = nullptr;
+};
+
+ControlRef AcquireControl();

@@ -1,0 +1,265 @@
+#include "platform/message_queue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Queue;
+
+}  // namespace
+
+struct WindowCore {
+  // Held while the window's procedure runs; destroy() takes it to wait for a running dispatch.
+  std::recursive_mutex dispatch_mutex;
+  Window* window = nullptr;  // guarded by dispatch_mutex; null once destroyed
+  std::mutex queue_mutex;
+  std::weak_ptr<Queue> queue;  // guarded by queue_mutex; the owner thread's queue
+};
+
+namespace {
+
+struct Timer {
+  std::shared_ptr<WindowCore> window;
+  std::uint32_t id;
+  std::uint32_t period_ms;
+  Clock::time_point due;
+};
+
+struct Queue {
+  ThreadId thread = 0;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Message> posted;  // guarded by mutex
+  std::vector<Timer> timers;   // guarded by mutex
+};
+
+std::atomic<ThreadId> g_next_thread_id{1};
+
+std::mutex g_registry_mutex;
+std::unordered_map<ThreadId, std::weak_ptr<Queue>>& registry() {
+  static auto* map = new std::unordered_map<ThreadId, std::weak_ptr<Queue>>();
+  return *map;
+}
+
+// Unregisters the thread's queue when the thread ends.
+struct QueueHolder {
+  std::shared_ptr<Queue> queue;
+  ~QueueHolder() {
+    if (!queue) return;
+    std::lock_guard lock(g_registry_mutex);
+    registry().erase(queue->thread);
+  }
+};
+
+thread_local const ThreadId t_thread_id = g_next_thread_id.fetch_add(1);
+thread_local QueueHolder t_queue;
+
+std::shared_ptr<Queue> this_queue() {
+  if (!t_queue.queue) {
+    auto queue = std::make_shared<Queue>();
+    queue->thread = t_thread_id;
+    {
+      std::lock_guard lock(g_registry_mutex);
+      registry()[queue->thread] = queue;
+    }
+    t_queue.queue = std::move(queue);
+  }
+  return t_queue.queue;
+}
+
+Clock::duration period_of(std::uint32_t ms) {
+  return std::max<Clock::duration>(real_duration(ms), std::chrono::milliseconds(1));
+}
+
+// Takes the next message if one is ready; otherwise the time the next timer falls due.
+bool take_ready(Queue& q, Message& out, std::optional<Clock::time_point>& next_due) {
+  if (!q.posted.empty()) {
+    out = std::move(q.posted.front());
+    q.posted.pop_front();
+    return true;
+  }
+  next_due.reset();
+  const auto now = Clock::now();
+  Timer* earliest = nullptr;
+  for (auto& t : q.timers) {
+    if (earliest == nullptr || t.due < earliest->due) earliest = &t;
+  }
+  if (earliest == nullptr) return false;
+  if (earliest->due <= now) {
+    // One tick, however many periods were missed.
+    out = Message{earliest->window, kMsgTimer, earliest->id, 0};
+    earliest->due = now + period_of(earliest->period_ms);
+    return true;
+  }
+  next_due = earliest->due;
+  return false;
+}
+
+// Waits for a message until `deadline` (none: no bound). False on time-out.
+bool next_message(Message& out, std::optional<Clock::time_point> deadline) {
+  auto queue = this_queue();
+  std::unique_lock lock(queue->mutex);
+  for (;;) {
+    std::optional<Clock::time_point> next_due;
+    if (take_ready(*queue, out, next_due)) return true;
+    std::optional<Clock::time_point> until = next_due;
+    if (deadline && (!until || *deadline < *until)) until = deadline;
+    if (deadline && Clock::now() >= *deadline) return false;
+    if (until) {
+      queue->wake.wait_until(lock, *until);
+    } else {
+      queue->wake.wait(lock);
+    }
+  }
+}
+
+std::shared_ptr<Queue> queue_of(WindowCore& core) {
+  std::lock_guard lock(core.queue_mutex);
+  return core.queue.lock();
+}
+
+}  // namespace
+
+ThreadId current_thread_id() { return t_thread_id; }
+
+Window::Window() : core_(std::make_shared<WindowCore>()) {}
+
+Window::~Window() { destroy(); }
+
+bool Window::create(Window* parent, const Rect& rect) {
+  std::lock_guard lock(core_->dispatch_mutex);
+  if (core_->window != nullptr) return false;
+  {
+    std::lock_guard qlock(core_->queue_mutex);
+    core_->queue = this_queue();
+  }
+  core_->window = this;
+  parent_ = parent;
+  rect_ = rect;
+  return true;
+}
+
+void Window::destroy() {
+  {
+    std::lock_guard lock(core_->dispatch_mutex);
+    core_->window = nullptr;
+  }
+  std::shared_ptr<Queue> queue;
+  {
+    std::lock_guard lock(core_->queue_mutex);
+    queue = core_->queue.lock();
+    core_->queue.reset();
+  }
+  if (!queue) return;
+  std::lock_guard lock(queue->mutex);
+  std::erase_if(queue->timers, [this](const Timer& t) { return t.window == core_; });
+}
+
+bool Window::exists() const {
+  std::lock_guard lock(core_->dispatch_mutex);
+  return core_->window != nullptr;
+}
+
+bool Window::set_timer(std::uint32_t id, std::uint32_t period_ms) {
+  auto queue = queue_of(*core_);
+  if (!queue) return false;
+  std::lock_guard lock(queue->mutex);
+  const auto due = Clock::now() + period_of(period_ms);
+  for (auto& t : queue->timers) {
+    if (t.window == core_ && t.id == id) {
+      t.period_ms = period_ms;
+      t.due = due;
+      queue->wake.notify_all();
+      return true;
+    }
+  }
+  queue->timers.push_back(Timer{core_, id, period_ms, due});
+  queue->wake.notify_all();
+  return true;
+}
+
+bool Window::kill_timer(std::uint32_t id) {
+  auto queue = queue_of(*core_);
+  if (!queue) return false;
+  std::lock_guard lock(queue->mutex);
+  const auto removed = std::erase_if(
+      queue->timers, [this, id](const Timer& t) { return t.window == core_ && t.id == id; });
+  return removed > 0;
+}
+
+void Window::window_proc(const Message&) {}
+
+bool get_message(Message& out) {
+  next_message(out, std::nullopt);
+  return out.id != kMsgQuit;
+}
+
+bool wait_message(Message& out, std::uint32_t ms) {
+  if (!next_message(out, Clock::now() + real_duration(ms))) return false;
+  return out.id != kMsgQuit;
+}
+
+bool peek_message(Message& out, bool remove) {
+  auto queue = this_queue();
+  std::lock_guard lock(queue->mutex);
+  if (!remove) {
+    if (!queue->posted.empty()) {
+      out = queue->posted.front();
+      return true;
+    }
+    const auto now = Clock::now();
+    for (const auto& t : queue->timers) {
+      if (t.due <= now) {
+        out = Message{t.window, kMsgTimer, t.id, 0};
+        return true;
+      }
+    }
+    return false;
+  }
+  std::optional<Clock::time_point> next_due;
+  return take_ready(*queue, out, next_due);
+}
+
+void dispatch_message(const Message& message) {
+  if (!message.window) return;
+  std::lock_guard lock(message.window->dispatch_mutex);
+  if (message.window->window != nullptr) message.window->window->window_proc(message);
+}
+
+bool post_thread_message(ThreadId thread, std::uint32_t id, std::uintptr_t wparam,
+                         std::intptr_t lparam) {
+  std::shared_ptr<Queue> queue;
+  {
+    std::lock_guard lock(g_registry_mutex);
+    auto it = registry().find(thread);
+    if (it != registry().end()) queue = it->second.lock();
+  }
+  if (!queue) return false;
+  std::lock_guard lock(queue->mutex);
+  queue->posted.push_back(Message{nullptr, id, wparam, lparam});
+  queue->wake.notify_all();
+  return true;
+}
+
+void post_quit_message(int code) {
+  auto queue = this_queue();
+  std::lock_guard lock(queue->mutex);
+  queue->posted.push_back(Message{nullptr, kMsgQuit, static_cast<std::uintptr_t>(code), 0});
+  queue->wake.notify_all();
+}
+
+}  // namespace platform
