@@ -1,0 +1,142 @@
+// The per-user registry: a hierarchy of keys, each with named string and 32-bit values, shared
+// by every process of the user and kept in an SQLite database.
+//
+// Where it lives: $XDG_DATA_HOME/quenlo/registry.db (XDG_DATA_HOME defaults to ~/.local/share;
+// a relative XDG_DATA_HOME is ignored). The directory is made mode 0700, the database and the lock
+// file 0600. The schema is described beside its definition in registry_store.cpp; `sqlite3` on the
+// file shows it (".schema"), and the view reg_entries lists every value with its key's full path.
+//
+// Model:
+//   - Two roots, current_user and classes_root, both private to the user.
+//   - A key path is relative to an open key (or a root): levels separated by single backslashes,
+//     no empty level, no leading or trailing backslash, each level 1 to 255 bytes without a zero
+//     byte. An empty path names the key itself. Names are compared byte for byte (case counts).
+//   - Subkeys are enumerated in byte order of their names, which is stable while the key's set
+//     of subkeys does not change.
+//   - A value is a string (stored up to its first zero byte) or a 32-bit unsigned number.
+//
+// Durability and speed:
+//   - Value writes are served from memory (well under a microsecond) and written to the database
+//     by a background thread in one transaction at most kFlushIntervalMs later. Creating and
+//     deleting keys and deleting values are committed before the call returns.
+//   - Everything pending is written at normal process exit, at unload of this library, and by
+//     flush_registry().
+//   - A process killed at any instant leaves a valid store holding every key whose creation had
+//     returned and every value as of at most one flush interval before the kill.
+//   - Reads and enumerations see this process's pending writes and every other process's commits.
+//
+// Threads: every function may be called from any thread, and a handle may be used from any
+// thread, also from several at once. Nothing throws.
+//
+// Fork: a child made by fork() must not use handles of its parent; its first registry call opens
+// the store anew (the parent's pending writes stay with the parent).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// A key handle. The roots are fixed values; other handles come from open_key/create_key and stay
+// valid until close_key. Handle values are never reused within a process.
+enum class RegKey : std::uint64_t { null = 0, current_user = 1, classes_root = 2 };
+
+enum class RegType : std::uint32_t { string = 1, dword = 4 };  // the REG_SZ and REG_DWORD numbers
+
+enum class RegStatus {
+  ok,
+  not_found,       // no such key or value
+  no_more_items,   // enumeration index past the last item
+  more_data,       // the string (with its terminating zero) is larger than the caller's bound
+  wrong_type,      // the value exists with the other type
+  key_deleted,     // the handle's key has been deleted (by this or another process)
+  invalid_handle,  // null, closed or unknown handle
+  bad_path,        // a path or name that breaks the rules above
+  has_subkeys,     // delete_key of a key that still has subkeys, or of a root
+  failed,          // the store cannot be opened, read or written
+};
+
+// Short name of a status, for messages ("ok", "not_found", ...).
+const char* to_string(RegStatus status);
+
+// The longest time a value write stays in memory only (plus the time one flush takes).
+inline constexpr std::uint32_t kFlushIntervalMs = 200;
+
+// Opens the existing key at `path` below `parent` (a root or an open key). On ok, *out is a new
+// handle the caller closes with close_key; otherwise *out is RegKey::null.
+RegStatus open_key(RegKey parent, std::string_view path, RegKey* out);
+
+// Like open_key, but creates the key and every missing level first (committed before it
+// returns). *created, when given, tells whether the last level was new.
+RegStatus create_key(RegKey parent, std::string_view path, RegKey* out, bool* created = nullptr);
+
+// Closes a handle from open_key/create_key. Closing a root, null or an already closed handle
+// does nothing. Pending writes made through the handle are kept.
+void close_key(RegKey key);
+
+// Deletes the key at `path` below `parent` with its values, committed before it returns. The key
+// must have no subkeys (has_subkeys otherwise) and must not be a root. Handles open on it stay
+// valid to close, but every later read or write through them gives key_deleted.
+RegStatus delete_key(RegKey parent, std::string_view path);
+
+// Stores a value, creating or replacing it (of either type). Pending until the next flush.
+RegStatus set_string_value(RegKey key, std::string_view name, std::string_view text);
+RegStatus set_dword_value(RegKey key, std::string_view name, std::uint32_t value);
+
+// Reads a string value. `max_bytes` bounds the data including its terminating zero byte: a string
+// of n bytes needs n + 1. On ok, *out is the text; on any other result *out is unchanged
+// (more_data when the string does not fit, wrong_type for a number).
+RegStatus query_string_value(RegKey key, std::string_view name, std::size_t max_bytes,
+                             std::string* out);
+// Reads a 32-bit value. On ok, *out is the number; otherwise unchanged.
+RegStatus query_dword_value(RegKey key, std::string_view name, std::uint32_t* out);
+
+// The name of subkey number `index` (from 0, in byte order of the names). `max_bytes` bounds the
+// name including a terminating zero: more_data when it does not fit, no_more_items past the
+// last. *out is set only on ok.
+RegStatus enum_key(RegKey key, std::uint32_t index, std::size_t max_bytes, std::string* out);
+
+// The name and type of value number `index` (from 0, in byte order of the names), counting
+// pending writes. *name and *type are set only on ok.
+RegStatus enum_value(RegKey key, std::uint32_t index, std::string* name, RegType* type);
+
+// Deletes a value, committed before it returns. not_found when there is none.
+RegStatus delete_value(RegKey key, std::string_view name);
+
+// Writes every pending value write to the database now. ok, or failed when the store cannot be
+// written (the writes are then kept pending for the next attempt).
+RegStatus flush_registry();
+
+// The database file the store uses, or would use when opened now: from the current environment.
+// Empty when no home directory can be found.
+std::string registry_database_path();
+
+// Test hook: flushes and closes the store; every handle becomes invalid and the next call opens
+// the store again from the then-current environment. No other thread may use the registry
+// meanwhile.
+void close_registry_for_testing();
+
+// A per-user lock across processes and threads: while one StoreLock lives, no other StoreLock of
+// this user (in this process or another) can be taken. It guards a read-then-create sequence,
+// such as finding the next free record number and creating that record, so that two downloads
+// started at the same moment never share a record. It is an flock() on "registry.lock" beside
+// the database, plus a mutex for the threads of one process. Not recursive: a thread must not take
+// a second StoreLock while it holds one. The constructor blocks until the lock is held (or, when
+// the lock file cannot be opened, returns at once with held() false so the caller still runs).
+class StoreLock {
+ public:
+  StoreLock();
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+  // True when the cross-process lock is held (the in-process mutex always is).
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace platform
