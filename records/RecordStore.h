@@ -1,0 +1,45 @@
+// The download records below HKEY_CURRENT_USER\Software\Kovo, and the four operations that
+// starting a download uses to prepare the store and to find or create the record of a download.
+//
+// Layout (all below HKEY_CURRENT_USER):
+//   Software\Kovo                 no values
+//   Software\Kovo\Dir             "DownLoadDir" (REG_SZ), "Number" and "Rename" (REG_DWORD)
+//   Software\Kovo\DownLoad        one subkey per record
+//   Software\Kovo\DownLoad\Down<n>  the values of one record ("Down%d", n from 0)
+// A record's values: "Image" (REG_DWORD), "FileName", "Comment", "URL", "Percent",
+// "FileLength", "BreakLength<k>", "ToLength<k>", "bps0" (all REG_SZ); numbers as decimal text.
+// A record is unfinished when its "Percent" exists and is not "100%".
+//
+// All four operations run on the thread that starts downloads; they take no lock themselves. A
+// caller that creates a record holds a platform::StoreLock across NextRecordNumber and
+// CreateRecord, so that two processes (or threads) never pick the same number.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "quenlo/automation.h"
+
+inline constexpr const char kStoreKey[] = "Software\\Kovo";
+inline constexpr const char kDirKey[] = "Software\\Kovo\\Dir";
+inline constexpr const char kDownLoadKey[] = "Software\\Kovo\\DownLoad";
+// A record's path is this prefix followed by its key name ("Down%d").
+inline constexpr const char kRecordPathPrefix[] = "Software\\Kovo\\DownLoad\\";
+
+// Makes sure the three fixed keys exist, giving new keys their first values: a new "Dir" gets
+// "DownLoadDir" = "c:\KovoDown"; a new "DownLoad" makes "Dir" get "Number" = 0 and "Rename" = 0.
+// Existing keys and values are left untouched; failures are ignored.
+void PrepareStore();
+
+// Finds the record of url and dest (both compared exactly, byte for byte) among the subkeys of
+// "DownLoad", in enumeration order; the first record whose "FileName" and "URL" both match
+// decides. keyName becomes that record's key name, or empty when none matches. TRUE when the
+// match is unfinished ("Percent" present and not "100%").
+BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName);
+
+// The smallest record number n whose key "Down<n>" is not in use.
+std::int32_t NextRecordNumber();
+
+// Creates the record key at path (a full path below HKEY_CURRENT_USER, committed at once) and
+// stores n as "Number" in "Dir". Failures are ignored.
+void CreateRecord(const std::string& path, std::int32_t n);

@@ -1,0 +1,67 @@
+#include "control/QuenloCtrl.h"
+
+#include <gtest/gtest.h>
+
+#include "control/ErrorTable.h"
+#include "platform/automation.h"
+
+namespace {
+
+struct ControlDeleter {
+  void operator()(CQuenloCtrl* c) const { c->Release(); }
+};
+using ControlPtr = std::unique_ptr<CQuenloCtrl, ControlDeleter>;
+
+TEST(Control, DefaultsOfANewControl) {
+  ControlPtr ctrl(new CQuenloCtrl);
+  EXPECT_EQ(ctrl->m_nProxyPort, 80);
+  EXPECT_EQ(ctrl->m_strProxyHost, "");
+  EXPECT_EQ(ctrl->GetUseProxy(), FALSE);
+  EXPECT_EQ(ctrl->GetErrorCode(), 0);
+  EXPECT_FALSE(ctrl->IsModified());
+}
+
+TEST(Control, SettersStoreValuesUnchanged) {
+  ControlPtr ctrl(new CQuenloCtrl);
+  ctrl->SetUseProxy(5);
+  EXPECT_EQ(ctrl->GetUseProxy(), 5) << "any value is stored as given";
+  EXPECT_TRUE(ctrl->IsModified());
+  ctrl->SetProxyInfo("", 0);
+  EXPECT_EQ(ctrl->m_strProxyHost, "");
+  EXPECT_EQ(ctrl->m_nProxyPort, 0);
+  ctrl->SetProxyInfo("proxy.example", -7);
+  EXPECT_EQ(ctrl->m_strProxyHost, "proxy.example");
+  EXPECT_EQ(ctrl->m_nProxyPort, -7);
+}
+
+TEST(Control, ErrorCodeAndDescription) {
+  ControlPtr ctrl(new CQuenloCtrl);
+  g_nErrorCode = ERR_TIMEOUT;
+  EXPECT_EQ(ctrl->GetErrorCode(), 7);
+  g_nErrorCode = ERR_SUCCESS;
+  BSTR text = ctrl->GetErrorDesc(7);
+  EXPECT_EQ(platform::bstr_to_string(text), "Connection timed out");
+  platform::free_bstr(text);
+  text = ctrl->GetErrorDesc(-1);
+  EXPECT_EQ(platform::bstr_to_string(text), "Error code that does not exist");
+  platform::free_bstr(text);
+}
+
+TEST(Control, NewestControlIsCurrentAndDestroyedOneIsWithdrawn) {
+  auto* first = new CQuenloCtrl;
+  EXPECT_EQ(g_pControl.load(), first);
+  auto* second = new CQuenloCtrl;
+  EXPECT_EQ(g_pControl.load(), second);
+  first->Release();
+  EXPECT_EQ(g_pControl.load(), second) << "an older control does not withdraw the newest";
+  {
+    ControlRef ref = AcquireControl();
+    ASSERT_TRUE(ref);
+    second->Release();  // the host lets go while a download thread still holds it
+    EXPECT_EQ(g_pControl.load(), second);
+  }
+  EXPECT_EQ(g_pControl.load(), nullptr);
+  EXPECT_FALSE(AcquireControl());
+}
+
+}  // namespace
