@@ -50,6 +50,8 @@ HRESULT CQuenloCtrl::QueryInterface(const IID& riid, void** ppv) {
     *ppv = static_cast<IDispatch*>(this);
   } else if (riid == IID_IEventSource) {
     *ppv = static_cast<IEventSource*>(this);
+  } else if (riid == IID_IViewObject) {
+    *ppv = static_cast<IViewObject*>(this);
   } else {
     *ppv = nullptr;
     return E_NOINTERFACE;

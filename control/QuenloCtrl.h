@@ -22,7 +22,10 @@ namespace platform {
 class DeviceContext;
 }
 
-class CQuenloCtrl : public IDispatch, public IEventSource, public platform::Window {
+class CQuenloCtrl : public IDispatch,
+                    public IEventSource,
+                    public IViewObject,
+                    public platform::Window {
  public:
   // Sets the defaults, creates the control's window on the calling (host's) thread and makes
   // the new control the current one.
@@ -44,6 +47,10 @@ class CQuenloCtrl : public IDispatch, public IEventSource, public platform::Wind
   // until Unadvise or the control's end.
   HRESULT Advise(IDispatch* sink, std::uint32_t* cookie) override;
   HRESULT Unadvise(std::uint32_t cookie) override;
+
+  // IViewObject: draws the face into a host's surface through OnDraw. Host's thread.
+  HRESULT Draw(std::uint8_t* pixels, std::int32_t width, std::int32_t height, std::int32_t stride,
+               const RECTL& bounds) override;
 
   // The property and methods of _DQuenlo. Host's thread.
   BOOL GetUseProxy() const;

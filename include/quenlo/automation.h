@@ -142,6 +142,26 @@ struct IEventSource : IUnknown {
   ~IEventSource() = default;
 };
 
+inline constexpr IID IID_IViewObject = {0x3e2f9a51, 0x7c04, 0x4b8e,
+                                        {0xa1, 0x6d, 0x52, 0x0f, 0xc8, 0x93, 0x2b, 0x7e}};
+
+struct RECTL {
+  std::int32_t left;
+  std::int32_t top;
+  std::int32_t right;
+  std::int32_t bottom;
+};
+
+// The drawing side of a control: a host gives a 24-bit RGB surface (3 bytes a pixel in R, G, B
+// order, rows of `stride` bytes, top row first) and the rectangle to fill with the control's face.
+struct IViewObject : IUnknown {
+  virtual HRESULT Draw(std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                       std::int32_t stride, const RECTL& bounds) = 0;
+
+ protected:
+  ~IViewObject() = default;
+};
+
 // The module exports a host looks up with dlsym.
 using DllGetClassObjectFn = HRESULT (*)(const CLSID& clsid, const IID& riid, void** ppv);
 using DllCanUnloadNowFn = HRESULT (*)();
