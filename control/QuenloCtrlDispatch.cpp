@@ -12,7 +12,3 @@ HRESULT CQuenloCtrl::Invoke(DISPID, const IID&, LCID, std::uint16_t, DISPPARAMS*
 }
 
 void CQuenloCtrl::OnDraw(platform::DeviceContext&, const platform::Rect&, const platform::Rect&) {}
-
-HRESULT CQuenloCtrl::Draw(std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, const RECTL&) {
-  return E_NOTIMPL;
-}
