@@ -28,8 +28,8 @@
 // Threads: every function may be called from any thread, and a handle may be used from any
 // thread, also from several at once. Nothing throws.
 //
-// Fork: a child made by fork() must not use handles of its parent; its first registry call opens
-// the store anew (the parent's pending writes stay with the parent).
+// Fork: an SQLite connection cannot cross fork(). A child of a process that has used the registry
+// must exec before it uses the registry itself.
 #pragma once
 
 #include <cstddef>

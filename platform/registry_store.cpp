@@ -1,0 +1,624 @@
+#include "platform/registry_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <utility>
+
+namespace platform::registry_detail {
+
+namespace {
+
+// The database schema. The CREATE statements keep their comments, so `sqlite3 registry.db
+// .schema` shows this description too.
+//
+// Keys form a tree in reg_key; the two roots have fixed ids and parent 0. Values live in
+// reg_value, one row per (key, name). A value write reaches these tables up to one flush
+// interval after it was made; keys are written at once. AUTOINCREMENT keeps the id of a deleted
+// key from ever being given to a new one, so a late write meant for the old key cannot land on
+// the new key.
+constexpr const char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS reg_key (
+  id     INTEGER PRIMARY KEY AUTOINCREMENT, -- 1 HKEY_CURRENT_USER, 2 HKEY_CLASSES_ROOT
+  parent INTEGER NOT NULL,                  -- reg_key.id of the parent; 0 for the roots
+  name   TEXT NOT NULL,                     -- one level of the path; compared byte for byte
+  UNIQUE (parent, name)                     -- also the index for lookups and name order
+);
+CREATE TABLE IF NOT EXISTS reg_value (
+  key  INTEGER NOT NULL,                    -- reg_key.id
+  name TEXT NOT NULL,                       -- value name; may be empty
+  type INTEGER NOT NULL,                    -- 1 REG_SZ (data is TEXT), 4 REG_DWORD (INTEGER)
+  data NOT NULL,
+  PRIMARY KEY (key, name)
+) WITHOUT ROWID;
+-- Every value with the full path of its key, e.g.
+--   SELECT * FROM reg_entries WHERE path LIKE 'HKEY_CURRENT_USER\Software\Kovo%';
+CREATE VIEW IF NOT EXISTS reg_entries (path, name, type, data) AS
+  WITH RECURSIVE tree (id, path) AS (
+    SELECT id, name FROM reg_key WHERE parent = 0
+    UNION ALL
+    SELECT k.id, tree.path || '\' || k.name FROM reg_key AS k JOIN tree ON k.parent = tree.id
+  )
+  SELECT tree.path, v.name, CASE v.type WHEN 1 THEN 'REG_SZ' ELSE 'REG_DWORD' END, v.data
+  FROM reg_value AS v JOIN tree ON v.key = tree.id ORDER BY tree.path, v.name;
+INSERT OR IGNORE INTO reg_key (id, parent, name) VALUES (1, 0, 'HKEY_CURRENT_USER'),
+                                                      (2, 0, 'HKEY_CLASSES_ROOT');
+PRAGMA user_version = 1;
+)sql";
+
+constexpr std::int64_t kCurrentUserId = 1;
+constexpr std::int64_t kClassesRootId = 2;
+constexpr std::size_t kMaxKeyNameBytes = 255;
+constexpr std::size_t kMaxValueNameBytes = 16383;
+
+// Handles are unique within the process, across reopened stores too.
+std::atomic<std::uint64_t> g_next_handle{16};
+
+bool is_root(RegKey key) { return key == RegKey::current_user || key == RegKey::classes_root; }
+
+bool valid_value_name(std::string_view name) {
+  return name.size() <= kMaxValueNameBytes && name.find('\0') == std::string_view::npos;
+}
+
+// Splits a key path into its levels; false when it breaks the path rules.
+bool split_path(std::string_view path, std::vector<std::string_view>* levels) {
+  levels->clear();
+  if (path.empty()) return true;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = path.find('\\', start);
+    std::string_view level =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (level.empty() || level.size() > kMaxKeyNameBytes ||
+        level.find('\0') != std::string_view::npos) {
+      return false;
+    }
+    levels->push_back(level);
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+std::string column_text(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  int size = sqlite3_column_bytes(stmt, column);
+  if (text == nullptr || size <= 0) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+// Creates the file with mode 0600 when absent and narrows the mode of an existing one.
+bool prepare_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+Store::Stmt& Store::Stmt::bind(int index, std::int64_t value) {
+  sqlite3_bind_int64(stmt_, index, value);
+  return *this;
+}
+
+Store::Stmt& Store::Stmt::bind(int index, std::string_view text) {
+  // SQLITE_STATIC: the text outlives the step that reads it.
+  sqlite3_bind_text(stmt_, index, text.empty() ? "" : text.data(), static_cast<int>(text.size()),
+                    SQLITE_STATIC);
+  return *this;
+}
+
+Store::~Store() {
+  sqlite3_stmt* statements[] = {find_child_,   key_exists_, insert_key_, has_children_,
+                                delete_key_,   delete_key_values_, enum_key_, get_value_,
+                                put_value_,    delete_value_, enum_value_};
+  for (sqlite3_stmt* stmt : statements) sqlite3_finalize(stmt);
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+bool Store::open(const std::string& path) {
+  if (!prepare_file(path)) return false;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  db_ = db;
+  sqlite3_busy_timeout(db_, 10000);
+  // WAL with synchronous=NORMAL: a killed process loses no committed transaction and never
+  // leaves a corrupt file; only a power loss may drop the last commits.
+  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !begin() ||
+      !exec(kSchema) || !commit()) {
+    rollback();
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return false;
+  }
+  struct {
+    sqlite3_stmt** stmt;
+    const char* sql;
+  } statements[] = {
+      {&find_child_, "SELECT id FROM reg_key WHERE parent = ?1 AND name = ?2"},
+      {&key_exists_, "SELECT 1 FROM reg_key WHERE id = ?1"},
+      {&insert_key_, "INSERT INTO reg_key (parent, name) VALUES (?1, ?2)"},
+      {&has_children_, "SELECT 1 FROM reg_key WHERE parent = ?1 LIMIT 1"},
+      {&delete_key_, "DELETE FROM reg_key WHERE id = ?1"},
+      {&delete_key_values_, "DELETE FROM reg_value WHERE key = ?1"},
+      {&enum_key_, "SELECT name FROM reg_key WHERE parent = ?1 ORDER BY name LIMIT 1 OFFSET ?2"},
+      {&get_value_, "SELECT type, data FROM reg_value WHERE key = ?1 AND name = ?2"},
+      {&put_value_,
+       "INSERT OR REPLACE INTO reg_value (key, name, type, data) SELECT ?1, ?2, ?3, ?4 "
+       "WHERE EXISTS (SELECT 1 FROM reg_key WHERE id = ?1)"},
+      {&delete_value_, "DELETE FROM reg_value WHERE key = ?1 AND name = ?2"},
+      {&enum_value_,
+       "SELECT name, type FROM reg_value WHERE key = ?1 ORDER BY name LIMIT 1 OFFSET ?2"},
+  };
+  for (auto& s : statements) {
+    if (sqlite3_prepare_v3(db_, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.stmt, nullptr) !=
+        SQLITE_OK) {
+      return false;  // the destructor finalizes what was prepared and closes db_
+    }
+  }
+  roots_[0] = std::make_shared<KeyNode>(kCurrentUserId);
+  roots_[1] = std::make_shared<KeyNode>(kClassesRootId);
+  flusher_ = std::thread([this] { flusher_main(); });
+  open_ = true;
+  return true;
+}
+
+void Store::shutdown() {
+  write_through_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(flush_mutex_);
+    stop_ = true;
+  }
+  flush_cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  if (db_ != nullptr) flush();
+}
+
+// --- database helpers (db_mutex_ held) -------------------------------------------------------
+
+bool Store::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+bool Store::begin() { return exec("BEGIN IMMEDIATE"); }
+
+bool Store::commit() { return exec("COMMIT"); }
+
+void Store::rollback() {
+  if (db_ != nullptr && !sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+}
+
+std::int64_t Store::find_child(std::int64_t parent, std::string_view name) {
+  Stmt stmt(find_child_);
+  stmt.bind(1, parent).bind(2, name);
+  int rc = stmt.step();
+  if (rc == SQLITE_ROW) return sqlite3_column_int64(stmt.get(), 0);
+  return rc == SQLITE_DONE ? 0 : -1;
+}
+
+int Store::key_exists(std::int64_t id) {
+  Stmt stmt(key_exists_);
+  stmt.bind(1, id);
+  int rc = stmt.step();
+  if (rc == SQLITE_ROW) return 1;
+  return rc == SQLITE_DONE ? 0 : -1;
+}
+
+RegStatus Store::check_alive(KeyNode& node) {
+  if (node.deleted.load()) return RegStatus::key_deleted;
+  if (node.id == kCurrentUserId || node.id == kClassesRootId) return RegStatus::ok;
+  int exists = key_exists(node.id);
+  if (exists < 0) return RegStatus::failed;
+  if (exists == 0) {
+    node.deleted.store(true);
+    drop_pending(node.id);
+    return RegStatus::key_deleted;
+  }
+  return RegStatus::ok;
+}
+
+void Store::mark_deleted(std::int64_t id) {
+  std::lock_guard<std::mutex> lock(nodes_mutex_);
+  auto it = nodes_.find(id);
+  if (it != nodes_.end()) it->second->deleted.store(true);
+}
+
+void Store::drop_pending(std::int64_t id) {
+  for (ValueShard& shard : value_shards_) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.keys.erase(id);
+  }
+}
+
+RegKey Store::new_handle(std::int64_t id) {
+  RegKey handle = static_cast<RegKey>(g_next_handle.fetch_add(1));
+  std::shared_ptr<KeyNode> node;
+  {
+    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    auto& slot = nodes_[id];
+    if (!slot) slot = std::make_shared<KeyNode>(id);
+    ++slot->open_handles;
+    node = slot;
+  }
+  HandleShard& shard = handle_shard(handle);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  shard.map.emplace(static_cast<std::uint64_t>(handle), HandleEntry{std::move(node)});
+  return handle;
+}
+
+std::shared_ptr<KeyNode> Store::resolve(RegKey key, RegStatus* status) {
+  std::shared_ptr<KeyNode> node;
+  if (key == RegKey::current_user) {
+    node = roots_[0];
+  } else if (key == RegKey::classes_root) {
+    node = roots_[1];
+  } else {
+    HandleShard& shard = handle_shard(key);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.map.find(static_cast<std::uint64_t>(key));
+    if (it != shard.map.end()) node = it->second.node;
+  }
+  if (!node) {
+    *status = RegStatus::invalid_handle;
+  } else if (node->deleted.load()) {
+    *status = RegStatus::key_deleted;
+    node.reset();
+  } else {
+    *status = RegStatus::ok;
+  }
+  return node;
+}
+
+RegStatus Store::resolve_id(RegKey key, std::int64_t* id) {
+  if (key == RegKey::current_user) {
+    *id = kCurrentUserId;
+    return RegStatus::ok;
+  }
+  if (key == RegKey::classes_root) {
+    *id = kClassesRootId;
+    return RegStatus::ok;
+  }
+  HandleShard& shard = handle_shard(key);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  auto it = shard.map.find(static_cast<std::uint64_t>(key));
+  if (it == shard.map.end()) return RegStatus::invalid_handle;
+  const KeyNode& node = *it->second.node;
+  if (node.deleted.load(std::memory_order_acquire)) return RegStatus::key_deleted;
+  *id = node.id;
+  return RegStatus::ok;
+}
+
+// --- keys --------------------------------------------------------------------------------------
+
+RegStatus Store::open_key(RegKey parent, std::string_view path, bool create, RegKey* out,
+                          bool* created) {
+  std::vector<std::string_view> levels;
+  if (!split_path(path, &levels)) return RegStatus::bad_path;
+  RegStatus status;
+  std::shared_ptr<KeyNode> base = resolve(parent, &status);
+  if (!base) return status;
+
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  if (!db_) return RegStatus::failed;
+  // Creating reads and writes in one write transaction, so two processes creating the same
+  // path end with one key.
+  if (create && !begin()) return RegStatus::failed;
+  status = check_alive(*base);
+  std::int64_t id = base->id;
+  bool made = false;
+  for (std::string_view level : levels) {
+    if (status != RegStatus::ok) break;
+    std::int64_t child = find_child(id, level);
+    if (child < 0) {
+      status = RegStatus::failed;
+    } else if (child > 0) {
+      id = child;
+    } else if (!create) {
+      status = RegStatus::not_found;
+    } else {
+      Stmt stmt(insert_key_);
+      stmt.bind(1, id).bind(2, level);
+      if (stmt.step() != SQLITE_DONE) {
+        status = RegStatus::failed;
+      } else {
+        id = sqlite3_last_insert_rowid(db_);
+        made = true;
+      }
+    }
+  }
+  if (create) {
+    if (status == RegStatus::ok && !commit()) status = RegStatus::failed;
+    if (status != RegStatus::ok) rollback();
+  }
+  if (status != RegStatus::ok) return status;
+  *out = new_handle(id);
+  if (created != nullptr) *created = made;
+  return RegStatus::ok;
+}
+
+void Store::close_key(RegKey key) {
+  if (is_root(key) || key == RegKey::null) return;
+  std::shared_ptr<KeyNode> node;
+  {
+    HandleShard& shard = handle_shard(key);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.map.find(static_cast<std::uint64_t>(key));
+    if (it == shard.map.end()) return;
+    node = std::move(it->second.node);
+    shard.map.erase(it);
+  }
+  std::lock_guard<std::mutex> lock(nodes_mutex_);
+  if (--node->open_handles == 0) nodes_.erase(node->id);
+}
+
+RegStatus Store::delete_key(RegKey parent, std::string_view path) {
+  std::vector<std::string_view> levels;
+  if (!split_path(path, &levels)) return RegStatus::bad_path;
+  RegStatus status;
+  std::shared_ptr<KeyNode> base = resolve(parent, &status);
+  if (!base) return status;
+
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  if (!db_) return RegStatus::failed;
+  if (!begin()) return RegStatus::failed;
+  status = check_alive(*base);
+  std::int64_t id = base->id;
+  for (std::string_view level : levels) {
+    if (status != RegStatus::ok) break;
+    std::int64_t child = find_child(id, level);
+    if (child < 0) status = RegStatus::failed;
+    if (child == 0) status = RegStatus::not_found;
+    id = child;
+  }
+  if (status == RegStatus::ok && (id == kCurrentUserId || id == kClassesRootId)) {
+    status = RegStatus::has_subkeys;
+  }
+  if (status == RegStatus::ok) {
+    Stmt children(has_children_);
+    children.bind(1, id);
+    int rc = children.step();
+    if (rc == SQLITE_ROW) status = RegStatus::has_subkeys;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) status = RegStatus::failed;
+  }
+  if (status == RegStatus::ok) {
+    Stmt values(delete_key_values_);
+    values.bind(1, id);
+    Stmt key(delete_key_);
+    key.bind(1, id);
+    if (values.step() != SQLITE_DONE || key.step() != SQLITE_DONE) status = RegStatus::failed;
+  }
+  if (status == RegStatus::ok && !commit()) status = RegStatus::failed;
+  if (status != RegStatus::ok) {
+    rollback();
+    return status;
+  }
+  // Handles learn of it before this returns; writes already pending for it are dropped.
+  mark_deleted(id);
+  drop_pending(id);
+  return RegStatus::ok;
+}
+
+RegStatus Store::enum_key(RegKey key, std::uint32_t index, std::string* out) {
+  RegStatus status;
+  std::shared_ptr<KeyNode> node = resolve(key, &status);
+  if (!node) return status;
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  if (!db_) return RegStatus::failed;
+  Stmt stmt(enum_key_);
+  stmt.bind(1, node->id).bind(2, static_cast<std::int64_t>(index));
+  int rc = stmt.step();
+  if (rc == SQLITE_ROW) {
+    *out = column_text(stmt.get(), 0);
+    return RegStatus::ok;
+  }
+  if (rc != SQLITE_DONE) return RegStatus::failed;
+  status = check_alive(*node);
+  return status == RegStatus::ok ? RegStatus::no_more_items : status;
+}
+
+// --- values ------------------------------------------------------------------------------------
+
+RegStatus Store::set_value(RegKey key, std::string_view name, RegType type, std::uint32_t dword,
+                           std::string_view text) {
+  if (!valid_value_name(name)) return RegStatus::bad_path;
+  std::int64_t id = 0;
+  RegStatus status = resolve_id(key, &id);
+  if (status != RegStatus::ok) return status;
+  {
+    ValueShard& shard = value_shard(id, name);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    ValueMap& values = shard.keys[id];
+    auto it = values.find(name);
+    if (it == values.end()) it = values.emplace(std::string(name), PendingValue{}).first;
+    PendingValue& value = it->second;
+    value.type = type;
+    value.dword = dword;
+    value.text.assign(text);
+  }
+  note_dirty();
+  if (write_through_.load()) return flush();
+  return RegStatus::ok;
+}
+
+RegStatus Store::query_value(RegKey key, std::string_view name, PendingValue* out) {
+  if (!valid_value_name(name)) return RegStatus::bad_path;
+  RegStatus status;
+  std::shared_ptr<KeyNode> node = resolve(key, &status);
+  if (!node) return status;
+  // With db_mutex_ held no flush is half done: a write is either pending or committed.
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  {
+    ValueShard& shard = value_shard(node->id, name);
+    std::lock_guard<std::mutex> shard_lock(shard.mutex);
+    auto values = shard.keys.find(node->id);
+    if (values != shard.keys.end()) {
+      auto it = values->second.find(name);
+      if (it != values->second.end()) {
+        *out = it->second;
+        return RegStatus::ok;
+      }
+    }
+  }
+  if (!db_) return RegStatus::failed;
+  Stmt stmt(get_value_);
+  stmt.bind(1, node->id).bind(2, name);
+  int rc = stmt.step();
+  if (rc == SQLITE_ROW) {
+    out->type = sqlite3_column_int64(stmt.get(), 0) == static_cast<std::int64_t>(RegType::dword)
+                    ? RegType::dword
+                    : RegType::string;
+    if (out->type == RegType::dword) {
+      out->dword = static_cast<std::uint32_t>(sqlite3_column_int64(stmt.get(), 1));
+      out->text.clear();
+    } else {
+      out->dword = 0;
+      out->text = column_text(stmt.get(), 1);
+    }
+    return RegStatus::ok;
+  }
+  if (rc != SQLITE_DONE) return RegStatus::failed;
+  status = check_alive(*node);
+  return status == RegStatus::ok ? RegStatus::not_found : status;
+}
+
+RegStatus Store::enum_value(RegKey key, std::uint32_t index, std::string* name, RegType* type) {
+  RegStatus status;
+  std::shared_ptr<KeyNode> node = resolve(key, &status);
+  if (!node) return status;
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  if (!db_) return RegStatus::failed;
+  // Rare: write what is pending, then the database alone has the answer.
+  status = flush_locked();
+  if (status != RegStatus::ok) return status;
+  Stmt stmt(enum_value_);
+  stmt.bind(1, node->id).bind(2, static_cast<std::int64_t>(index));
+  int rc = stmt.step();
+  if (rc == SQLITE_ROW) {
+    *name = column_text(stmt.get(), 0);
+    *type = sqlite3_column_int64(stmt.get(), 1) == static_cast<std::int64_t>(RegType::dword)
+                ? RegType::dword
+                : RegType::string;
+    return RegStatus::ok;
+  }
+  if (rc != SQLITE_DONE) return RegStatus::failed;
+  status = check_alive(*node);
+  return status == RegStatus::ok ? RegStatus::no_more_items : status;
+}
+
+RegStatus Store::delete_value(RegKey key, std::string_view name) {
+  if (!valid_value_name(name)) return RegStatus::bad_path;
+  RegStatus status;
+  std::shared_ptr<KeyNode> node = resolve(key, &status);
+  if (!node) return status;
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  if (!db_) return RegStatus::failed;
+  bool was_pending = false;
+  {
+    ValueShard& shard = value_shard(node->id, name);
+    std::lock_guard<std::mutex> shard_lock(shard.mutex);
+    auto values = shard.keys.find(node->id);
+    if (values != shard.keys.end()) {
+      auto it = values->second.find(name);
+      if (it != values->second.end()) {
+        values->second.erase(it);
+        was_pending = true;
+      }
+    }
+  }
+  Stmt stmt(delete_value_);
+  stmt.bind(1, node->id).bind(2, name);
+  if (stmt.step() != SQLITE_DONE) return RegStatus::failed;
+  if (was_pending || sqlite3_changes(db_) > 0) return RegStatus::ok;
+  status = check_alive(*node);
+  return status == RegStatus::ok ? RegStatus::not_found : status;
+}
+
+// --- flushing ----------------------------------------------------------------------------------
+
+void Store::note_dirty() {
+  if (dirty_.load(std::memory_order_relaxed) || dirty_.exchange(true)) return;
+  // First write since the last flush: wake the flusher. Taking its mutex orders this against
+  // its check of dirty_, so the wake-up is not lost.
+  { std::lock_guard<std::mutex> lock(flush_mutex_); }
+  flush_cv_.notify_one();
+}
+
+RegStatus Store::flush() {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  if (!db_) return RegStatus::failed;
+  return flush_locked();
+}
+
+RegStatus Store::flush_locked() {
+  dirty_.store(false);
+  std::vector<PendingMap> batches;
+  for (ValueShard& shard : value_shards_) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (shard.keys.empty()) continue;
+    batches.emplace_back();
+    batches.back().swap(shard.keys);
+  }
+  if (batches.empty()) return RegStatus::ok;
+
+  std::vector<std::int64_t> gone;
+  bool ok = begin();
+  for (const PendingMap& batch : batches) {
+    for (const auto& [id, values] : batch) {
+      for (const auto& [name, value] : values) {
+        if (!ok) break;
+        Stmt stmt(put_value_);
+        stmt.bind(1, id).bind(2, name).bind(3, static_cast<std::int64_t>(value.type));
+        if (value.type == RegType::dword) {
+          stmt.bind(4, static_cast<std::int64_t>(value.dword));
+        } else {
+          stmt.bind(4, std::string_view(value.text));
+        }
+        if (stmt.step() != SQLITE_DONE) {
+          ok = false;
+        } else if (sqlite3_changes(db_) == 0) {
+          gone.push_back(id);  // its key was deleted, perhaps by another process
+        }
+      }
+    }
+  }
+  if (ok) ok = commit();
+  if (!ok) {
+    rollback();
+    // Keep the writes for the next attempt; a newer write of the same value wins.
+    for (PendingMap& batch : batches) {
+      for (auto& [id, values] : batch) {
+        for (auto& [name, value] : values) {
+          ValueShard& shard = value_shard(id, name);
+          std::lock_guard<std::mutex> lock(shard.mutex);
+          shard.keys[id].try_emplace(name, std::move(value));
+        }
+      }
+    }
+    dirty_.store(true);
+    return RegStatus::failed;
+  }
+  for (std::int64_t id : gone) mark_deleted(id);
+  return RegStatus::ok;
+}
+
+void Store::flusher_main() {
+  std::unique_lock<std::mutex> lock(flush_mutex_);
+  while (!stop_) {
+    flush_cv_.wait(lock, [this] { return stop_ || dirty_.load(); });
+    if (stop_) break;
+    // Let writes gather for one interval, then write them in one transaction.
+    flush_cv_.wait_for(lock, std::chrono::milliseconds(kFlushIntervalMs), [this] { return stop_; });
+    if (stop_) break;
+    lock.unlock();
+    // On failure the writes stay pending and dirty_ set: the next round tries again.
+    flush();
+    lock.lock();
+  }
+}
+
+}  // namespace platform::registry_detail

@@ -1,0 +1,175 @@
+// Internal to the registry: the store behind the functions of registry.h. One Store per open
+// database; the functions in registry.cpp find the current one.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/registry.h"
+
+namespace platform::registry_detail {
+
+// One key that has handles open on it (or a root). Shared by every handle of the key.
+struct KeyNode {
+  explicit KeyNode(std::int64_t key_id) : id(key_id) {}
+  const std::int64_t id;             // reg_key.id
+  std::atomic<bool> deleted{false};  // set once the key is known to be gone
+  int open_handles = 0;              // guarded by Store::nodes_mutex_
+};
+
+// A value write not yet in the database.
+struct PendingValue {
+  RegType type = RegType::string;
+  std::uint32_t dword = 0;
+  std::string text;
+};
+
+// The directory of the current store (opening it when needed); empty when it has none.
+std::string current_store_directory();
+
+class Store {
+ public:
+  Store() = default;
+  ~Store();  // closes the database; call shutdown() first
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens (creating when needed, mode 0600) the database at `path`, whose directory exists, and
+  // starts the flusher. False when it cannot; every operation then gives failed.
+  bool open(const std::string& path);
+  bool is_open() const { return open_; }
+
+  // Stops the flusher and flushes; later value writes are committed as they come.
+  void shutdown();
+
+  RegStatus open_key(RegKey parent, std::string_view path, bool create, RegKey* out,
+                     bool* created);
+  void close_key(RegKey key);
+  RegStatus delete_key(RegKey parent, std::string_view path);
+
+  RegStatus set_value(RegKey key, std::string_view name, RegType type, std::uint32_t dword,
+                      std::string_view text);
+  RegStatus query_value(RegKey key, std::string_view name, PendingValue* out);
+  RegStatus enum_key(RegKey key, std::uint32_t index, std::string* out);
+  RegStatus enum_value(RegKey key, std::uint32_t index, std::string* name, RegType* type);
+  RegStatus delete_value(RegKey key, std::string_view name);
+  RegStatus flush();
+
+ private:
+  static constexpr std::size_t kHandleShards = 16;
+  static constexpr std::size_t kValueShards = 64;
+
+  struct HandleEntry {
+    std::shared_ptr<KeyNode> node;
+  };
+  struct alignas(64) HandleShard {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, HandleEntry> map;
+  };
+  using ValueMap = std::map<std::string, PendingValue, std::less<>>;
+  using PendingMap = std::unordered_map<std::int64_t, ValueMap>;
+  struct alignas(64) ValueShard {
+    std::mutex mutex;
+    PendingMap keys;
+  };
+
+  // A prepared statement, reset (and its bindings cleared) when the guard goes.
+  class Stmt {
+   public:
+    explicit Stmt(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    ~Stmt() {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    sqlite3_stmt* get() const { return stmt_; }
+    Stmt& bind(int index, std::int64_t value);
+    Stmt& bind(int index, std::string_view text);
+    int step() { return sqlite3_step(stmt_); }
+
+   private:
+    sqlite3_stmt* stmt_;
+  };
+
+  HandleShard& handle_shard(RegKey key) {
+    return handle_shards_[static_cast<std::uint64_t>(key) % kHandleShards];
+  }
+  ValueShard& value_shard(std::int64_t key_id, std::string_view name) {
+    std::size_t h = std::hash<std::string_view>{}(name) ^
+                    (static_cast<std::size_t>(key_id) * 0x9E3779B97F4A7C15ull);
+    return value_shards_[h % kValueShards];
+  }
+
+  // The node of a live handle or root; null with *status set otherwise. A deleted key gives
+  // key_deleted.
+  std::shared_ptr<KeyNode> resolve(RegKey key, RegStatus* status);
+  // Same for the hot write path, without touching the node's reference count.
+  RegStatus resolve_id(RegKey key, std::int64_t* id);
+
+  // With db_mutex_ held:
+  bool exec(const char* sql);
+  bool begin();
+  bool commit();
+  void rollback();
+  // The id of the child `name` of `parent`: >0 found, 0 absent, -1 error.
+  std::int64_t find_child(std::int64_t parent, std::string_view name);
+  // 1 present, 0 absent, -1 error.
+  int key_exists(std::int64_t id);
+  // Checks that a non-root key still exists; marks it deleted and gives key_deleted when not.
+  RegStatus check_alive(KeyNode& node);
+  void mark_deleted(std::int64_t id);
+  void drop_pending(std::int64_t id);
+  RegStatus flush_locked();
+  RegKey new_handle(std::int64_t id);
+
+  void flusher_main();
+  void note_dirty();
+
+  sqlite3* db_ = nullptr;
+  bool open_ = false;                  // set by a successful open()
+  std::shared_ptr<KeyNode> roots_[2];  // current_user, classes_root; set by open()
+
+  // Guards the connection and its statements, and orders flushes against reads.
+  std::mutex db_mutex_;
+  sqlite3_stmt* find_child_ = nullptr;
+  sqlite3_stmt* key_exists_ = nullptr;
+  sqlite3_stmt* insert_key_ = nullptr;
+  sqlite3_stmt* has_children_ = nullptr;
+  sqlite3_stmt* delete_key_ = nullptr;
+  sqlite3_stmt* delete_key_values_ = nullptr;
+  sqlite3_stmt* enum_key_ = nullptr;
+  sqlite3_stmt* get_value_ = nullptr;
+  sqlite3_stmt* put_value_ = nullptr;
+  sqlite3_stmt* delete_value_ = nullptr;
+  sqlite3_stmt* enum_value_ = nullptr;
+
+  // Guards nodes_ and KeyNode::open_handles. Taken after db_mutex_ when both are needed.
+  std::mutex nodes_mutex_;
+  std::unordered_map<std::int64_t, std::shared_ptr<KeyNode>> nodes_;
+
+  HandleShard handle_shards_[kHandleShards];
+  ValueShard value_shards_[kValueShards];
+
+  // Flusher thread state.
+  std::atomic<bool> dirty_{false};          // writes are pending
+  std::atomic<bool> write_through_{false};  // after shutdown: every write flushes at once
+  std::mutex flush_mutex_;                  // guards stop_, with flush_cv_
+  std::condition_variable flush_cv_;
+  bool stop_ = false;
+  std::thread flusher_;
+};
+
+}  // namespace platform::registry_detail

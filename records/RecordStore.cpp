@@ -1,0 +1,95 @@
+#include "records/RecordStore.h"
+
+#include <cstdio>
+#include <unordered_set>
+#include <vector>
+
+#include "records/RegistryKey.h"
+
+namespace {
+
+// The names of the subkeys of `path`, in the store's order, up to the first that cannot be read
+// (a name too long for EnumSubkey ends the list). Empty when the key cannot be opened.
+std::vector<std::string> SubkeyNames(const std::string& path) {
+  std::vector<std::string> names;
+  CRegistryKey key;
+  if (!key.OpenKey(HKEY_CURRENT_USER, path)) return names;
+  std::string name;
+  for (std::uint32_t index = 0; key.EnumSubkey(index, name); ++index) names.push_back(name);
+  key.CloseKey();
+  return names;
+}
+
+std::string RecordKeyName(std::int32_t n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "Down%d", n);
+  return name;
+}
+
+}  // namespace
+
+void PrepareStore() {
+  CRegistryKey key;
+  if (!key.OpenKey(HKEY_CURRENT_USER, kStoreKey)) key.CreateKey(HKEY_CURRENT_USER, kStoreKey);
+  key.CloseKey();
+
+  if (!key.OpenKey(HKEY_CURRENT_USER, kDirKey)) {
+    if (key.CreateKey(HKEY_CURRENT_USER, kDirKey)) {
+      key.SetStringValue("DownLoadDir", "c:\\KovoDown");
+    }
+  }
+  key.CloseKey();
+
+  if (!key.OpenKey(HKEY_CURRENT_USER, kDownLoadKey)) {
+    key.CreateKey(HKEY_CURRENT_USER, kDownLoadKey);
+    key.CloseKey();
+    if (key.OpenKey(HKEY_CURRENT_USER, kDirKey)) {
+      key.SetDwordValue("Number", 0);
+      key.SetDwordValue("Rename", 0);
+    }
+  }
+  key.CloseKey();
+}
+
+BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName) {
+  keyName.clear();
+  BOOL unfinished = FALSE;
+  for (const std::string& name : SubkeyNames(kDownLoadKey)) {
+    CRegistryKey key;
+    if (!key.OpenKey(HKEY_CURRENT_USER, kRecordPathPrefix + name)) continue;
+    std::string file_name;
+    std::string record_url;
+    if (!key.QueryStringValue("FileName", file_name) || !key.QueryStringValue("URL", record_url) ||
+        file_name != dest || record_url != url) {
+      continue;
+    }
+    keyName = name;
+    std::string percent;
+    unfinished = key.QueryStringValue("Percent", percent) && percent != "100%" ? TRUE : FALSE;
+    break;
+  }
+  return unfinished;
+}
+
+std::int32_t NextRecordNumber() {
+  std::vector<std::string> listed = SubkeyNames(kDownLoadKey);
+  std::unordered_set<std::string> names(listed.begin(), listed.end());
+  for (std::int32_t n = 0; n >= 0; ++n) {
+    std::string name = RecordKeyName(n);
+    if (names.count(name) != 0) continue;
+    // A record beyond a name that ended the enumeration is not listed but still in use: handing
+    // out its number would make two downloads share one record.
+    CRegistryKey existing;
+    if (existing.OpenKey(HKEY_CURRENT_USER, kRecordPathPrefix + name)) continue;
+    return n;
+  }
+  return 0;  // not reached: the store cannot hold 2^31 records
+}
+
+void CreateRecord(const std::string& path, std::int32_t n) {
+  CRegistryKey key;
+  key.CreateKey(HKEY_CURRENT_USER, path);
+  key.CloseKey();
+  if (key.OpenKey(HKEY_CURRENT_USER, kDirKey)) key.SetDwordValue("Number", static_cast<std::uint32_t>(n));
+  key.CloseKey();
+}

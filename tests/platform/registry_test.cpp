@@ -1,0 +1,481 @@
+// The per-user registry: keys, values, enumeration order, deletion with open handles,
+// persistence, file modes and thread safety.
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/registry_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using platform::RegKey;
+using platform::RegStatus;
+using platform::RegType;
+
+// Owns a handle for the length of a test.
+class Key {
+ public:
+  Key() = default;
+  ~Key() { platform::close_key(key_); }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  RegKey* out() {
+    platform::close_key(key_);
+    key_ = RegKey::null;
+    return &key_;
+  }
+  RegKey get() const { return key_; }
+
+ private:
+  RegKey key_ = RegKey::null;
+};
+
+// Reads one value straight from the database file, as another program would.
+std::string read_database_value(const std::string& db_path, const std::string& path,
+                                const std::string& name) {
+  sqlite3* db = nullptr;
+  std::string result = "<none>";
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT data FROM reg_entries WHERE path = ?1 AND name = ?2", -1,
+                           &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        result = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  std::string query(RegKey key, const std::string& name, std::size_t bound = 1 << 20) {
+    std::string out = "<unset>";
+    RegStatus status = platform::query_string_value(key, name, bound, &out);
+    return status == RegStatus::ok ? out : std::string("<") + platform::to_string(status) + ">";
+  }
+
+  std::vector<std::string> subkeys(RegKey key) {
+    std::vector<std::string> names;
+    std::string name;
+    for (std::uint32_t i = 0; platform::enum_key(key, i, 256, &name) == RegStatus::ok; ++i) {
+      names.push_back(name);
+    }
+    return names;
+  }
+
+  support::ScopedRegistry registry_;
+};
+
+TEST_F(RegistryTest, OpenFindsOnlyExistingKeysAndCreateMakesMissingParents) {
+  Key key;
+  EXPECT_EQ(platform::open_key(RegKey::current_user, "Software\\A\\B", key.out()),
+            RegStatus::not_found);
+  EXPECT_EQ(key.get(), RegKey::null);
+
+  bool created = false;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Software\\A\\B", key.out(), &created),
+            RegStatus::ok);
+  EXPECT_TRUE(created);
+  EXPECT_NE(key.get(), RegKey::null);
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Software\\A\\B", key.out(), &created),
+            RegStatus::ok);
+  EXPECT_FALSE(created);
+
+  Key parent;
+  ASSERT_EQ(platform::open_key(RegKey::current_user, "Software\\A", parent.out()), RegStatus::ok);
+  Key child;
+  EXPECT_EQ(platform::open_key(parent.get(), "B", child.out()), RegStatus::ok);
+  // The two roots are separate trees.
+  EXPECT_EQ(platform::open_key(RegKey::classes_root, "Software\\A", child.out()),
+            RegStatus::not_found);
+}
+
+TEST_F(RegistryTest, PathsThatBreakTheRulesAreRefused) {
+  const std::string long_level(256, 'x');
+  const std::string cases[] = {"\\A", "A\\", "A\\\\B", long_level, "A\\" + long_level,
+                               std::string("A\0B", 3)};
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path);
+    Key key;
+    EXPECT_EQ(platform::create_key(RegKey::current_user, path, key.out()), RegStatus::bad_path);
+    EXPECT_EQ(platform::open_key(RegKey::current_user, path, key.out()), RegStatus::bad_path);
+    EXPECT_EQ(platform::delete_key(RegKey::current_user, path), RegStatus::bad_path);
+  }
+  Key key;
+  EXPECT_EQ(platform::create_key(RegKey::current_user, std::string(255, 'x'), key.out()),
+            RegStatus::ok);
+}
+
+TEST_F(RegistryTest, InvalidHandlesFailEveryOperation) {
+  Key key;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "K", key.out()), RegStatus::ok);
+  RegKey closed = key.get();
+  platform::close_key(closed);
+  platform::close_key(closed);  // twice does nothing
+  for (RegKey bad : {RegKey::null, closed, static_cast<RegKey>(987654321)}) {
+    std::string text = "keep";
+    std::uint32_t number = 7;
+    RegKey out = RegKey::null;
+    EXPECT_EQ(platform::set_string_value(bad, "v", "x"), RegStatus::invalid_handle);
+    EXPECT_EQ(platform::set_dword_value(bad, "v", 1), RegStatus::invalid_handle);
+    EXPECT_EQ(platform::query_string_value(bad, "v", 100, &text), RegStatus::invalid_handle);
+    EXPECT_EQ(platform::query_dword_value(bad, "v", &number), RegStatus::invalid_handle);
+    EXPECT_EQ(platform::enum_key(bad, 0, 100, &text), RegStatus::invalid_handle);
+    EXPECT_EQ(platform::open_key(bad, "", &out), RegStatus::invalid_handle);
+    EXPECT_EQ(text, "keep");
+    EXPECT_EQ(number, 7u);
+  }
+}
+
+TEST_F(RegistryTest, ValuesAreStoredReplacedAndReadWithTheirTypes) {
+  Key key;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Values", key.out()), RegStatus::ok);
+  ASSERT_EQ(platform::set_string_value(key.get(), "s", "text"), RegStatus::ok);
+  ASSERT_EQ(platform::set_dword_value(key.get(), "d", 0xFFFFFFFFu), RegStatus::ok);
+  ASSERT_EQ(platform::set_string_value(key.get(), "", ""), RegStatus::ok);  // default value
+  ASSERT_EQ(platform::set_string_value(key.get(), "z", std::string("ab\0cd", 5)), RegStatus::ok);
+
+  for (int round = 0; round < 2; ++round) {  // pending, then read back from the database
+    SCOPED_TRACE(round);
+    EXPECT_EQ(query(key.get(), "s"), "text");
+    EXPECT_EQ(query(key.get(), ""), "");
+    EXPECT_EQ(query(key.get(), "z"), "ab");  // a string ends at its first zero byte
+    EXPECT_EQ(query(key.get(), "S"), "<not_found>");
+    EXPECT_EQ(query(key.get(), "d"), "<wrong_type>");
+    std::uint32_t number = 0;
+    EXPECT_EQ(platform::query_dword_value(key.get(), "d", &number), RegStatus::ok);
+    EXPECT_EQ(number, 0xFFFFFFFFu);
+    EXPECT_EQ(platform::query_dword_value(key.get(), "s", &number), RegStatus::wrong_type);
+    ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
+  }
+  // A value may change its type.
+  ASSERT_EQ(platform::set_dword_value(key.get(), "s", 5), RegStatus::ok);
+  EXPECT_EQ(query(key.get(), "s"), "<wrong_type>");
+}
+
+TEST_F(RegistryTest, StringBoundCountsTheTerminatingZero) {
+  Key key;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Bound", key.out()), RegStatus::ok);
+  ASSERT_EQ(platform::set_string_value(key.get(), "v", std::string(199, 'a')), RegStatus::ok);
+  for (bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed);
+    std::string out = "unchanged";
+    EXPECT_EQ(platform::query_string_value(key.get(), "v", 200, &out), RegStatus::ok);
+    EXPECT_EQ(out, std::string(199, 'a'));
+    out = "unchanged";
+    EXPECT_EQ(platform::query_string_value(key.get(), "v", 199, &out), RegStatus::more_data);
+    EXPECT_EQ(out, "unchanged");
+    platform::flush_registry();
+  }
+}
+
+TEST_F(RegistryTest, SubkeysAreEnumeratedInByteOrderOfTheirNames) {
+  Key parent;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "P", parent.out()), RegStatus::ok);
+  for (const char* name : {"b", "Down2", "a1", "B", "Down10", "a"}) {
+    Key child;
+    ASSERT_EQ(platform::create_key(parent.get(), name, child.out()), RegStatus::ok);
+  }
+  Key grandchild;  // only direct subkeys are listed
+  ASSERT_EQ(platform::create_key(parent.get(), "a\\deep", grandchild.out()), RegStatus::ok);
+  EXPECT_EQ(subkeys(parent.get()),
+            (std::vector<std::string>{"B", "Down10", "Down2", "a", "a1", "b"}));
+
+  std::string out = "unchanged";
+  EXPECT_EQ(platform::enum_key(parent.get(), 6, 256, &out), RegStatus::no_more_items);
+  EXPECT_EQ(platform::enum_key(parent.get(), 1, 6, &out), RegStatus::more_data);  // "Down10"
+  EXPECT_EQ(out, "unchanged");
+  EXPECT_EQ(platform::enum_key(parent.get(), 1, 7, &out), RegStatus::ok);
+  EXPECT_EQ(out, "Down10");
+  Key empty;
+  ASSERT_EQ(platform::open_key(parent.get(), "B", empty.out()), RegStatus::ok);
+  EXPECT_EQ(platform::enum_key(empty.get(), 0, 256, &out), RegStatus::no_more_items);
+}
+
+TEST_F(RegistryTest, ValueEnumerationIncludesPendingWrites) {
+  Key key;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "E", key.out()), RegStatus::ok);
+  ASSERT_EQ(platform::set_dword_value(key.get(), "b", 1), RegStatus::ok);
+  ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
+  ASSERT_EQ(platform::set_string_value(key.get(), "a", "x"), RegStatus::ok);
+  std::vector<std::pair<std::string, RegType>> seen;
+  std::string name;
+  RegType type{};
+  for (std::uint32_t i = 0; platform::enum_value(key.get(), i, &name, &type) == RegStatus::ok; ++i) {
+    seen.emplace_back(name, type);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, RegType>>{{"a", RegType::string},
+                                                                 {"b", RegType::dword}}));
+}
+
+TEST_F(RegistryTest, DeleteValueRemovesPendingAndStoredValues) {
+  Key key;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "D", key.out()), RegStatus::ok);
+  ASSERT_EQ(platform::set_string_value(key.get(), "stored", "1"), RegStatus::ok);
+  ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
+  ASSERT_EQ(platform::set_string_value(key.get(), "pending", "2"), RegStatus::ok);
+  EXPECT_EQ(platform::delete_value(key.get(), "stored"), RegStatus::ok);
+  EXPECT_EQ(platform::delete_value(key.get(), "pending"), RegStatus::ok);
+  EXPECT_EQ(platform::delete_value(key.get(), "pending"), RegStatus::not_found);
+  registry_.reopen();
+  ASSERT_EQ(platform::open_key(RegKey::current_user, "D", key.out()), RegStatus::ok);
+  EXPECT_EQ(query(key.get(), "stored"), "<not_found>");
+  EXPECT_EQ(query(key.get(), "pending"), "<not_found>");
+}
+
+TEST_F(RegistryTest, DeletedKeyFailsEveryUseOfItsOpenHandles) {
+  Key held;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "R\\Rec", held.out()), RegStatus::ok);
+  ASSERT_EQ(platform::set_string_value(held.get(), "v", "old"), RegStatus::ok);
+
+  EXPECT_EQ(platform::delete_key(RegKey::current_user, "R"), RegStatus::has_subkeys);
+  EXPECT_EQ(platform::delete_key(RegKey::current_user, ""), RegStatus::has_subkeys);  // a root
+  EXPECT_EQ(platform::delete_key(RegKey::current_user, "R\\Nothing"), RegStatus::not_found);
+  ASSERT_EQ(platform::delete_key(RegKey::current_user, "R\\Rec"), RegStatus::ok);
+
+  std::string out = "unchanged";
+  EXPECT_EQ(platform::set_string_value(held.get(), "v", "late"), RegStatus::key_deleted);
+  EXPECT_EQ(platform::set_dword_value(held.get(), "n", 1), RegStatus::key_deleted);
+  EXPECT_EQ(platform::query_string_value(held.get(), "v", 100, &out), RegStatus::key_deleted);
+  EXPECT_EQ(platform::enum_key(held.get(), 0, 100, &out), RegStatus::key_deleted);
+  EXPECT_EQ(out, "unchanged");
+
+  // A new key at the same path starts empty, and the old handle stays dead.
+  Key fresh;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "R\\Rec", fresh.out()), RegStatus::ok);
+  EXPECT_EQ(query(fresh.get(), "v"), "<not_found>");
+  EXPECT_EQ(platform::set_string_value(held.get(), "v", "late"), RegStatus::key_deleted);
+  ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
+  EXPECT_EQ(query(fresh.get(), "v"), "<not_found>");
+  EXPECT_EQ(platform::delete_key(RegKey::current_user, "R"), RegStatus::has_subkeys);
+}
+
+TEST_F(RegistryTest, WritesPendingAtDeletionDoNotBringTheKeyBack) {
+  {
+    Key key;
+    ASSERT_EQ(platform::create_key(RegKey::current_user, "Gone", key.out()), RegStatus::ok);
+    ASSERT_EQ(platform::set_string_value(key.get(), "v", "x"), RegStatus::ok);
+    ASSERT_EQ(platform::delete_key(RegKey::current_user, "Gone"), RegStatus::ok);
+  }
+  registry_.reopen();
+  Key key;
+  EXPECT_EQ(platform::open_key(RegKey::current_user, "Gone", key.out()), RegStatus::not_found);
+}
+
+TEST_F(RegistryTest, NamesAreCaseSensitive) {
+  Key upper;
+  Key lower;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Key", upper.out()), RegStatus::ok);
+  EXPECT_EQ(platform::open_key(RegKey::current_user, "key", lower.out()), RegStatus::not_found);
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "key", lower.out()), RegStatus::ok);
+  ASSERT_EQ(platform::set_string_value(upper.get(), "Name", "upper"), RegStatus::ok);
+  ASSERT_EQ(platform::set_string_value(lower.get(), "Name", "lower"), RegStatus::ok);
+  EXPECT_EQ(query(upper.get(), "Name"), "upper");
+  EXPECT_EQ(query(upper.get(), "name"), "<not_found>");
+  EXPECT_EQ(query(lower.get(), "Name"), "lower");
+}
+
+TEST_F(RegistryTest, KeysAndValuesSurviveReopening) {
+  {
+    Key key;
+    ASSERT_EQ(platform::create_key(RegKey::classes_root, "QUENLO.X\\CLSID", key.out()),
+              RegStatus::ok);
+    ASSERT_EQ(platform::set_string_value(key.get(), "", "{1234}"), RegStatus::ok);
+    ASSERT_EQ(platform::set_dword_value(key.get(), "n", 42), RegStatus::ok);
+  }
+  registry_.reopen();  // flushes what was pending
+  Key key;
+  ASSERT_EQ(platform::open_key(RegKey::classes_root, "QUENLO.X\\CLSID", key.out()),
+            RegStatus::ok);
+  EXPECT_EQ(query(key.get(), ""), "{1234}");
+  std::uint32_t n = 0;
+  EXPECT_EQ(platform::query_dword_value(key.get(), "n", &n), RegStatus::ok);
+  EXPECT_EQ(n, 42u);
+}
+
+TEST_F(RegistryTest, ValueWritesReachTheDatabaseWithoutAnExplicitFlush) {
+  Key key;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Software\\W", key.out()), RegStatus::ok);
+  ASSERT_EQ(platform::set_string_value(key.get(), "v", "written"), RegStatus::ok);
+  const std::string db = registry_.database_path();
+  EXPECT_TRUE(support::wait_until([&] {
+    return read_database_value(db, "HKEY_CURRENT_USER\\Software\\W", "v") == "written";
+  }, 20000));
+}
+
+TEST_F(RegistryTest, StoreIsPrivateToTheUser) {
+  Key key;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "K", key.out()), RegStatus::ok);
+  EXPECT_EQ(platform::registry_database_path(), registry_.database_path());
+  struct stat dir {};
+  struct stat file {};
+  ASSERT_EQ(::stat((registry_.data_home() + "/quenlo").c_str(), &dir), 0);
+  ASSERT_EQ(::stat(registry_.database_path().c_str(), &file), 0);
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+}
+
+TEST_F(RegistryTest, ExistingDirectoryAndFileAreNarrowedToTheUser) {
+  const std::string dir = registry_.data_home() + "/quenlo";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_TRUE(support::write_file(registry_.database_path(), ""));
+  ASSERT_EQ(::chmod(registry_.database_path().c_str(), 0644), 0);
+  Key key;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "K", key.out()), RegStatus::ok);
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(registry_.database_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// Where the store goes, by the environment.
+TEST(RegistryLocation, FollowsXdgDataHomeAndFallsBackToHome) {
+  support::TempDir home;
+  support::ScopedRegistry registry;  // restores XDG_DATA_HOME afterwards
+  std::string saved_home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  struct Case {
+    const char* xdg;  // nullptr: unset
+    std::string expected;
+  } cases[] = {
+      {"/data/x", "/data/x/quenlo/registry.db"},
+      {nullptr, home.path() + "/.local/share/quenlo/registry.db"},
+      {"relative/dir", home.path() + "/.local/share/quenlo/registry.db"},  // ignored
+  };
+  for (const Case& c : cases) {
+    if (c.xdg != nullptr) {
+      ::setenv("XDG_DATA_HOME", c.xdg, 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    EXPECT_EQ(platform::registry_database_path(), c.expected);
+  }
+  // The fallback location is created on first use.
+  ::unsetenv("XDG_DATA_HOME");
+  platform::close_registry_for_testing();
+  RegKey key = RegKey::null;
+  EXPECT_EQ(platform::create_key(RegKey::current_user, "K", &key), RegStatus::ok);
+  platform::close_key(key);
+  platform::close_registry_for_testing();
+  struct stat info {};
+  EXPECT_EQ(::stat((home.path() + "/.local/share/quenlo/registry.db").c_str(), &info), 0);
+  ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST(RegistryFailure, UnusableStoreFailsCleanlyAndLeavesTheFileAlone) {
+  support::ScopedRegistry registry;
+  // Not a database: every call fails, nothing crashes, the file is not overwritten.
+  const std::string junk(4096, 'j');
+  ASSERT_EQ(::mkdir((registry.data_home() + "/quenlo").c_str(), 0700), 0);
+  ASSERT_TRUE(support::write_file(registry.database_path(), junk));
+  RegKey key = RegKey::null;
+  EXPECT_EQ(platform::create_key(RegKey::current_user, "K", &key), RegStatus::failed);
+  EXPECT_EQ(key, RegKey::null);
+  EXPECT_EQ(platform::set_string_value(RegKey::current_user, "v", "x"), RegStatus::failed);
+  EXPECT_EQ(platform::flush_registry(), RegStatus::failed);
+  platform::StoreLock lock;  // still returns, so a caller is never stuck
+  registry.reopen();
+  EXPECT_EQ(support::read_file(registry.database_path()), junk);
+}
+
+TEST(RegistryFailure, DataHomeThatIsAFileFailsCleanly) {
+  support::ScopedRegistry registry;
+  ASSERT_TRUE(support::write_file(registry.data_home() + "/quenlo", "file"));
+  RegKey key = RegKey::null;
+  EXPECT_EQ(platform::open_key(RegKey::current_user, "K", &key), RegStatus::failed);
+  platform::StoreLock lock;
+  EXPECT_FALSE(lock.held());
+}
+
+// Several threads on the same keys: creating, writing, reading, deleting and enumerating at
+// once. Run under ThreadSanitizer this shows the store free of races; the end state shows no
+// write was lost.
+TEST_F(RegistryTest, ConcurrentUseFromManyThreadsLosesNoWrite) {
+  constexpr int kWriters = 5;
+  constexpr int kWrites = 2000;
+  Key shared;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Shared", shared.out()), RegStatus::ok);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([w] {
+      RegKey key = RegKey::null;
+      if (platform::open_key(RegKey::current_user, "Shared", &key) != RegStatus::ok) return;
+      const std::string name = "BreakLength" + std::to_string(w);
+      for (int i = 1; i <= kWrites; ++i) {
+        platform::set_string_value(key, name, std::to_string(i));
+        if (i % 500 == 0) platform::flush_registry();
+      }
+      platform::close_key(key);
+    });
+  }
+  threads.emplace_back([&stop] {  // a churn of keys that come and go beside the record
+    for (int i = 0; !stop.load(); ++i) {
+      RegKey key = RegKey::null;
+      if (platform::create_key(RegKey::current_user, "Shared\\Tmp", &key) == RegStatus::ok) {
+        platform::set_dword_value(key, "i", static_cast<std::uint32_t>(i));
+        platform::delete_key(RegKey::current_user, "Shared\\Tmp");
+        platform::set_dword_value(key, "i", 0);
+        platform::close_key(key);
+      }
+    }
+  });
+  threads.emplace_back([&stop, &shared] {  // a reader
+    std::string out;
+    while (!stop.load()) {
+      platform::query_string_value(shared.get(), "BreakLength0", 100, &out);
+      platform::enum_key(shared.get(), 0, 100, &out);
+    }
+  });
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  stop.store(true);
+  for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+
+  registry_.reopen();
+  Key key;
+  ASSERT_EQ(platform::open_key(RegKey::current_user, "Shared", key.out()), RegStatus::ok);
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(query(key.get(), "BreakLength" + std::to_string(w)), std::to_string(kWrites));
+  }
+}
+
+TEST(StoreLockTest, ExcludesOtherThreads) {
+  support::ScopedRegistry registry;
+  int inside = 0;  // plain: only one thread may touch it at a time
+  int overlaps = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        platform::StoreLock lock;
+        if (++inside != 1) ++overlaps;
+        std::this_thread::yield();
+        --inside;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps, 0);
+  platform::StoreLock lock;
+  EXPECT_TRUE(lock.held());
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+#include "support/registry_fixture.h"
+
+#include <cstdlib>
+
+#include "platform/registry.h"
+
+namespace support {
+
+ScopedRegistry::ScopedRegistry() {
+  if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
+  platform::close_registry_for_testing();
+  ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+}
+
+ScopedRegistry::~ScopedRegistry() {
+  platform::close_registry_for_testing();
+  if (saved_) {
+    ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+}
+
+void ScopedRegistry::reopen() { platform::close_registry_for_testing(); }
+
+}  // namespace support
