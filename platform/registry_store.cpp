@@ -452,6 +452,9 @@ RegStatus Store::query_value(RegKey key, std::string_view name, PendingValue* ou
   if (!node) return status;
   // With db_mutex_ held no flush is half done: a write is either pending or committed.
   std::lock_guard<std::mutex> lock(db_mutex_);
+  if (!db_) return RegStatus::failed;
+  status = check_alive(*node);  // another process may have deleted the key
+  if (status != RegStatus::ok) return status;
   {
     ValueShard& shard = value_shard(node->id, name);
     std::lock_guard<std::mutex> shard_lock(shard.mutex);
@@ -464,7 +467,6 @@ RegStatus Store::query_value(RegKey key, std::string_view name, PendingValue* ou
       }
     }
   }
-  if (!db_) return RegStatus::failed;
   Stmt stmt(get_value_);
   stmt.bind(1, node->id).bind(2, name);
   int rc = stmt.step();
@@ -481,9 +483,7 @@ RegStatus Store::query_value(RegKey key, std::string_view name, PendingValue* ou
     }
     return RegStatus::ok;
   }
-  if (rc != SQLITE_DONE) return RegStatus::failed;
-  status = check_alive(*node);
-  return status == RegStatus::ok ? RegStatus::not_found : status;
+  return rc == SQLITE_DONE ? RegStatus::not_found : RegStatus::failed;
 }
 
 RegStatus Store::enum_value(RegKey key, std::uint32_t index, std::string* name, RegType* type) {

@@ -3,7 +3,6 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 
 #include "support/child_process.h"
 #include "support/registry_fixture.h"
+#include "support/registry_sqlite.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -40,26 +40,11 @@ class Key {
   RegKey key_ = RegKey::null;
 };
 
-// Reads one value straight from the database file, as another program would.
+// Reads one value straight from the database file, as a user would with the sqlite3 command.
 std::string read_database_value(const std::string& db_path, const std::string& path,
                                 const std::string& name) {
-  sqlite3* db = nullptr;
-  std::string result = "<none>";
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT data FROM reg_entries WHERE path = ?1 AND name = ?2", -1,
-                           &stmt, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(stmt, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(stmt) == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(stmt, 0);
-        result = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-      }
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return result;
+  return support::sqlite_command(db_path, "SELECT data FROM reg_entries WHERE path = '" + path +
+                                              "' AND name = '" + name + "'");
 }
 
 class RegistryTest : public ::testing::Test {
@@ -317,6 +302,18 @@ TEST_F(RegistryTest, ValueWritesReachTheDatabaseWithoutAnExplicitFlush) {
   EXPECT_TRUE(support::wait_until([&] {
     return read_database_value(db, "HKEY_CURRENT_USER\\Software\\W", "v") == "written";
   }, 20000));
+}
+
+TEST_F(RegistryTest, DatabaseExplainsItselfToTheSqliteCommand) {
+  Key key;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Software\\Kovo\\Dir", key.out()),
+            RegStatus::ok);
+  ASSERT_EQ(platform::set_dword_value(key.get(), "Number", 3), RegStatus::ok);
+  ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
+  const std::string db = registry_.database_path();
+  EXPECT_NE(support::sqlite_command(db, ".schema").find("1 HKEY_CURRENT_USER"), std::string::npos);
+  EXPECT_EQ(support::sqlite_command(db, "SELECT path, name, type, data FROM reg_entries"),
+            "HKEY_CURRENT_USER\\Software\\Kovo\\Dir|Number|REG_DWORD|3");
 }
 
 TEST_F(RegistryTest, StoreIsPrivateToTheUser) {
