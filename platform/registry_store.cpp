@@ -112,10 +112,11 @@ Store::Stmt& Store::Stmt::bind(int index, std::string_view text) {
 }
 
 Store::~Store() {
-  sqlite3_stmt* statements[] = {find_child_,   key_exists_, insert_key_, has_children_,
-                                delete_key_,   delete_key_values_, enum_key_, get_value_,
-                                put_value_,    delete_value_, enum_value_};
-  for (sqlite3_stmt* stmt : statements) sqlite3_finalize(stmt);
+  for (sqlite3_stmt* stmt : {find_child_, key_exists_, insert_key_, has_children_, delete_key_,
+                             delete_key_values_, enum_key_, get_value_, put_value_, delete_value_,
+                             enum_value_}) {
+    sqlite3_finalize(stmt);
+  }
   if (db_ != nullptr) sqlite3_close(db_);
 }
 
@@ -183,7 +184,9 @@ void Store::shutdown() {
 
 // --- database helpers (db_mutex_ held) -------------------------------------------------------
 
-bool Store::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool Store::exec(const char* sql) {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 bool Store::begin() { return exec("BEGIN IMMEDIATE"); }
 

@@ -90,6 +90,8 @@ void CreateRecord(const std::string& path, std::int32_t n) {
   CRegistryKey key;
   key.CreateKey(HKEY_CURRENT_USER, path);
   key.CloseKey();
-  if (key.OpenKey(HKEY_CURRENT_USER, kDirKey)) key.SetDwordValue("Number", static_cast<std::uint32_t>(n));
+  if (key.OpenKey(HKEY_CURRENT_USER, kDirKey)) {
+    key.SetDwordValue("Number", static_cast<std::uint32_t>(n));
+  }
   key.CloseKey();
 }

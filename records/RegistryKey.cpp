@@ -8,7 +8,9 @@ struct FlushAtUnload {
   ~FlushAtUnload() { platform::flush_registry(); }
 } g_flush_at_unload;
 
-BOOL to_bool(platform::RegStatus status) { return status == platform::RegStatus::ok ? TRUE : FALSE; }
+BOOL to_bool(platform::RegStatus status) {
+  return status == platform::RegStatus::ok ? TRUE : FALSE;
+}
 
 }  // namespace
 

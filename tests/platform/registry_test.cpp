@@ -202,7 +202,8 @@ TEST_F(RegistryTest, ValueEnumerationIncludesPendingWrites) {
   std::vector<std::pair<std::string, RegType>> seen;
   std::string name;
   RegType type{};
-  for (std::uint32_t i = 0; platform::enum_value(key.get(), i, &name, &type) == RegStatus::ok; ++i) {
+  for (std::uint32_t i = 0; platform::enum_value(key.get(), i, &name, &type) == RegStatus::ok;
+       ++i) {
     seen.emplace_back(name, type);
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, RegType>>{{"a", RegType::string},

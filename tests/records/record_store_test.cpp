@@ -225,7 +225,8 @@ TEST_F(RecordStoreTest, FindRecordTakesTheFirstMatchAndJudgesItsPercent) {
         {"Down2", RecordOf(kUrl, kDest, "20%")}},
        TRUE, "Down2"},
       {"other downloads are passed over",
-       {{"Down0", RecordOf(kUrl + "x", kDest, "10%")}, {"Down1", RecordOf(kUrl, kDest + "x", "10%")},
+       {{"Down0", RecordOf(kUrl + "x", kDest, "10%")},
+        {"Down1", RecordOf(kUrl, kDest + "x", "10%")},
         {"Down2", RecordOf(kUrl, kDest, "100%")}},
        FALSE, "Down2"},
   };
