@@ -1,38 +1,50 @@
 // quenlo: the command-line host of the Quenlo download control.
-#include <cerrno>
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
+#include <vector>
 
-#include "control/ErrorTable.h"
-
-namespace {
-
-int usage(const char* reason) {
-  std::fprintf(stderr, "quenlo: %s\nusage: quenlo error CODE\n", reason);
-  return 64;
-}
-
-bool parse_code(const char* text, long& out) {
-  errno = 0;
-  char* end = nullptr;
-  out = std::strtol(text, &end, 10);
-  return errno == 0 && end != text && *end == '\0';
-}
-
-}  // namespace
+#include "host/cli_args.h"
+#include "host/commands.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage("missing command");
-  const std::string command = argv[1];
-  if (command == "error") {
-    if (argc != 3) return usage("error takes one CODE");
-    long code = 0;
-    if (!parse_code(argv[2], code)) return usage("CODE must be an integer");
-    const auto clamped = code < INT32_MIN || code > INT32_MAX ? -1 : static_cast<std::int32_t>(code);
-    std::printf("%s\n", ErrorMessage(clamped).c_str());
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::string cwd;
+  if (char* dir = ::getcwd(nullptr, 0); dir != nullptr) {
+    cwd = dir;
+    ::free(dir);
+  }
+  const host::Invocation inv = host::parse_arguments(args, cwd);
+  if (!inv.error.empty()) {
+    const bool has_command = inv.command != host::Command::help;
+    std::fprintf(stderr, "quenlo%s%s: %s (see quenlo %s--help)\n", has_command ? " " : "",
+                 has_command ? host::command_name(inv.command) : "", inv.error.c_str(),
+                 has_command ? (std::string(host::command_name(inv.command)) + " ").c_str() : "");
+    return host::kExitUsage;
+  }
+  if (inv.show_help) {
+    std::fputs(host::help_text(inv.command).c_str(), stdout);
     return 0;
   }
-  return usage(("unknown command: " + command).c_str());
+  switch (inv.command) {
+    case host::Command::get:
+      return host::run_get(inv.get);
+    case host::Command::resolve:
+      return host::run_resolve(inv.url);
+    case host::Command::records:
+      return host::run_records();
+    case host::Command::error:
+      return host::run_error(inv.code);
+    case host::Command::register_module:
+      return host::run_register(false);
+    case host::Command::unregister_module:
+      return host::run_register(true);
+    case host::Command::face:
+      return host::run_face(inv.face);
+    case host::Command::help:
+      break;
+  }
+  std::fputs(host::help_text(host::Command::help).c_str(), stdout);
+  return 0;
 }

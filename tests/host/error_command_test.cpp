@@ -1,50 +1,63 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
+
+#include "quenlo_command.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
+// The command creates the control, which registers itself on first use: in a store of the
+// test's own.
+class ErrorCommand : public ::testing::Test {
+ protected:
+  support::CommandResult run(const std::vector<std::string>& args) {
+    return support::run_quenlo(args, {"XDG_DATA_HOME=" + data_.path()});
+  }
+  support::TempDir data_;
 };
 
-Outcome run(const std::string& args) {
-  const std::string cmd = std::string(QUENLO_BIN_DIR) + "/quenlo " + args + " 2>/dev/null";
-  Outcome o{-1, {}};
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return o;
-  char buf[256];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
-  const int rc = ::pclose(p);
-  o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return o;
-}
-
-TEST(ErrorCommand, PrintsTheMessageOfACode) {
+TEST_F(ErrorCommand, PrintsTheMessageOfACode) {
   const struct {
-    const char* args;
+    const char* code;
     const char* out;
   } cases[] = {
-      {"error 0", "Success\n"},
-      {"error 7", "Connection timed out\n"},
-      {"error 8", "Error code that does not exist\n"},
-      {"error -1", "Error code that does not exist\n"},
-      {"error 99999999999", "Error code that does not exist\n"},
+      {"0", "Success\n"},
+      {"3", "Force Quit\n"},
+      {"7", "Connection timed out\n"},
+      {"8", "Error code that does not exist\n"},
+      {"-1", "Error code that does not exist\n"},
+      {"99999999999", "Error code that does not exist\n"},
   };
   for (const auto& c : cases) {
-    const Outcome o = run(c.args);
-    EXPECT_EQ(o.status, 0) << c.args;
-    EXPECT_EQ(o.out, c.out) << c.args;
+    const support::CommandResult r = run({"error", c.code});
+    EXPECT_EQ(r.status, 0) << c.code << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.code;
   }
 }
 
-TEST(ErrorCommand, UsageErrorsExit64) {
-  for (const char* args : {"", "error", "error x7", "error 1 2", "nosuchcommand"}) {
-    EXPECT_EQ(run(args).status, 64) << args;
+TEST_F(ErrorCommand, UsageErrorsExit64WithOneLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"error"}, {"error", "x7"}, {"error", "1", "2"}, {"nosuchcommand"},
+      {"get", "http://h/f"}, {"get", "--proxy", "nocolon", "http://h/f", "d"}, {"face"}};
+  for (const auto& args : cases) {
+    const support::CommandResult r = run(args);
+    const std::string name = args.empty() ? "(none)" : args[0];
+    EXPECT_EQ(r.status, 64) << name;
+    EXPECT_EQ(r.out, "") << name;
+    ASSERT_FALSE(r.err.empty()) << name;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << name << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("quenlo", 0), 0u) << r.err;
+  }
+}
+
+TEST_F(ErrorCommand, HelpGoesToStandardOutput) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"get", "--help"}, {"face", "-h"}, {"help", "records"}}) {
+    const support::CommandResult r = run(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out.rfind("usage: quenlo", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
   }
 }
 

@@ -1,0 +1,350 @@
+#include "host/cli_args.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+namespace host {
+namespace {
+
+struct CommandName {
+  const char* name;
+  Command command;
+};
+
+constexpr CommandName kCommands[] = {
+    {"get", Command::get},
+    {"resolve", Command::resolve},
+    {"records", Command::records},
+    {"error", Command::error},
+    {"register", Command::register_module},
+    {"unregister", Command::unregister_module},
+    {"face", Command::face},
+};
+
+bool is_help(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+bool has_unsafe_byte(const std::string& text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+bool starts_with_nocase(const std::string& text, const char* prefix) {
+  for (std::size_t i = 0; prefix[i] != '\0'; ++i) {
+    if (i >= text.size()) return false;
+    const char a = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool parse_long(const std::string& text, long long& out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  out = std::strtoll(text.c_str(), &end, 10);
+  return end != text.c_str() && *end == '\0' && errno != ERANGE;
+}
+
+// Splits a command's arguments into options (handled by `option`, which may take the next
+// argument through `next`) and positionals; "--" ends the options. Returns a reason on error.
+template <typename OptionFn>
+std::string split_arguments(const std::vector<std::string>& args, std::vector<std::string>& positionals,
+                            bool& help, OptionFn option) {
+  bool options_done = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      positionals.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (is_help(arg)) {
+      help = true;
+      continue;
+    }
+    std::string reason = option(arg, [&](std::string& value) {
+      if (i + 1 >= args.size()) return false;
+      value = args[++i];
+      return true;
+    });
+    if (!reason.empty()) return reason;
+  }
+  return {};
+}
+
+// An optional '-' and one or more decimal digits.
+bool is_integer_text(const std::string& text) {
+  const std::size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (start >= text.size()) return false;
+  return text.find_first_not_of("0123456789", start) == std::string::npos;
+}
+
+std::string unknown_option(const std::string& arg) { return "unknown option " + arg; }
+
+void parse_get(const std::vector<std::string>& args, const std::string& cwd, Invocation& inv) {
+  std::vector<std::string> positionals;
+  inv.error = split_arguments(args, positionals, inv.show_help,
+                              [&](const std::string& arg, auto next) -> std::string {
+    if (arg == "--quiet" || arg == "-q") {
+      inv.get.quiet = true;
+      return {};
+    }
+    std::string value;
+    if (arg.rfind("--proxy=", 0) == 0) {
+      value = arg.substr(8);
+    } else if (arg == "--proxy") {
+      if (!next(value)) return "--proxy needs HOST:PORT";
+    } else {
+      return unknown_option(arg);
+    }
+    std::string host;
+    if (!parse_host_port(value, host, inv.get.proxy_port)) {
+      return "--proxy wants HOST:PORT with a port from 1 to 65535, not '" + value + "'";
+    }
+    inv.get.proxy_host = host;
+    return {};
+  });
+  if (!inv.error.empty() || inv.show_help) return;
+  if (positionals.size() < 2) {
+    inv.error = positionals.empty() ? "missing URL and DEST" : "missing DEST";
+    return;
+  }
+  if (positionals.size() > 2) {
+    inv.error = "too many arguments";
+    return;
+  }
+  inv.error = check_url(positionals[0]);
+  if (!inv.error.empty()) return;
+  inv.get.url = positionals[0];
+  const std::string& dest = positionals[1];
+  if (dest.empty() || dest.back() == '/' || dest == "." || dest == "..") {
+    inv.error = "DEST must name a file, not a directory";
+    return;
+  }
+  if (dest.find('\0') != std::string::npos) {
+    inv.error = "DEST holds a zero byte";
+    return;
+  }
+  // The record finds a download again by its destination: a relative path would name another
+  // file when the command runs again elsewhere.
+  std::filesystem::path path(dest);
+  if (path.is_relative()) path = std::filesystem::path(cwd) / path;
+  inv.get.dest = path.lexically_normal().string();
+}
+
+void parse_face(const std::vector<std::string>& args, Invocation& inv) {
+  std::vector<std::string> positionals;
+  inv.error = split_arguments(args, positionals, inv.show_help,
+                              [&](const std::string& arg, auto next) -> std::string {
+    std::string value;
+    if (arg.rfind("--size=", 0) == 0) {
+      value = arg.substr(7);
+    } else if (arg == "--size") {
+      if (!next(value)) return "--size needs WxH";
+    } else {
+      return unknown_option(arg);
+    }
+    const auto x = value.find_first_of("xX");
+    long long w = 0;
+    long long h = 0;
+    if (x == std::string::npos || !parse_long(value.substr(0, x), w) ||
+        !parse_long(value.substr(x + 1), h) || w < 1 || h < 1 || w > 4096 || h > 4096) {
+      return "--size wants WxH with sides from 1 to 4096, not '" + value + "'";
+    }
+    inv.face.width = static_cast<std::int32_t>(w);
+    inv.face.height = static_cast<std::int32_t>(h);
+    return {};
+  });
+  if (!inv.error.empty() || inv.show_help) return;
+  if (positionals.size() != 1) {
+    inv.error = positionals.empty() ? "missing OUT.bmp" : "too many arguments";
+    return;
+  }
+  inv.face.out = positionals[0];
+}
+
+// Commands with positionals only (a leading '-' followed by a digit is a number, not an option).
+void parse_plain(const std::vector<std::string>& args, std::size_t wanted, const char* what,
+                 std::vector<std::string>& positionals, Invocation& inv) {
+  bool options_done = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool number = arg.size() > 1 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
+    if (!options_done && arg == "--") {
+      options_done = true;
+    } else if (!options_done && is_help(arg)) {
+      inv.show_help = true;
+      return;
+    } else if (!options_done && arg.size() > 1 && arg[0] == '-' && !number) {
+      inv.error = unknown_option(arg);
+      return;
+    } else {
+      positionals.push_back(arg);
+    }
+  }
+  if (positionals.size() < wanted) {
+    inv.error = std::string("missing ") + what;
+  } else if (positionals.size() > wanted) {
+    inv.error = wanted == 0 ? std::string("takes no arguments") : "too many arguments";
+  }
+}
+
+}  // namespace
+
+bool parse_host_port(const std::string& text, std::string& host, std::int32_t& port) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  const std::string name = text.substr(0, colon);
+  const std::string digits = text.substr(colon + 1);
+  if (has_unsafe_byte(name) || name.find(':') != std::string::npos) return false;
+  if (digits.empty() || digits.size() > 5) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  const long value = std::strtol(digits.c_str(), nullptr, 10);
+  if (value < 1 || value > 65535) return false;
+  host = name;
+  port = static_cast<std::int32_t>(value);
+  return true;
+}
+
+std::string check_url(const std::string& url) {
+  if (starts_with_nocase(url, "https://")) return "https is not supported; use an http:// URL";
+  if (!starts_with_nocase(url, "http://")) return "URL must begin with http://";
+  if (has_unsafe_byte(url)) return "URL holds a space or a control character";
+  const std::string rest = url.substr(7);
+  const auto end = rest.find_first_of("/?#");
+  const std::string authority = rest.substr(0, end);
+  if (authority.empty() || authority[0] == ':') return "URL has no host";
+  return {};
+}
+
+Invocation parse_arguments(const std::vector<std::string>& args, const std::string& cwd) {
+  Invocation inv;
+  if (args.empty()) {
+    inv.error = "missing command";
+    return inv;
+  }
+  if (is_help(args[0]) || args[0] == "help") {
+    inv.show_help = true;
+    if (args.size() > 1) {
+      for (const auto& c : kCommands) {
+        if (args[1] == c.name) inv.command = c.command;
+      }
+    }
+    return inv;
+  }
+  bool known = false;
+  for (const auto& c : kCommands) {
+    if (args[0] == c.name) {
+      inv.command = c.command;
+      known = true;
+    }
+  }
+  if (!known) {
+    inv.error = "unknown command '" + args[0] + "'";
+    return inv;
+  }
+  std::vector<std::string> positionals;
+  switch (inv.command) {
+    case Command::get:
+      parse_get(args, cwd, inv);
+      break;
+    case Command::face:
+      parse_face(args, inv);
+      break;
+    case Command::resolve:
+      parse_plain(args, 1, "URL", positionals, inv);
+      if (inv.error.empty() && !inv.show_help) {
+        inv.error = check_url(positionals[0]);
+        inv.url = positionals[0];
+      }
+      break;
+    case Command::error:
+      parse_plain(args, 1, "CODE", positionals, inv);
+      if (inv.error.empty() && !inv.show_help) {
+        const std::string& text = positionals[0];
+        long long code = 0;
+        if (!is_integer_text(text)) {
+          inv.error = "CODE must be an integer, not '" + text + "'";
+        } else if (!parse_long(text, code) || code < std::numeric_limits<std::int32_t>::min() ||
+                   code > std::numeric_limits<std::int32_t>::max()) {
+          inv.code = -1;  // an integer beyond every code still has an answer: no such code
+        } else {
+          inv.code = static_cast<std::int32_t>(code);
+        }
+      }
+      break;
+    case Command::records:
+    case Command::register_module:
+    case Command::unregister_module:
+      parse_plain(args, 0, "", positionals, inv);
+      break;
+    case Command::help:
+      break;
+  }
+  return inv;
+}
+
+const char* command_name(Command command) {
+  for (const auto& c : kCommands) {
+    if (c.command == command) return c.name;
+  }
+  return "quenlo";
+}
+
+std::string help_text(Command command) {
+  switch (command) {
+    case Command::get:
+      return "usage: quenlo get [--proxy HOST:PORT] [--quiet] URL DEST\n"
+             "Downloads the http:// URL into the file DEST over five connections. Running the\n"
+             "same command again after an interruption resumes where it stopped.\n"
+             "  --proxy HOST:PORT  connect through this HTTP proxy (CONNECT tunnel)\n"
+             "  -q, --quiet        print only the outcome, no progress line\n"
+             "Ctrl-C stops the download (exit 3, \"Force Quit\"); its record stays for a resume.\n"
+             "Exit status: 0 success, 1 to 7 the download's error code (see quenlo error CODE),\n"
+             "64 a usage error.\n";
+    case Command::resolve:
+      return "usage: quenlo resolve URL\n"
+             "Follows the redirects of the http:// URL and prints the address that serves the\n"
+             "file.\n";
+    case Command::records:
+      return "usage: quenlo records\n"
+             "Prints the download records (HKEY_CURRENT_USER\\Software\\Kovo) in registry export\n"
+             "text.\n";
+    case Command::error:
+      return "usage: quenlo error CODE\n"
+             "Prints the message of a download error code.\n";
+    case Command::register_module:
+      return "usage: quenlo register\n"
+             "Registers the control and its type library (the module beside this command).\n";
+    case Command::unregister_module:
+      return "usage: quenlo unregister\n"
+             "Unregisters the control and its type library.\n";
+    case Command::face:
+      return "usage: quenlo face [--size WxH] OUT.bmp\n"
+             "Draws the control's face into a WxH image (93x93 when not given) and saves it as\n"
+             "a 24-bit BMP file.\n";
+    case Command::help:
+      break;
+  }
+  return "usage: quenlo COMMAND [ARGS]\n"
+         "  get [--proxy HOST:PORT] [--quiet] URL DEST  download URL to DEST; resumes an\n"
+         "                                              unfinished one\n"
+         "  resolve URL                                 print the address after redirects\n"
+         "  records                                     list the download records\n"
+         "  error CODE                                  print the message of an error code\n"
+         "  register | unregister                       register or unregister the control\n"
+         "  face [--size WxH] OUT.bmp                   draw the control's face into an image\n"
+         "quenlo COMMAND --help shows the help of one command.\n";
+}
+
+}  // namespace host

@@ -1,0 +1,58 @@
+// Argument parsing and help texts of the `quenlo` command. Pure: no I/O, any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+inline constexpr int kExitUsage = 64;  // EX_USAGE
+
+enum class Command { help, get, resolve, records, error, register_module, unregister_module, face };
+
+struct GetArgs {
+  std::string url;
+  std::string dest;  // absolute, as the record stores it
+  bool quiet = false;
+  std::optional<std::string> proxy_host;
+  std::int32_t proxy_port = 0;
+};
+
+struct FaceArgs {
+  std::int32_t width = 93;
+  std::int32_t height = 93;
+  std::string out;
+};
+
+// A parsed command line: either a command with its arguments, help for one (show_help), or a
+// usage error (`error` holds a one-line reason).
+struct Invocation {
+  Command command = Command::help;
+  bool show_help = false;
+  std::string error;
+  GetArgs get;
+  std::string url;      // resolve
+  std::int32_t code = 0;  // error: the code, or -1 for one outside 32 bits
+  FaceArgs face;
+};
+
+// Parses argv[1..] (the command and its arguments). `cwd` makes a relative DEST absolute.
+Invocation parse_arguments(const std::vector<std::string>& args, const std::string& cwd);
+
+// The help text of `command` (Command::help: the overview of all commands), ending in a newline.
+std::string help_text(Command command);
+
+// The command's name as typed ("get", "register", ...); "quenlo" for Command::help.
+const char* command_name(Command command);
+
+// Splits "HOST:PORT" (port 1 to 65535, host without spaces or control characters). False when
+// it is not of that form.
+bool parse_host_port(const std::string& text, std::string& host, std::int32_t& port);
+
+// Checks that `url` is an http:// URL the control can fetch: a host, no spaces or control
+// characters. Returns the reason it is not, or empty when it is.
+std::string check_url(const std::string& url);
+
+}  // namespace host

@@ -1,0 +1,28 @@
+// The commands of `quenlo`. Each runs on the main thread, which becomes the host thread of the
+// control, and returns the process's exit status.
+#pragma once
+
+#include "host/cli_args.h"
+
+namespace host {
+
+// The control could not be created or registered, or did not answer as a control does.
+inline constexpr int kExitSoftware = 70;  // EX_SOFTWARE
+// A file to write (face) or the store to read (records) could not be used.
+inline constexpr int kExitIo = 74;  // EX_IOERR
+
+// Downloads args.url into args.dest through the control, showing progress on a terminal. The
+// download's error code (0 on success); on failure its message goes to standard error.
+int run_get(const GetArgs& args);
+// Prints the address that GetRealDownloadUrl gives for `url`.
+int run_resolve(const std::string& url);
+// Prints the download records as registry export text.
+int run_records();
+// Prints the control's message for `code`.
+int run_error(std::int32_t code);
+// Registers or unregisters the module beside this executable.
+int run_register(bool unregister);
+// Draws the control's face into a width × height BMP file.
+int run_face(const FaceArgs& args);
+
+}  // namespace host

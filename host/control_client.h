@@ -1,0 +1,101 @@
+// The host's side of the Quenlo control: creating it through its ProgID from the registered
+// module, calling its members by name through IDispatch, and an event sink that hands the
+// control's events to the host thread's message queue.
+//
+// Threads: a Control and everything it returns are used on the thread that created it (the
+// host's); the control is apartment-threaded. EventSink::Invoke may be called on any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "platform/message_queue.h"
+#include "quenlo/automation.h"
+
+namespace host {
+
+// The module beside this executable (<dir of /proc/self/exe>/libquenlo.so); empty when the
+// executable's path cannot be read.
+std::string module_beside_executable();
+
+// Calls the module's DllRegisterServer or DllUnregisterServer. The result, or CO_E_DLLNOTFOUND /
+// CO_E_ERRORINDLL when the module cannot be loaded or lacks the export; `error` then says why.
+HRESULT register_module(const std::string& module_path, bool unregister, std::string* error);
+
+// Thread messages the sink posts to the host thread.
+inline constexpr std::uint32_t kMsgDownloadProgress = platform::kMsgUser + 1;  // w: done, l: total
+inline constexpr std::uint32_t kMsgDownloadFinished = platform::kMsgUser + 2;  // w: bFinished
+
+// An IDispatch sink for _DQuenloEvents. Every event becomes a thread message for `host_thread`,
+// so whatever thread fires it, the host thread alone acts on it. Reference counted; created
+// with one reference.
+class EventSink final : public IDispatch {
+ public:
+  explicit EventSink(platform::ThreadId host_thread) : host_thread_(host_thread) {}
+
+  HRESULT QueryInterface(const IID& riid, void** ppv) override;
+  std::uint32_t AddRef() override;
+  std::uint32_t Release() override;
+  HRESULT GetIDsOfNames(const IID& riid, const char* const* names, std::uint32_t count,
+                        LCID lcid, DISPID* ids) override;
+  // DownloadStarted is ignored; DownloadProgress and DownloadFinished are posted. Any thread.
+  HRESULT Invoke(DISPID id, const IID& riid, LCID lcid, std::uint16_t flags, DISPPARAMS* params,
+                 VARIANT* result, void* excepInfo, std::uint32_t* argErr) override;
+
+ private:
+  ~EventSink() = default;
+
+  const platform::ThreadId host_thread_;
+  std::atomic<std::uint32_t> refs_{1};
+};
+
+// One control, created by its ProgID. Owns its references; releases them on destruction.
+class Control {
+ public:
+  Control() = default;
+  ~Control();
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  // Creates the control by its ProgID. When the class is not registered, or its registered
+  // module is missing, registers the module beside this executable first and tries again.
+  // S_OK, or the failure with a description in `error`.
+  HRESULT create(std::string* error);
+
+  // Calls method `name` with `args` in their natural order (the first parameter first); the
+  // call takes ownership of the strings in `args` and frees them. `result`, when given,
+  // receives the return value, which the caller clears. The control's HRESULT; a name the
+  // control does not know gives DISP_E_UNKNOWNNAME.
+  HRESULT call(std::string_view name, std::initializer_list<VARIANT> args, VARIANT* result);
+  // Sets property `name`; takes ownership of a string in `value`.
+  HRESULT put(std::string_view name, const VARIANT& value);
+
+  // Typed conveniences over call(); on failure they give 0 or an empty string.
+  std::int32_t call_i4(std::string_view name, std::initializer_list<VARIANT> args = {});
+  std::string call_string(std::string_view name, std::initializer_list<VARIANT> args = {});
+
+  // Advises `sink` for the control's events (the control keeps a reference until unadvise).
+  HRESULT advise(IDispatch* sink);
+  // Withdraws the sink advised last; harmless when none.
+  void unadvise();
+
+  // Draws the face into a 24-bit RGB surface through IViewObject.
+  HRESULT draw(std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+               std::int32_t stride);
+
+ private:
+  HRESULT invoke(std::string_view name, std::uint16_t flags, std::initializer_list<VARIANT> args,
+                 VARIANT* result);
+
+  IDispatch* dispatch_ = nullptr;
+  IEventSource* events_ = nullptr;
+  std::uint32_t cookie_ = 0;
+};
+
+// "0x80040154" for an HRESULT in messages.
+std::string hresult_text(HRESULT hr);
+
+}  // namespace host

@@ -1,0 +1,65 @@
+// The progress line of `quenlo get` on a terminal: percent, bytes so far and total, speed and
+// time left, redrawn in place.
+//
+// Threads: a ProgressLine is used by one thread (the host's). The free functions are pure.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <string>
+
+namespace host {
+
+// "512 B", "1.5 KiB", "20.0 MiB", "1.00 GiB": binary units, three significant figures at most.
+// Negative counts are shown as 0.
+std::string format_bytes(std::int64_t bytes);
+
+// "0:07", "12:34", "1:02:03"; "--:--" for a negative or unknown duration.
+std::string format_duration(double seconds);
+
+// One line without a line end, e.g. " 42%  1.68 MiB / 4.00 MiB  1.20 MiB/s  0:02 left".
+// `speed` in bytes per second; a negative speed means not yet known ("--" and "--:--").
+// A total of 0 or less shows no percent or total.
+std::string format_progress(std::int64_t done, std::int64_t total, double speed);
+
+// Turns progress reports into speed estimates and a line redrawn at most every
+// kMinRedrawMs. Time is given by the caller in milliseconds (monotonic), so that it tests
+// without a clock.
+class ProgressLine {
+ public:
+  static constexpr std::int64_t kMinRedrawMs = 250;
+  // Speed is measured over the reports of this last stretch of time.
+  static constexpr std::int64_t kSpeedWindowMs = 5000;
+
+  // Draws to `out` (not owned; must outlive this object).
+  explicit ProgressLine(std::FILE* out) : out_(out) {}
+
+  // Records a report and redraws when the last redraw is at least kMinRedrawMs old.
+  void report(std::int64_t done, std::int64_t total, std::int64_t now_ms);
+  // Redraws with the newest report (if any) and ends the line, so that what follows starts on a
+  // line of its own. Does nothing when nothing was drawn and no report came.
+  void finish(std::int64_t now_ms);
+
+  // Bytes per second over the window; -1 until two reports of different times exist.
+  double speed() const;
+  // The text drawn last (without the carriage return and erase sequence).
+  const std::string& last_line() const { return last_line_; }
+
+ private:
+  struct Sample {
+    std::int64_t ms;
+    std::int64_t done;
+  };
+  void draw(std::int64_t now_ms);
+
+  std::FILE* out_;
+  std::deque<Sample> samples_;
+  std::int64_t total_ = 0;
+  std::int64_t last_draw_ms_ = 0;
+  bool drawn_ = false;
+  bool finished_ = false;
+  std::string last_line_;
+};
+
+}  // namespace host

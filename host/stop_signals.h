@@ -1,0 +1,43 @@
+// SIGINT and SIGTERM for `quenlo get`: taken on a small thread of their own with sigwait and
+// handed to the host thread as a thread message, so that the host thread calls StopDownload
+// itself (the control is used on its own thread only).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "platform/message_queue.h"
+
+namespace host {
+
+// The message posted for each signal; wparam holds the signal number.
+inline constexpr std::uint32_t kMsgStopSignal = platform::kMsgUser + 3;
+
+// Blocks SIGINT and SIGTERM in the calling thread. Call before any other thread starts, so that
+// every thread inherits the mask and only the watcher takes them. True on success.
+bool block_stop_signals();
+
+// Watches for SIGINT and SIGTERM (blocked by block_stop_signals) and posts kMsgStopSignal to
+// `host_thread` for the first. A second signal means the stop itself is not getting through:
+// the watcher then writes "Force Quit" to standard error, writes the pending record values to
+// the store and ends the process at once with status 3. Used by the thread that made it; the
+// destructor ends the watcher.
+class StopSignalWatcher {
+ public:
+  explicit StopSignalWatcher(platform::ThreadId host_thread);
+  ~StopSignalWatcher();
+  StopSignalWatcher(const StopSignalWatcher&) = delete;
+  StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+ private:
+  void run();
+
+  const platform::ThreadId host_thread_;
+  std::atomic<bool> ending_{false};
+  std::thread thread_;
+};
+
+}  // namespace host

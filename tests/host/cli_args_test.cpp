@@ -1,0 +1,128 @@
+// Argument parsing of the `quenlo` command. The host's sources are built into the command
+// alone, so this test compiles the parser in.
+#include "host/cli_args.cpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+host::Invocation parse(const std::vector<std::string>& args) {
+  return host::parse_arguments(args, "/work/dir");
+}
+
+TEST(CliArgs, GetTakesOptionsAnywhereBeforeItsOperands) {
+  const struct {
+    std::vector<std::string> args;
+    bool quiet;
+    const char* proxy_host;  // null: no proxy
+    std::int32_t proxy_port;
+  } cases[] = {
+      {{"get", "http://h/f", "/tmp/f"}, false, nullptr, 0},
+      {{"get", "--quiet", "http://h/f", "/tmp/f"}, true, nullptr, 0},
+      {{"get", "http://h/f", "-q", "/tmp/f"}, true, nullptr, 0},
+      {{"get", "--proxy", "127.0.0.1:3128", "http://h/f", "/tmp/f"}, false, "127.0.0.1", 3128},
+      {{"get", "--proxy=proxy.local:8080", "-q", "http://h/f", "/tmp/f"}, true, "proxy.local", 8080},
+  };
+  for (const auto& c : cases) {
+    const host::Invocation inv = parse(c.args);
+    ASSERT_EQ(inv.error, "") << c.args[1];
+    EXPECT_EQ(inv.command, host::Command::get);
+    EXPECT_EQ(inv.get.url, "http://h/f");
+    EXPECT_EQ(inv.get.dest, "/tmp/f");
+    EXPECT_EQ(inv.get.quiet, c.quiet);
+    EXPECT_EQ(inv.get.proxy_host.has_value(), c.proxy_host != nullptr);
+    if (c.proxy_host != nullptr) {
+      EXPECT_EQ(*inv.get.proxy_host, c.proxy_host);
+      EXPECT_EQ(inv.get.proxy_port, c.proxy_port);
+    }
+  }
+}
+
+TEST(CliArgs, GetMakesARelativeDestinationAbsolute) {
+  // The record finds a download again by its destination, whatever the directory.
+  EXPECT_EQ(parse({"get", "http://h/f", "out.bin"}).get.dest, "/work/dir/out.bin");
+  EXPECT_EQ(parse({"get", "http://h/f", "../x/./out.bin"}).get.dest, "/work/x/out.bin");
+  EXPECT_EQ(parse({"get", "http://h/f", "--", "-odd-name"}).get.dest, "/work/dir/-odd-name");
+}
+
+TEST(CliArgs, UsageErrorsGiveAOneLineReason) {
+  const struct {
+    std::vector<std::string> args;
+    const char* reason;
+  } cases[] = {
+      {{}, "missing command"},
+      {{"fetch"}, "unknown command 'fetch'"},
+      {{"get"}, "missing URL and DEST"},
+      {{"get", "http://h/f"}, "missing DEST"},
+      {{"get", "http://h/f", "a", "b"}, "too many arguments"},
+      {{"get", "--speed", "http://h/f", "a"}, "unknown option --speed"},
+      {{"get", "--proxy"}, "--proxy needs HOST:PORT"},
+      {{"get", "--proxy", "host", "http://h/f", "a"},
+       "--proxy wants HOST:PORT with a port from 1 to 65535, not 'host'"},
+      {{"get", "--proxy=h:0", "http://h/f", "a"},
+       "--proxy wants HOST:PORT with a port from 1 to 65535, not 'h:0'"},
+      {{"get", "--proxy=h:65536", "http://h/f", "a"},
+       "--proxy wants HOST:PORT with a port from 1 to 65535, not 'h:65536'"},
+      {{"get", "--proxy=:80", "http://h/f", "a"},
+       "--proxy wants HOST:PORT with a port from 1 to 65535, not ':80'"},
+      {{"get", "ftp://h/f", "a"}, "URL must begin with http://"},
+      {{"get", "https://h/f", "a"}, "https is not supported; use an http:// URL"},
+      {{"get", "http:///f", "a"}, "URL has no host"},
+      {{"get", "http://h/a b", "a"}, "URL holds a space or a control character"},
+      {{"get", "http://h/a\r\nX-Injected: 1", "a"}, "URL holds a space or a control character"},
+      {{"get", "http://h/f", "dir/"}, "DEST must name a file, not a directory"},
+      {{"resolve"}, "missing URL"},
+      {{"resolve", "h/f"}, "URL must begin with http://"},
+      {{"records", "x"}, "takes no arguments"},
+      {{"error"}, "missing CODE"},
+      {{"error", "x7"}, "CODE must be an integer, not 'x7'"},
+      {{"error", "1", "2"}, "too many arguments"},
+      {{"register", "--force"}, "unknown option --force"},
+      {{"face"}, "missing OUT.bmp"},
+      {{"face", "--size", "0x5", "o.bmp"},
+       "--size wants WxH with sides from 1 to 4096, not '0x5'"},
+      {{"face", "--size=12", "o.bmp"}, "--size wants WxH with sides from 1 to 4096, not '12'"},
+  };
+  for (const auto& c : cases) {
+    const host::Invocation inv = parse(c.args);
+    EXPECT_EQ(inv.error, c.reason) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_FALSE(inv.show_help);
+  }
+}
+
+TEST(CliArgs, ErrorCodesBeyondThirtyTwoBitsHaveNoSuchCode) {
+  const struct {
+    const char* text;
+    std::int32_t code;
+  } cases[] = {{"0", 0}, {"7", 7}, {"-1", -1}, {"2147483647", 2147483647},
+               {"2147483648", -1}, {"99999999999999999999999", -1}, {"-99999999999", -1}};
+  for (const auto& c : cases) {
+    const host::Invocation inv = parse({"error", c.text});
+    ASSERT_EQ(inv.error, "") << c.text;
+    EXPECT_EQ(inv.code, c.code) << c.text;
+  }
+}
+
+TEST(CliArgs, HelpForEveryCommand) {
+  for (const char* name : {"get", "resolve", "records", "error", "register", "unregister", "face"}) {
+    const host::Invocation inv = parse({name, "--help"});
+    EXPECT_TRUE(inv.show_help) << name;
+    EXPECT_EQ(inv.error, "") << name;
+    EXPECT_EQ(host::help_text(inv.command).rfind(std::string("usage: quenlo ") + name, 0), 0u)
+        << name;
+    EXPECT_EQ(parse({"help", name}).command, inv.command);
+  }
+  EXPECT_TRUE(parse({"--help"}).show_help);
+  EXPECT_EQ(parse({"-h"}).command, host::Command::help);
+}
+
+TEST(CliArgs, FaceSize) {
+  const host::Invocation inv = parse({"face", "--size", "200x50", "o.bmp"});
+  ASSERT_EQ(inv.error, "");
+  EXPECT_EQ(inv.face.width, 200);
+  EXPECT_EQ(inv.face.height, 50);
+  EXPECT_EQ(inv.face.out, "o.bmp");
+  EXPECT_EQ(parse({"face", "o.bmp"}).face.width, 93);
+}
+
+}  // namespace

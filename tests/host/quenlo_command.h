@@ -1,0 +1,185 @@
+// Runs the built `quenlo` command as a child process for tests: arguments, extra environment,
+// standard output and error captured (standard output optionally on a pseudo-terminal, as a
+// user's shell gives it), signals, and a bounded wait.
+//
+//   support::QuenloProcess p;
+//   ASSERT_TRUE(p.start({"get", url, dest}, {registry.environment_entry()}));
+//   p.kill(SIGINT);
+//   EXPECT_EQ(p.wait(), 3);
+//   EXPECT_EQ(p.err(), "Force Quit\n");
+//
+// Used by the thread that made it. The destructor kills (SIGKILL) and reaps a child still running.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace support {
+
+inline std::string quenlo_path() { return std::string(QUENLO_BIN_DIR) + "/quenlo"; }
+
+class QuenloProcess {
+ public:
+  QuenloProcess() = default;
+  ~QuenloProcess() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      wait(10000);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) ::close(master_);
+  }
+  QuenloProcess(const QuenloProcess&) = delete;
+  QuenloProcess& operator=(const QuenloProcess&) = delete;
+
+  // Starts `quenlo args...` with `env` entries ("NAME=value") added to this environment. With
+  // `terminal`, standard output is a pseudo-terminal; otherwise a file. Standard input is
+  // /dev/null. False when it cannot start.
+  bool start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+             bool terminal = false) {
+    if (pid_ > 0) return false;
+    std::vector<std::string> argv{quenlo_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> environment = merge_environment(env);
+    std::vector<char*> argp;
+    for (const std::string& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
+    argp.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const std::string out_path = files_.file("stdout");
+    const std::string err_path = files_.file("stderr");
+    std::string slave_path;
+    if (terminal) {
+      master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return false;
+      const char* name = ::ptsname(master_);
+      if (name == nullptr) return false;
+      slave_path = name;
+    }
+    // Only async-signal-safe calls between fork and exec.
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      int out = -1;
+      if (terminal) {
+        ::setsid();
+        out = ::open(slave_path.c_str(), O_RDWR);
+      } else {
+        out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      }
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || err < 0) ::_exit(126);
+      ::dup2(in, STDIN_FILENO);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      ::execve(argp[0], argp.data(), envp.data());
+      ::_exit(127);
+    }
+    pid_ = pid;
+    if (terminal) {
+      reader_ = std::thread([this] {
+        char buffer[4096];
+        for (;;) {
+          const ssize_t n = ::read(master_, buffer, sizeof buffer);
+          if (n > 0) {
+            std::lock_guard<std::mutex> lock(terminal_mutex_);
+            terminal_out_.append(buffer, static_cast<std::size_t>(n));
+          } else if (n == 0 || errno != EINTR) {
+            return;  // EIO once the child's side is closed
+          }
+        }
+      });
+    }
+    return true;
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Sends `signal` to the running child. False when none runs.
+  bool kill(int signal) { return pid_ > 0 && status_ < 0 && ::kill(pid_, signal) == 0; }
+
+  // Waits up to `timeout_ms` for the end. Its exit status, 128 + the signal that ended it, or -1
+  // on time-out.
+  int wait(int timeout_ms = 60000) {
+    if (pid_ <= 0) return -1;
+    if (status_ >= 0) return status_;
+    int raw = 0;
+    const bool ended = wait_until(
+        [&] {
+          const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+          return r == pid_ || (r < 0 && errno != EINTR);
+        },
+        timeout_ms);
+    if (!ended) return -1;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : 255;
+    if (reader_.joinable()) reader_.join();
+    return status_;
+  }
+
+  // What the child wrote so far.
+  std::string out() {
+    if (master_ < 0) return read_file(files_.file("stdout"));
+    std::lock_guard<std::mutex> lock(terminal_mutex_);
+    return terminal_out_;
+  }
+  std::string err() const { return read_file(files_.file("stderr")); }
+
+ private:
+  static std::vector<std::string> merge_environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string current = *entry;
+      const std::string name = current.substr(0, current.find('='));
+      bool replaced = false;
+      for (const std::string& e : extra) replaced = replaced || e.substr(0, e.find('=')) == name;
+      if (!replaced) result.push_back(current);
+    }
+    result.insert(result.end(), extra.begin(), extra.end());
+    return result;
+  }
+
+  TempDir files_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int master_ = -1;
+  std::thread reader_;
+  std::mutex terminal_mutex_;
+  std::string terminal_out_;
+};
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `quenlo args...` to its end (at most `timeout_ms`).
+inline CommandResult run_quenlo(const std::vector<std::string>& args,
+                                const std::vector<std::string>& env = {},
+                                int timeout_ms = 60000) {
+  QuenloProcess process;
+  CommandResult result;
+  if (!process.start(args, env)) return result;
+  result.status = process.wait(timeout_ms);
+  result.out = process.out();
+  result.err = process.err();
+  return result;
+}
+
+}  // namespace support
