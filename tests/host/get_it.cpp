@@ -1,0 +1,247 @@
+// `quenlo get` and `quenlo resolve` as a user runs them: the built command as a child process
+// with a store of its own, against a real nginx, through real tinyproxy and squid, stopped by
+// a signal or killed outright and run again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <sstream>
+#include <thread>
+
+#include "quenlo_command.h"
+#include "support/http_server.h"
+#include "support/nginx.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char kConnectFails[] = "Connection fails, please check the URL or proxy settings\n";
+
+// Files to serve, a store and a place for the downloads, all fresh for each test.
+class GetCommand : public ::testing::Test {
+ protected:
+  std::vector<std::string> env() const { return {"XDG_DATA_HOME=" + store_.path()}; }
+
+  // Serves `size` pattern bytes as /name and returns them.
+  std::string serve(const std::string& name, std::size_t size, unsigned seed = 7) {
+    std::string data = support::pattern_bytes(size, seed);
+    EXPECT_TRUE(support::write_file(www_.file(name), data));
+    return data;
+  }
+
+  support::CommandResult get(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"get"};
+    all.insert(all.end(), args.begin(), args.end());
+    return support::run_quenlo(all, env());
+  }
+
+  // The record keys ("Down0", ...) the store holds now, as `quenlo records` shows them.
+  std::vector<std::string> record_keys() {
+    const support::CommandResult r = support::run_quenlo({"records"}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> keys;
+    const std::string prefix = "[HKEY_CURRENT_USER\\Software\\Kovo\\DownLoad\\";
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(prefix, 0) == 0) keys.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 1));
+    }
+    return keys;
+  }
+
+  support::TempDir www_;
+  support::TempDir store_;
+  support::TempDir out_;
+};
+
+#define START_NGINX(name, ...)                                    \
+  support::Nginx name(__VA_ARGS__);                               \
+  if (!name.installed()) GTEST_SKIP() << "nginx is not installed"; \
+  ASSERT_TRUE(name.ok()) << name.error()
+
+// Body bytes nginx sent for ranged requests in the access log lines after the first `skip`.
+std::int64_t ranged_bytes_sent(const std::string& log, std::size_t skip) {
+  std::istringstream lines(log);
+  std::int64_t total = 0;
+  std::size_t index = 0;
+  for (std::string line; std::getline(lines, line); ++index) {
+    if (index < skip || line.find("\"bytes=") == std::string::npos) continue;
+    total += std::stoll(line.substr(line.rfind(' ') + 1));
+  }
+  return total;
+}
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(GetCommand, DownloadsByteExactFromNginx) {
+  // One byte, fewer bytes than segments, a remainder for the last segment, a few MB.
+  const std::size_t sizes[] = {1, 4, 5 * 1024 + 3, (3 << 20) + 1};
+  std::vector<std::string> data;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    data.push_back(serve("f" + std::to_string(i), sizes[i], static_cast<unsigned>(i + 1)));
+  }
+  START_NGINX(nginx, www_.path());
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string dest = out_.file("f" + std::to_string(i));
+    const support::CommandResult r = get({nginx.url("/f" + std::to_string(i)), dest});
+    ASSERT_EQ(r.status, 0) << sizes[i] << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    // Not a terminal: the outcome alone.
+    EXPECT_EQ(r.out.rfind("Success: " + dest + " (" + std::to_string(sizes[i]) + " bytes", 0), 0u)
+        << r.out;
+    EXPECT_EQ(line_count(r.out), 1u) << r.out;
+    EXPECT_TRUE(support::read_file(dest) == data[i]) << "file of " << sizes[i] << " bytes differs";
+  }
+  // A finished download leaves no record behind.
+  EXPECT_TRUE(record_keys().empty());
+}
+
+TEST_F(GetCommand, ThroughRealProxies) {
+  const std::string data = serve("file.bin", (2 << 20) + 77);
+  START_NGINX(nginx, www_.path());
+  for (const auto kind : {support::RealProxy::kTinyproxy, support::RealProxy::kSquid}) {
+    SCOPED_TRACE(support::RealProxy::program_name(kind));
+    support::RealProxy proxy(kind);
+    if (!proxy.installed()) {
+      ADD_FAILURE() << support::RealProxy::program_name(kind) << " is not installed";
+      continue;
+    }
+    ASSERT_TRUE(proxy.ok()) << proxy.error();
+    const std::string dest = out_.file(support::RealProxy::program_name(kind));
+    const support::CommandResult r =
+        get({"--proxy", "127.0.0.1:" + std::to_string(proxy.port()), nginx.url("/file.bin"), dest});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(support::read_file(dest) == data);
+  }
+}
+
+TEST_F(GetCommand, FailuresExitWithTheCodeAndPrintItsMessage) {
+  serve("file.bin", 1000);
+  START_NGINX(nginx, www_.path());
+  const int closed_port = support::free_port();
+  const std::string nothing_there = "http://127.0.0.1:" + std::to_string(closed_port) + "/f";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"server refuses", {nothing_there, out_.file("a")}, 1, kConnectFails},
+      {"no such file", {nginx.url("/missing.bin"), out_.file("b")}, 1, kConnectFails},
+      {"proxy refuses",
+       {"--proxy", "127.0.0.1:" + std::to_string(closed_port), nginx.url("/file.bin"),
+        out_.file("c")},
+       1, kConnectFails},
+      {"destination directory missing", {nginx.url("/file.bin"), out_.file("no/dir/d")}, 6,
+       "Failed to create file\n"},
+  };
+  for (const auto& c : cases) {
+    const support::CommandResult r = get(c.args);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+  }
+}
+
+TEST_F(GetCommand, AnExistingDirectoryIsNoDestination) {
+  const support::CommandResult r = get({"http://127.0.0.1:1/f", out_.path()});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_NE(r.err.find("DEST is a directory"), std::string::npos) << r.err;
+}
+
+// A transfer slow enough to interrupt: 4 MiB over five connections of 512 KiB/s lasts about
+// 1.6 seconds.
+constexpr std::size_t kSlowSize = 4 << 20;
+constexpr const char kSlowRate[] = "512k";
+
+TEST_F(GetCommand, StopBySignalThenResume) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    const std::string data = serve("slow.bin", kSlowSize, static_cast<unsigned>(signal));
+    START_NGINX(nginx, www_.path(), kSlowRate);
+    const std::string url = nginx.url("/slow.bin");
+    const std::string dest = out_.file(signal == SIGINT ? "int.bin" : "term.bin");
+
+    support::QuenloProcess first;
+    ASSERT_TRUE(first.start({"get", url, dest}, env()));
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(first.kill(signal));
+    EXPECT_EQ(first.wait(), 3);
+    EXPECT_EQ(first.err(), "Force Quit\n");
+    EXPECT_EQ(first.out(), "");
+    // The record stays, unfinished, for the resume.
+    EXPECT_EQ(record_keys(), std::vector<std::string>{"Down0"});
+
+    const std::size_t before = line_count(nginx.access_log());
+    const support::CommandResult again = get({url, dest});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(support::read_file(dest) == data) << "resumed file differs";
+    // It went on from where it stopped instead of fetching everything again.
+    const std::int64_t refetched = ranged_bytes_sent(nginx.access_log(), before);
+    EXPECT_GT(refetched, 0);
+    EXPECT_LT(refetched, static_cast<std::int64_t>(kSlowSize));
+    EXPECT_TRUE(record_keys().empty());
+  }
+}
+
+TEST_F(GetCommand, KilledOutrightThenResumedByteExact) {
+  const std::string data = serve("slow.bin", kSlowSize);
+  START_NGINX(nginx, www_.path(), kSlowRate);
+  const std::string url = nginx.url("/slow.bin");
+  // While the command starts up and probes, early in the transfer, and late in it.
+  for (const auto delay : {50ms, 400ms, 1200ms}) {
+    SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " ms");
+    const std::string dest = out_.file("killed" + std::to_string(delay.count()));
+    support::QuenloProcess first;
+    ASSERT_TRUE(first.start({"get", url, dest}, env()));
+    std::this_thread::sleep_for(delay);
+    ASSERT_TRUE(first.kill(SIGKILL));
+    EXPECT_EQ(first.wait(), 128 + SIGKILL);
+
+    const support::CommandResult again = get({url, dest});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(support::read_file(dest) == data) << "resumed file differs";
+  }
+  EXPECT_TRUE(record_keys().empty());
+}
+
+TEST_F(GetCommand, ProgressLineOnlyOnATerminal) {
+  serve("slow.bin", kSlowSize);
+  START_NGINX(nginx, www_.path(), kSlowRate);
+  const std::string url = nginx.url("/slow.bin");
+
+  support::QuenloProcess shown;
+  ASSERT_TRUE(shown.start({"get", url, out_.file("a")}, env(), /*terminal=*/true));
+  ASSERT_EQ(shown.wait(), 0) << shown.err();
+  const std::string out = shown.out();
+  // Redrawn in place: a carriage return before each state, the rest of the line erased.
+  EXPECT_NE(out.find("\r"), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b[K"), std::string::npos) << out;
+  EXPECT_NE(out.find(" / 4.00 MiB"), std::string::npos) << out;
+  EXPECT_NE(out.find("/s"), std::string::npos) << out;
+  EXPECT_NE(out.find(" left"), std::string::npos) << out;
+  EXPECT_NE(out.find("100%  4.00 MiB / 4.00 MiB"), std::string::npos) << out;
+  EXPECT_NE(out.find("Success: " + out_.file("a")), std::string::npos) << out;
+
+  support::QuenloProcess quiet;
+  ASSERT_TRUE(quiet.start({"get", "--quiet", url, out_.file("b")}, env(), /*terminal=*/true));
+  ASSERT_EQ(quiet.wait(), 0) << quiet.err();
+  EXPECT_EQ(quiet.out().find('%'), std::string::npos) << quiet.out();
+  EXPECT_EQ(quiet.out().rfind("Success: " + out_.file("b"), 0), 0u) << quiet.out();
+}
+
+TEST_F(GetCommand, ResolvePrintsTheAddressAfterRedirects) {
+  support::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.route("/file.bin", support::Reply::ok(std::string(1234, 'x')));
+  server.route("/old", support::Reply::redirect(302, server.url("/file.bin")));
+  const support::CommandResult r = support::run_quenlo({"resolve", server.url("/old")}, env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, server.url("/file.bin") + "\n");
+}
+
+}  // namespace
