@@ -1,0 +1,20 @@
+// GUIDs as registry text: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hexadecimal.
+//
+// Threads: pure functions; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "quenlo/automation.h"
+
+namespace platform {
+
+// The braced registry form of `guid`.
+std::string guid_to_string(const GUID& guid);
+
+// Reads a GUID in the braced form, or without braces; hexadecimal digits of either case. False
+// (and `out` unchanged) for anything else.
+bool parse_guid(std::string_view text, GUID* out);
+
+}  // namespace platform
