@@ -10,16 +10,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "control/ObjectLock.h"
 #include "platform/message_queue.h"
 #include "quenlo/automation.h"
 
 namespace platform {
 class DeviceContext;
+struct TypeLib;
 }
 
 class CQuenloCtrl : public IDispatch,
@@ -76,6 +79,20 @@ class CQuenloCtrl : public IDispatch,
   void OnDraw(platform::DeviceContext& dc, const platform::Rect& rcBounds,
               const platform::Rect& rcInvalid);
 
+  // The Properties verb: shows a property frame with the control's pages through the host's
+  // frame handler (platform::show_property_frame) and returns once it is closed. S_OK when
+  // shown; S_FALSE when the host shows no frames; a failure when a page cannot be made.
+  // Host's thread.
+  HRESULT OnProperties();
+
+  // Class-level answers. Any thread.
+  // The type library registered for the class, by its GUID and version and `lcid`.
+  static HRESULT GetTypeLib(LCID lcid, std::shared_ptr<const platform::TypeLib>* out);
+  // The miscellaneous status the class is registered with.
+  static std::uint32_t GetMiscStatus();
+  // The CLSIDs of the control's property pages, in order.
+  static std::vector<CLSID> GetPropPageIDs();
+
   // Marks the control's state as changed for the host; IsModified tells. Host's thread.
   void SetModifiedFlag(BOOL bModified = TRUE);
   bool IsModified() const { return modified_; }
@@ -97,6 +114,7 @@ class CQuenloCtrl : public IDispatch,
   // passes them).
   void FireEvent(DISPID dispid, VARIANT* args, std::uint32_t count);
 
+  ObjectLock object_lock_;  // counts the control as a live object of the module
   std::atomic<std::uint32_t> refs_{1};
 
   // Guarded by sinks_mutex_.

@@ -1,0 +1,103 @@
+#include "support/event_sink.h"
+
+#include "platform/automation.h"
+
+namespace support {
+
+ComPtr<EventSink> EventSink::create() { return ComPtr<EventSink>(new EventSink); }
+
+HRESULT EventSink::QueryInterface(const IID& riid, void** ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IDispatch) {
+    *ppv = static_cast<IDispatch*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+std::uint32_t EventSink::AddRef() { return refs_.fetch_add(1) + 1; }
+
+std::uint32_t EventSink::Release() {
+  const std::uint32_t left = refs_.fetch_sub(1) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT EventSink::GetIDsOfNames(const IID&, const char* const*, std::uint32_t count, LCID,
+                                 DISPID* ids) {
+  for (std::uint32_t i = 0; ids != nullptr && i < count; ++i) ids[i] = DISPID_UNKNOWN;
+  return DISP_E_UNKNOWNNAME;
+}
+
+HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS* params,
+                          VARIANT* result, void*, std::uint32_t*) {
+  RecordedEvent event;
+  event.dispid = id;
+  event.thread = std::this_thread::get_id();
+  if (params != nullptr && params->rgvarg != nullptr) {
+    for (std::uint32_t i = params->cArgs; i-- > 0;) {
+      const VARIANT& v = params->rgvarg[i];
+      event.types.push_back(v.vt);
+      switch (v.vt) {
+        case VT_I4: event.args.emplace_back(v.lVal); break;
+        case VT_BOOL: event.args.emplace_back(v.boolVal != VARIANT_FALSE); break;
+        case VT_BSTR: event.args.emplace_back(platform::bstr_to_string(v.bstrVal)); break;
+        default: event.args.emplace_back(std::monostate{}); break;
+      }
+    }
+  }
+  std::function<void(const RecordedEvent&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+    handler = handler_;
+  }
+  arrived_.notify_all();
+  if (handler) handler(event);
+  if (result != nullptr) platform::variant_init(*result);
+  return S_OK;
+}
+
+std::vector<RecordedEvent> EventSink::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::size_t EventSink::count(DISPID dispid) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const RecordedEvent& e : events_) n += e.dispid == dispid ? 1 : 0;
+  return n;
+}
+
+bool EventSink::wait_for(DISPID dispid, std::chrono::milliseconds timeout, RecordedEvent* out,
+                         std::size_t n) const {
+  std::unique_lock lock(mutex_);
+  const RecordedEvent* found = nullptr;
+  const bool ok = arrived_.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (const RecordedEvent& e : events_) {
+      if (e.dispid == dispid && ++seen == n) {
+        found = &e;
+        return true;
+      }
+    }
+    return false;
+  });
+  if (ok && out != nullptr) *out = *found;
+  return ok;
+}
+
+void EventSink::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+void EventSink::set_handler(std::function<void(const RecordedEvent&)> handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+}  // namespace support

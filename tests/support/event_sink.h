@@ -1,0 +1,71 @@
+// An event sink for tests: an IDispatch that records every event fired at it (DISPID, the
+// arguments converted to plain values in declaration order, the firing thread) and lets a test
+// wait for an event with a time-out. Safe to fire from several threads at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "quenlo/automation.h"
+#include "support/com_ptr.h"
+
+namespace support {
+
+// An argument as received: empty, VT_I4, VT_BOOL or VT_BSTR.
+using EventArg = std::variant<std::monostate, std::int32_t, bool, std::string>;
+
+struct RecordedEvent {
+  DISPID dispid = 0;
+  std::vector<VARTYPE> types;   // declaration order (automation passes them reversed)
+  std::vector<EventArg> args;   // declaration order
+  std::thread::id thread;       // the thread that fired it
+};
+
+class EventSink final : public IDispatch {
+ public:
+  // A new sink; the pointer holds its one reference.
+  static ComPtr<EventSink> create();
+
+  HRESULT QueryInterface(const IID& riid, void** ppv) override;
+  std::uint32_t AddRef() override;
+  std::uint32_t Release() override;
+  // The sink answers no names.
+  HRESULT GetIDsOfNames(const IID& riid, const char* const* names, std::uint32_t count, LCID lcid,
+                        DISPID* ids) override;
+  // Records the event, wakes waiters, then runs the handler (if any) on the firing thread.
+  HRESULT Invoke(DISPID id, const IID& riid, LCID lcid, std::uint16_t flags, DISPPARAMS* params,
+                 VARIANT* result, void* excepInfo, std::uint32_t* argErr) override;
+
+  // Every event so far, in arrival order.
+  std::vector<RecordedEvent> events() const;
+  // How many events of `dispid` have arrived.
+  std::size_t count(DISPID dispid) const;
+  // Waits (in real time) until at least `n` events of `dispid` have arrived; *out, when given,
+  // receives the n-th. False on time-out.
+  bool wait_for(DISPID dispid, std::chrono::milliseconds timeout, RecordedEvent* out = nullptr,
+                std::size_t n = 1) const;
+  // Forgets the events so far.
+  void clear();
+  // Called after each event is recorded, on the firing thread; empty to remove. Any thread.
+  void set_handler(std::function<void(const RecordedEvent&)> handler);
+
+ private:
+  EventSink() = default;
+  ~EventSink() = default;
+
+  std::atomic<std::uint32_t> refs_{1};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::vector<RecordedEvent> events_;
+  std::function<void(const RecordedEvent&)> handler_;
+};
+
+}  // namespace support
