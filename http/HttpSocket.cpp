@@ -1,0 +1,288 @@
+#include "http/HttpSocket.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "platform/message_box.h"
+
+namespace {
+
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+// The header is peeked in pieces of this size, so a small header costs little copying.
+constexpr int kPeekChunk = 8 * 1024;
+
+// Text that may stand in a request line or Host field: not empty, no control character (CR and
+// LF included), no space. Anything else could end a line early or smuggle in a field.
+bool IsSendable(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+bool IsFieldSpace(char c) { return c == ' ' || c == '\t'; }
+
+// A 2xx status line of HTTP/1.0 or HTTP/1.1: the proxy has opened the tunnel.
+bool IsTunnelAccepted(std::string_view block) {
+  if (block.size() < 13) return false;
+  if (block.substr(0, 9) != "HTTP/1.0 " && block.substr(0, 9) != "HTTP/1.1 ") return false;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return block[9] == '2' && digit(block[10]) && digit(block[11]) &&
+         (block[12] == ' ' || block[12] == '\r');
+}
+
+void AppendNumber(std::string& out, long value) { out += std::to_string(value); }
+
+}  // namespace
+
+CHttpSocket::CHttpSocket()
+    : m_bUseProxy(FALSE),
+      m_szRequest{},
+      m_nRequestLen(0),
+      m_szHeader{},
+      m_nPort(80),
+      m_bConnected(FALSE),
+      m_nReadPos(0),
+      m_bHeaderRead(FALSE),
+      m_nHeaderLen(-1) {}
+
+CHttpSocket::~CHttpSocket() { Close(); }
+
+int CHttpSocket::Create() {
+  m_bConnected = FALSE;
+  if (m_hSocket.create()) return 1;
+  if (!m_hSocket.aborted()) {
+    platform::message_box("socket初始化失败!", "Pemu", platform::kMbIconError);
+  }
+  return 0;
+}
+
+int CHttpSocket::Connect(const std::string& strHost, int nPort, const std::string& strServerHost,
+                         int nServerPort) {
+  if (strHost.empty()) return 0;
+  m_nPort = nPort;
+  if (!m_hSocket.connect(strHost, nPort)) return 0;
+  if (!m_bUseProxy) {
+    m_bConnected = TRUE;
+    return 1;
+  }
+
+  // The tunnel target goes into the request line; refuse what would change its meaning.
+  if (!IsSendable(strServerHost) || nServerPort < 1 || nServerPort > 65535) {
+    Close();
+    return 0;
+  }
+  std::string request = "CONNECT ";
+  request += strServerHost;
+  request += ':';
+  AppendNumber(request, nServerPort);
+  request += " HTTP/1.1\r\nUser-Agent:\t\t\t\t\t   MyApp/0.1\r\n\r\n";
+  if (!m_hSocket.send_all(request.data(), request.size())) {
+    Close();
+    return 0;
+  }
+  const std::string_view reply = ReadHeader();
+  if (!m_bHeaderRead) return 0;  // no complete reply; ReadHeader has closed the connection
+  if (!IsTunnelAccepted(reply)) return 0;
+  // The tunnel stands: the server's own reply is read by SendRequest.
+  ResetHeader();
+  m_bConnected = TRUE;
+  return 1;
+}
+
+int CHttpSocket::Close() {
+  m_hSocket.close();
+  m_bConnected = FALSE;
+  return 1;
+}
+
+int CHttpSocket::Receive(char* pBuffer, int nSize) {
+  if (!m_bConnected) return 0;
+  if (pBuffer == nullptr || nSize < 1) return -1;
+  const long received = m_hSocket.receive(pBuffer, static_cast<std::size_t>(nSize));
+  if (received <= 0) Close();
+  return static_cast<int>(received);
+}
+
+int CHttpSocket::SetTimeout(std::int32_t nMilliseconds) {
+  if (nMilliseconds < 0) return 0;
+  return m_hSocket.set_receive_timeout(static_cast<std::uint32_t>(nMilliseconds)) ? 1 : 0;
+}
+
+void CHttpSocket::Abort() { m_hSocket.abort(); }
+
+int CHttpSocket::BuildRequest(const std::string& strServer, const std::string& strObject,
+                              std::int32_t nFrom, std::int32_t nTo, int nPort) {
+  std::memset(m_szRequest, 0, sizeof(m_szRequest));
+  m_nRequestLen = 0;
+  if (!IsSendable(strServer) || !IsSendable(strObject)) return -1;
+
+  std::string request;
+  request.reserve(256 + strServer.size() + strObject.size());
+  request += "GET ";
+  request += strObject;
+  request += " HTTP/1.1\r\n";
+  request += "Host:";
+  request += strServer;
+  if (nPort != 80) {
+    // HTTP/1.1 wants the port in Host whenever it is not the scheme's default.
+    request += ':';
+    AppendNumber(request, nPort);
+  }
+  request += "\r\n";
+  request += "Accept:*/*\r\n";
+  request += "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n";
+  request += "Connection:Keep-Alive\r\n";
+  if (nFrom > 0) {
+    request += "Range: bytes=";
+    AppendNumber(request, nFrom);
+    request += '-';
+    if (nTo > nFrom) AppendNumber(request, nTo);
+    request += "\r\n";
+  }
+  request += "\r\n";
+
+  if (request.size() > static_cast<std::size_t>(MAX_REQUEST_LENGTH)) return -1;
+  std::memcpy(m_szRequest, request.data(), request.size());
+  m_nRequestLen = static_cast<int>(request.size());
+  return m_nRequestLen;
+}
+
+int CHttpSocket::SendRequest() {
+  if (!m_bConnected || m_nRequestLen <= 0) return 0;
+  if (!m_hSocket.send_all(m_szRequest, static_cast<std::size_t>(m_nRequestLen))) return 0;
+  ReadHeader();
+  return 1;
+}
+
+std::string_view CHttpSocket::ReadHeader() {
+  if (m_bHeaderRead) return GetHeader();
+
+  // Peek at what has arrived, look for the empty line, and take from the socket exactly the
+  // header's bytes: the body's first byte stays for Receive.
+  int length = 0;
+  int peeked_end = 0;  // bytes of m_szHeader that a peek may have written
+  bool complete = false;
+  while (!complete && length < MAX_HEADER_LENGTH) {
+    const int room = std::min(kPeekChunk, MAX_HEADER_LENGTH - length);
+    const long peeked = m_hSocket.peek(m_szHeader + length, static_cast<std::size_t>(room));
+    if (peeked <= 0) break;
+    const int available = length + static_cast<int>(peeked);
+    peeked_end = std::max(peeked_end, available);
+
+    const int scan_from = std::max(0, length - 3);
+    const std::string_view seen(m_szHeader + scan_from,
+                                static_cast<std::size_t>(available - scan_from));
+    const std::size_t found = seen.find(kHeaderEnd);
+    int take = static_cast<int>(peeked);
+    if (found != std::string_view::npos) {
+      take = scan_from + static_cast<int>(found + kHeaderEnd.size()) - length;
+      complete = true;
+    }
+    // The bytes are queued already, so these receives do not wait.
+    while (take > 0) {
+      const long got = m_hSocket.receive(m_szHeader + length, static_cast<std::size_t>(take));
+      if (got <= 0) {
+        complete = false;
+        take = -1;
+        break;
+      }
+      length += static_cast<int>(got);
+      take -= static_cast<int>(got);
+    }
+    if (take < 0) break;
+  }
+
+  if (!complete) {
+    // Ended early, failed, timed out or too long: there is no usable header, and what follows
+    // in the stream could not be told apart from the body.
+    ResetHeader();
+    std::memset(m_szHeader, 0, static_cast<std::size_t>(std::max(peeked_end, length)));
+    Close();
+    return {};
+  }
+  // Clear what the peeks saw of the body, so the block stands alone.
+  if (peeked_end > length) {
+    std::memset(m_szHeader + length, 0, static_cast<std::size_t>(peeked_end - length));
+  }
+  m_szHeader[length] = '\0';
+  m_nHeaderLen = length;
+  m_bHeaderRead = TRUE;
+  m_nReadPos = 0;
+  return GetHeader();
+}
+
+std::string_view CHttpSocket::GetHeader() const {
+  if (!m_bHeaderRead || m_nHeaderLen <= 0) return {};
+  return {m_szHeader, static_cast<std::size_t>(m_nHeaderLen)};
+}
+
+int CHttpSocket::GetStatusCode() const {
+  if (!m_bHeaderRead) return -1;
+  // Characters 9 to 11; the buffer beyond the block is zero, so a short block ends the text.
+  const char* code = m_szHeader + 9;
+  int i = 0;
+  while (i < 3 && code[i] != '\0' && std::isspace(static_cast<unsigned char>(code[i]))) ++i;
+  int value = 0;
+  for (; i < 3 && code[i] >= '0' && code[i] <= '9'; ++i) value = value * 10 + (code[i] - '0');
+  return value;
+}
+
+int CHttpSocket::GetHeaderValue(const std::string& strName, std::string& strValue) const {
+  strValue.clear();
+  if (!m_bHeaderRead || strName.empty()) return -1;
+  const std::string_view block = GetHeader();
+  // Fields start after the status line, one per line.
+  std::size_t line_start = block.find("\r\n");
+  while (line_start != std::string_view::npos) {
+    line_start += 2;
+    const std::size_t line_end = block.find("\r\n", line_start);
+    if (line_end == std::string_view::npos) break;
+    const std::string_view line = block.substr(line_start, line_end - line_start);
+    if (line.size() > strName.size() && line[strName.size()] == ':' &&
+        EqualsNoCase(line.substr(0, strName.size()), strName)) {
+      std::string_view value = line.substr(strName.size() + 1);
+      while (!value.empty() && IsFieldSpace(value.front())) value.remove_prefix(1);
+      while (!value.empty() && IsFieldSpace(value.back())) value.remove_suffix(1);
+      strValue.assign(value);
+      return static_cast<int>(strValue.size());
+    }
+    line_start = line_end;
+  }
+  return -1;
+}
+
+int CHttpSocket::ReadLine(char* pDest, int nMax) {
+  if (pDest == nullptr || nMax < 1) return -1;
+  if (m_nReadPos >= m_nHeaderLen) {
+    m_nReadPos = 0;
+    return -1;
+  }
+  int copied = 0;
+  while (copied < nMax && m_nReadPos < m_nHeaderLen) {
+    const char c = m_szHeader[m_nReadPos++];
+    pDest[copied++] = c;
+    if (c == '\n') break;
+  }
+  return copied;
+}
+
+void CHttpSocket::ResetHeader() {
+  if (m_nHeaderLen > 0) std::memset(m_szHeader, 0, static_cast<std::size_t>(m_nHeaderLen));
+  m_bHeaderRead = FALSE;
+  m_nHeaderLen = -1;
+  m_nReadPos = 0;
+}

@@ -1,0 +1,135 @@
+// CHttpSocket: one TCP connection to an HTTP server, direct or through an HTTP proxy's CONNECT
+// tunnel, carrying exactly one GET request and its one response header. The body stays in the
+// socket for the caller's Receive.
+//
+// Order of use: construct; set m_bUseProxy; BuildRequest; Create; SetTimeout (optional; before
+// SendRequest it also bounds the wait for the header); Connect; SendRequest (sends, then reads
+// the header block); GetStatusCode / GetHeaderValue / ReadLine; Receive until it returns 0 or
+// less; Close; destroy. Make a new object for every attempt.
+//
+// After any failure of Create, Connect or SendRequest there is no header block, so
+// GetStatusCode() reads -1: callers may judge an attempt by the status code alone.
+//
+// Threads: an object belongs to the thread that made it. The one exception is Abort(), which
+// any thread may call at any time (the download engine uses it to stop a worker or abandon a
+// probe): it wakes a blocked Connect, SendRequest (header read included) or Receive at once and
+// makes it fail, and every later operation fails fast. Abort never touches a descriptor that
+// Close has released. Nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/socket.h"
+#include "quenlo/automation.h"
+
+// Longest request text BuildRequest builds; a longer one is refused. Room for a URL of 32 KiB.
+inline constexpr int MAX_REQUEST_LENGTH = 36 * 1024;
+// Longest response header block (status line to the empty line) that is read; a longer one
+// fails the attempt rather than spill into the body.
+inline constexpr int MAX_HEADER_LENGTH = 64 * 1024;
+
+class CHttpSocket {
+ public:
+  CHttpSocket();
+  virtual ~CHttpSocket();  // Close
+  CHttpSocket(const CHttpSocket&) = delete;
+  CHttpSocket& operator=(const CHttpSocket&) = delete;
+
+  // --- Connection (owner thread) ---
+
+  // Creates the socket. 1 on success. When the system refuses a socket, shows the message box
+  // "socket初始化失败!" / "Pemu" and returns 0 once it is dismissed; after Abort, 0 silently.
+  int Create();
+
+  // Dials `strHost`:`nPort` (the server, or the proxy when m_bUseProxy is set). Through a proxy
+  // it then asks for a tunnel to `strServerHost`:`nServerPort` and reads the proxy's reply: any
+  // 2xx status line of HTTP/1.0 or HTTP/1.1 opens the tunnel, and the server's reply is read
+  // later by SendRequest. 1 when ready for SendRequest; 0 when the host is empty or does not
+  // resolve, the connection fails, the tunnel target is not a sendable host, or the proxy
+  // refuses (its reply then stays as the header block, so GetStatusCode gives the proxy's code).
+  int Connect(const std::string& strHost, int nPort, const std::string& strServerHost,
+              int nServerPort);
+
+  // Releases the socket; the header block stays readable. Always 1.
+  int Close();
+
+  // One receive of at most `nSize` bytes of the body into `pBuffer`: the count received, 0 when
+  // not connected or the peer has closed, -1 on error, time-out or abort (also for a null buffer
+  // or a size below 1, which leave the connection as it was). On 0 or less from the socket the
+  // connection is closed.
+  int Receive(char* pBuffer, int nSize);
+
+  // Bounds every later receive, the header read of SendRequest included, by `nMilliseconds`
+  // clock milliseconds (0: no bound). Needs the socket of Create. 1 on success, 0 when there is
+  // no socket or the value is negative.
+  int SetTimeout(std::int32_t nMilliseconds);
+
+  // Any thread: wakes and fails the owner's blocked call and every later one. See above.
+  void Abort();
+
+  BOOL IsConnected() const { return m_bConnected; }
+
+  // --- Request and response (owner thread) ---
+
+  // Builds the GET request for `strObject` on `strServer` (port `nPort`; the Host field names
+  // the port unless it is 80), asking for bytes from `nFrom` to `nTo` when `nFrom` is above 0
+  // (open-ended when `nTo` is not above `nFrom`). Touches no socket. Returns the request's length
+  // in bytes. Returns -1, leaving no request (SendRequest then fails), when the server is empty,
+  // the object is empty, either holds a control character or a space, or the request would be
+  // longer than MAX_REQUEST_LENGTH.
+  int BuildRequest(const std::string& strServer, const std::string& strObject, std::int32_t nFrom,
+                   std::int32_t nTo, int nPort);
+  // The request built last, zero-terminated; empty when refused or none.
+  const char* GetRequest() const { return m_szRequest; }
+
+  // Sends the request, then reads the response header block (ReadHeader). 1 when the request
+  // went out; 0 when not connected, there is no request or the send failed.
+  int SendRequest();
+
+  // Reads the header block once: up to and including the empty line, without taking a byte of
+  // the body from the socket. Later calls read nothing and return the same block. A connection
+  // that ends, fails, times out or is aborted before the empty line, or a block longer than
+  // MAX_HEADER_LENGTH, gives no block and closes the connection. Returns the block (empty when
+  // none).
+  std::string_view ReadHeader();
+  std::string_view GetHeader() const;
+
+  // The number in the status line after the protocol version (200 in "HTTP/1.1 200 OK"), read
+  // from the block's characters 9 to 11: leading white space skipped, digits up to the first
+  // other character, 0 when none comes (also for a block under 10 bytes). -1 when there is no
+  // block.
+  int GetStatusCode() const;
+
+  // The value of header field `strName` (the name compared without regard to case, at the
+  // start of a field line, white space around the value dropped) into `strValue`, and its
+  // length. -1 with an empty value when there is no block or no such field; the first such
+  // field counts.
+  int GetHeaderValue(const std::string& strName, std::string& strValue) const;
+
+  // Copies the block's next line into `pDest`: stops after the LF, at the block's end or after
+  // `nMax` bytes; no terminating zero is written. Returns the count. At the end of the block
+  // (and when there is none) returns -1 and starts again from the top on the next call. -1 also
+  // for a null `pDest` or `nMax` below 1.
+  int ReadLine(char* pDest, int nMax);
+
+  // Set by the caller before Connect: the address dialled is an HTTP proxy.
+  BOOL m_bUseProxy;
+
+ private:
+  void ResetHeader();
+
+  // Owner thread only.
+  char m_szRequest[MAX_REQUEST_LENGTH + 1];
+  int m_nRequestLen;
+  char m_szHeader[MAX_HEADER_LENGTH + 1];
+  int m_nPort;
+  BOOL m_bConnected;
+  int m_nReadPos;
+  BOOL m_bHeaderRead;
+  int m_nHeaderLen;
+
+  // Its abort() is the one entry any thread may use.
+  platform::TcpSocket m_hSocket;
+};

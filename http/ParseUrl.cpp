@@ -1,0 +1,94 @@
+#include "http/ParseUrl.h"
+
+#include <cctype>
+#include <string_view>
+
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+struct Scheme {
+  std::string_view name;
+  UrlServiceType type;
+  int port;
+};
+
+constexpr Scheme kSchemes[] = {
+    {"http", URL_SERVICE_HTTP, 80},
+    {"https", URL_SERVICE_HTTPS, 443},
+    {"ftp", URL_SERVICE_FTP, 21},
+};
+
+// A port of 1 to 65535 written in decimal digits only; 0 when it is not one.
+int ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return 0;
+  int port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port <= 65535 ? port : 0;
+}
+
+}  // namespace
+
+bool ParseUrl(const std::string& strUrl, ParsedUrl& result) {
+  result = ParsedUrl{};
+  const std::string_view url(strUrl);
+
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const Scheme* scheme = nullptr;
+  for (const Scheme& s : kSchemes) {
+    if (EqualsNoCase(url.substr(0, scheme_end), s.name)) scheme = &s;
+  }
+  if (scheme == nullptr) return false;
+
+  std::string_view rest = url.substr(scheme_end + 3);
+  const std::size_t fragment = rest.find('#');
+  if (fragment != std::string_view::npos) rest = rest.substr(0, fragment);
+
+  const std::size_t authority_end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view object =
+      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+
+  const std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority = authority.substr(at + 1);
+
+  std::string_view host = authority;
+  int port = scheme->port;
+  // A port follows the last colon, unless that colon is inside a bracketed IPv6 literal.
+  const std::size_t colon = authority.rfind(':');
+  const std::size_t bracket = authority.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    host = authority.substr(0, colon);
+    const std::string_view digits = authority.substr(colon + 1);
+    if (!digits.empty()) {
+      port = ParsePort(digits);
+      if (port == 0) return false;
+    }
+  }
+  if (host.empty()) return false;
+
+  result.nServiceType = scheme->type;
+  result.strServer.assign(host);
+  if (object.empty()) {
+    result.strObject = "/";
+  } else if (object.front() == '?') {
+    result.strObject = "/";
+    result.strObject.append(object);
+  } else {
+    result.strObject.assign(object);
+  }
+  result.nPort = port;
+  return true;
+}

@@ -1,0 +1,29 @@
+// The URL splitter: an absolute URL into service type, server name, object and port.
+#pragma once
+
+#include <string>
+
+enum UrlServiceType {
+  URL_SERVICE_UNKNOWN = 0,
+  URL_SERVICE_HTTP,
+  URL_SERVICE_HTTPS,
+  URL_SERVICE_FTP,
+};
+
+struct ParsedUrl {
+  UrlServiceType nServiceType = URL_SERVICE_UNKNOWN;
+  std::string strServer;       // host name or address, without user information or port
+  std::string strObject = "/"; // path with the query, from the first "/"; "/" when there is none
+  int nPort = 80;              // the URL's port, or the service's usual one (http 80, https 443, ftp 21)
+};
+
+// Splits `strUrl` of the form scheme://[user[:password]@]host[:port][/path][?query][#fragment],
+// scheme http, https or ftp in any case. The fragment is dropped (it never goes to a server);
+// a query without a path gets the object "/?query".
+//
+// Returns true with every field set on success. Returns false, with an empty strServer and the
+// other fields at their defaults, for a text that is not such an absolute URL: no or another
+// scheme, a relative reference such as "/dl/file.zip", an empty host, or a port that is not a
+// number from 1 to 65535. The text itself is not checked further; the request builder refuses
+// hosts and paths it cannot send. Any thread.
+bool ParseUrl(const std::string& strUrl, ParsedUrl& result);

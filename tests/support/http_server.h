@@ -1,0 +1,165 @@
+// A scripted HTTP/1.1 server on 127.0.0.1 for tests: each path answers as the test scripts it,
+// including the faults a normal server will not produce on demand.
+//
+//   support::HttpServer server;
+//   const std::string data = support::pattern_bytes(1 << 20);
+//   server.route("/file.bin", support::Reply::ok(data));               // Range honoured
+//   server.route("/old", support::Reply::redirect(302, server.url("/file.bin")));
+//   server.route("/flaky", {support::Reply::ok(data).drop_after(3000).times(2),  // 1st, 2nd
+//                           support::Reply::ok(data)});                          // then always
+//   server.route("/silent", support::Reply::ok(data).stall(support::Stall::kBeforeHeader));
+//   ... run the client against server.url("/file.bin") ...
+//   server.release();                         // lets stalled answers go on
+//   EXPECT_EQ(server.requests("/file.bin").size(), 5u);
+//   EXPECT_EQ(server.requests()[0].raw, "GET /file.bin HTTP/1.1\r\n...");
+//
+// Every connection is served on a thread of its own (the engine opens five at once), one
+// request per connection; the connection is closed after the answer. A path without a route
+// answers 404. All members may be called from any thread, also while requests are served. The
+// destructor stops every connection at once, stalled ones included, and joins its threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/loopback.h"
+
+namespace support {
+
+// How an answer treats the request's "Range: bytes=a-b" (or "a-", or "-n") field.
+enum class RangeMode {
+  kHonour,   // 206 with the requested bytes and their Content-Range; 416 past the end
+  kIgnore,   // 200 with the whole body, as a server without range support
+  kShifted,  // 206 whose Content-Range and body start `shift` bytes after the requested start
+};
+
+// Where an answer stops for a while (see Reply::stall).
+enum class Stall { kNone, kBeforeHeader, kInHeader, kInBody };
+
+// One scripted answer. Build with the factories, adjust with the chained setters.
+struct Reply {
+  int status = 200;
+  std::string reason;  // empty: the usual phrase for the status
+  std::vector<std::pair<std::string, std::string>> fields;  // sent in this order
+  std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
+  bool content_length = true;  // add Content-Length for the bytes sent, unless a field gives one
+  RangeMode range_mode = RangeMode::kHonour;
+  std::int64_t shift = 0;            // for RangeMode::kShifted
+  std::int64_t drop_after_bytes = -1;  // close after this many body bytes (-1: send them all)
+  Stall stall_at = Stall::kNone;
+  std::size_t stall_after_bytes = 0;  // kInHeader / kInBody: header or body bytes sent first
+  std::chrono::milliseconds stall_for{-1};  // negative: until HttpServer::release()
+  std::optional<std::string> raw_head;  // when set: sent verbatim in place of status and fields
+  int repeat = 1;        // requests this answer serves before the next one of the sequence
+
+  // 200 with `body`.
+  static Reply ok(std::string body);
+  // `status` with an empty body (Content-Length 0).
+  static Reply status_only(int status);
+  // `status` (301, 302, ...) with a Location field.
+  static Reply redirect(int status, std::string location);
+  // Exactly `head` (status line, fields and the empty line, as given; may be empty or
+  // malformed), then `body`.
+  static Reply raw(std::string head, std::string body = {});
+
+  Reply& field(std::string name, std::string value);
+  // Adds a field "X-Padding" long enough that the head is at least `head_bytes` long.
+  Reply& pad_head_to(std::size_t head_bytes);
+  Reply& no_content_length();
+  Reply& range(RangeMode mode, std::int64_t shift_bytes = 0);
+  Reply& drop_after(std::int64_t body_bytes);
+  // Stops at `where` for `duration` (negative: until release()), after `after_bytes` header or
+  // body bytes for kInHeader / kInBody.
+  Reply& stall(Stall where, std::chrono::milliseconds duration = std::chrono::milliseconds(-1),
+               std::size_t after_bytes = 0);
+  Reply& times(int requests);
+};
+
+// One request as it arrived.
+struct RecordedRequest {
+  std::string raw;     // every byte up to and including the empty line
+  std::string method;  // "GET"
+  std::string target;  // as in the request line ("/a?b", or absolute through a plain proxy)
+  std::string path;    // the target without scheme, authority and query
+
+  // The value of the first field `name` (any case), trimmed; empty when absent.
+  std::string field(const std::string& name) const;
+  bool has_field(const std::string& name) const;
+};
+
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  bool ok() const { return listener_.ok(); }
+  int port() const { return listener_.port(); }
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string url(const std::string& path) const;
+
+  // Scripts `path` (matched on the request's path, without query): successive requests get
+  // the answers in order, each for its `repeat` count; the last one answers every request after.
+  // Replaces an earlier script of the path and restarts its sequence.
+  void route(const std::string& path, Reply reply);
+  void route(const std::string& path, std::vector<Reply> sequence);
+
+  // Lets every answer stalled "until release" go on, now and from now on.
+  void release();
+
+  // Requests received so far, in order of arrival; all of them, or those for `path`.
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(const std::string& path) const;
+  std::size_t request_count(const std::string& path) const;
+  // Waits until at least `count` requests have arrived in all; false after `timeout`.
+  bool wait_for_requests(std::size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Connections being served now.
+  int active_connections() const { return listener_.active_connections(); }
+
+ private:
+  struct Route {
+    std::vector<Reply> sequence;
+    std::size_t served = 0;
+  };
+
+  void serve(Connection& connection);
+  Reply next_reply(const std::string& path);
+  void answer(Connection& connection, const RecordedRequest& request, const Reply& reply);
+
+  Signal released_;
+  mutable std::mutex lock_;
+  mutable std::condition_variable arrived_;
+  std::map<std::string, Route> routes_;     // guarded by lock_
+  std::vector<RecordedRequest> requests_;  // guarded by lock_
+  LoopbackListener listener_;  // last: stopped first, while the rest still stands
+};
+
+// A port that accepts no connection: connects to it hang until the caller gives up (the
+// listener's backlog is full and never drained). For tests of connect time-outs and aborts.
+class BlackholePort {
+ public:
+  BlackholePort();
+  ~BlackholePort();
+  BlackholePort(const BlackholePort&) = delete;
+  BlackholePort& operator=(const BlackholePort&) = delete;
+
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  std::vector<int> fillers_;  // connections that fill the backlog
+  int port_ = 0;
+};
+
+}  // namespace support

@@ -1,0 +1,45 @@
+// A real nginx serving a directory on 127.0.0.1, for tests of whole downloads against a normal
+// server (ranges, sizes, throughput).
+//
+//   support::TempDir files;
+//   support::write_file(files.file("big.bin"), support::pattern_bytes(8 << 20));
+//   support::Nginx nginx(files.path());                    // or Nginx(files.path(), "512k")
+//   if (!nginx.installed()) GTEST_SKIP() << "nginx is not installed";
+//   ASSERT_TRUE(nginx.ok()) << nginx.error();
+//   ... download nginx.url("/big.bin") ...
+//
+// It runs as the current user in the foreground, one process, with its config, pid, logs and
+// temp paths in a temp dir of its own; the destructor stops it. Used by the thread that made it.
+#pragma once
+
+#include <string>
+
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace support {
+
+class Nginx {
+ public:
+  // Serves the files below `root`. `limit_rate` (nginx syntax, e.g. "256k") caps the rate of
+  // every connection; empty for none.
+  explicit Nginx(const std::string& root, const std::string& limit_rate = {});
+  ~Nginx();
+
+  bool installed() const { return !program_.empty(); }
+  bool ok() const { return process_.running(); }
+  const std::string& error() const { return error_; }
+  int port() const { return process_.port(); }
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string url(const std::string& path) const;
+  // The access log so far: one line per request with its Range field and status.
+  std::string access_log() const;
+
+ private:
+  std::string program_;
+  TempDir dir_;
+  ServerProcess process_;
+  std::string error_;
+};
+
+}  // namespace support

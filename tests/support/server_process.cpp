@@ -1,0 +1,228 @@
+#include "support/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "support/loopback.h"
+
+extern char** environ;
+
+namespace support {
+
+namespace {
+
+// Attempts at a start: a port found free may be taken by another test before the server binds.
+constexpr int kStartAttempts = 3;
+
+std::string tail(const std::string& text, std::size_t bytes = 2000) {
+  return text.size() <= bytes ? text : text.substr(text.size() - bytes);
+}
+
+}  // namespace
+
+std::string find_program(const std::string& name) {
+  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  path += ":/usr/local/sbin:/usr/sbin:/sbin";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) {
+      const std::string candidate = path.substr(start, end - start) + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// --- ServerProcess ---
+
+ServerProcess::~ServerProcess() { stop(); }
+
+bool ServerProcess::start(const std::vector<std::string>& argv, int port,
+                          const std::string& log_path, std::chrono::milliseconds timeout) {
+  stop();
+  error_.clear();
+  port_ = port;
+  if (argv.empty()) {
+    error_ = "no program";
+    return false;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    error_ = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    return false;
+  }
+  pid_ = pid;
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = argv[0] + " exited before accepting (status " + std::to_string(status) +
+               "); log:\n" + tail(read_file(log_path));
+      return false;
+    }
+    const int fd = dial("127.0.0.1", port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  error_ = argv[0] + " did not accept on port " + std::to_string(port) + "; log:\n" +
+           tail(read_file(log_path));
+  stop();
+  return false;
+}
+
+void ServerProcess::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+}
+
+// --- RealProxy ---
+
+const char* RealProxy::program_name(Kind kind) {
+  return kind == kTinyproxy ? "tinyproxy" : "squid";
+}
+
+RealProxy::RealProxy(Kind kind) : kind_(kind), program_(find_program(program_name(kind))) {
+  if (!installed()) return;
+  for (int attempt = 0; attempt < kStartAttempts && !ok(); ++attempt) {
+    const int port = free_port();
+    if (kind_ == kTinyproxy) {
+      start_tinyproxy(port);
+    } else {
+      start_squid(port);
+    }
+  }
+}
+
+RealProxy::~RealProxy() {
+  if (kind_ != kSquid) {
+    process_.stop();
+    return;
+  }
+  // Squid takes two seconds over an orderly shutdown; a test proxy holds nothing worth that.
+  // Killed, it leaves its shared memory segments behind, so they are removed here.
+  process_.stop(std::chrono::milliseconds(0));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!service_.empty() && name.rfind(service_ + "-", 0) == 0) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+}
+
+bool RealProxy::start_tinyproxy(int port) {
+  // In the foreground (-d) as the current user; with no ConnectPort lines every port may be
+  // tunnelled to.
+  const std::string config = dir_.file("tinyproxy.conf");
+  write_file(config, "Port " + std::to_string(port) +
+                         "\n"
+                         "Listen 127.0.0.1\n"
+                         "Timeout 60\n"
+                         "MaxClients 64\n"
+                         "Allow 127.0.0.1\n"
+                         "DisableViaHeader Yes\n"
+                         "LogLevel Info\n"
+                         "LogFile \"" + dir_.file("tinyproxy.log") + "\"\n"
+                         "PidFile \"" + dir_.file("tinyproxy.pid") + "\"\n");
+  if (process_.start({program_, "-d", "-c", config}, port, dir_.file("stdout.log"))) return true;
+  error_ = process_.error() + "\n" + tail(read_file(dir_.file("tinyproxy.log")));
+  return false;
+}
+
+bool RealProxy::start_squid(int port) {
+  // Squid will not run as root; as root it runs as "nobody", which must reach its files.
+  std::string user_line;
+  if (::geteuid() == 0) {
+    ::chmod(dir_.path().c_str(), 0777);
+    user_line = "cache_effective_user nobody\n";
+  }
+  // A service name of its own keeps its shared memory apart from other instances.
+  static std::atomic<int> instance{0};
+  service_ = "quenlo" + std::to_string(::getpid()) + "x" + std::to_string(instance.fetch_add(1));
+  const std::string config = dir_.file("squid.conf");
+  write_file(config, "http_port 127.0.0.1:" + std::to_string(port) +
+                         "\n"
+                         "http_access allow all\n"
+                         "cache deny all\n"
+                         "cache_mem 0\n"
+                         "memory_cache_shared off\n"
+                         "pinger_enable off\n"
+                         "netdb_filename none\n"
+                         "cache_store_log none\n"
+                         "logfile_rotate 0\n"
+                         "shutdown_lifetime 0 seconds\n"
+                         "pid_filename " + dir_.file("squid.pid") + "\n"
+                         "cache_log " + dir_.file("cache.log") + "\n"
+                         "access_log " + dir_.file("access.log") + "\n"
+                         "coredump_dir " + dir_.path() + "\n" + user_line);
+  if (process_.start({program_, "-N", "-n", service_, "-f", config}, port,
+                     dir_.file("stdout.log"))) {
+    return true;
+  }
+  error_ = process_.error() + "\n" + tail(read_file(dir_.file("cache.log")));
+  return false;
+}
+
+}  // namespace support
