@@ -74,7 +74,8 @@ long AfxOleObjectCount() { return g_object_count.load(); }
 
 BOOL CQuenloApp::InitInstance() {
   // The framework's start: everything the module offers comes from its resources.
-  if (!platform::is_resource_directory(resources::directory()) || AfxGetModuleTypeLib() == nullptr) {
+  if (!platform::is_resource_directory(resources::directory()) ||
+      AfxGetModuleTypeLib() == nullptr) {
     return FALSE;
   }
   if (!StartSockets()) return FALSE;

@@ -106,8 +106,7 @@ BOOL AfxOleUnregisterTypeLib(const GUID& tlid, std::uint16_t wVerMajor, std::uin
                              LCID lcid = 0);
 BOOL AfxOleRegisterControlClass(const CLSID& clsid, const char* pszProgID, std::uint32_t idTypeName,
                                 std::uint32_t idBitmap, std::uint32_t dwMiscStatus,
-                                const GUID& tlid, std::uint16_t wVerMajor,
-                                std::uint16_t wVerMinor);
+                                const GUID& tlid, std::uint16_t wVerMajor, std::uint16_t wVerMinor);
 BOOL AfxOleRegisterPropertyPageClass(const CLSID& clsid, std::uint32_t idTypeName);
 BOOL AfxOleUnregisterClass(const CLSID& clsid, const char* pszProgID);
 

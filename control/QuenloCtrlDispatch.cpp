@@ -28,10 +28,17 @@ struct Argument {
 HRESULT Convert(const VARIANT& in, VARTYPE type, Argument* out) {
   bool ok = false;
   switch (type) {
-    case VT_BSTR: ok = platform::variant_to_string(in, out->text); break;
-    case VT_I4: ok = platform::variant_to_i4(in, out->number); break;
-    case VT_BOOL: ok = platform::variant_to_bool(in, out->flag); break;
-    default: break;
+    case VT_BSTR:
+      ok = platform::variant_to_string(in, out->text);
+      break;
+    case VT_I4:
+      ok = platform::variant_to_i4(in, out->number);
+      break;
+    case VT_BOOL:
+      ok = platform::variant_to_bool(in, out->flag);
+      break;
+    default:
+      break;
   }
   return ok ? S_OK : DISP_E_TYPEMISMATCH;
 }
@@ -56,7 +63,8 @@ HRESULT CollectArguments(const platform::MemberDesc& member, const DISPPARAMS& p
   for (std::uint32_t k = 0; k < positional; ++k) slot[k] = params.cArgs - 1 - k;
   for (std::uint32_t i = 0; i < params.cNamedArgs; ++i) {
     const DISPID id = params.rgdispidNamedArgs[i];
-    if (id < 0 || static_cast<std::size_t>(id) >= count || slot[static_cast<std::size_t>(id)] >= 0) {
+    if (id < 0 || static_cast<std::size_t>(id) >= count ||
+        slot[static_cast<std::size_t>(id)] >= 0) {
       SetArgErr(argErr, i);
       return DISP_E_PARAMNOTFOUND;
     }

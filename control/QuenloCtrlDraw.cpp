@@ -8,7 +8,8 @@
 void CQuenloCtrl::OnDraw(platform::DeviceContext& dc, const platform::Rect& rcBounds,
                          const platform::Rect&) {
   try {
-    std::unique_ptr<platform::DeviceContext> memDC = platform::DeviceContext::create_compatible(&dc);
+    std::unique_ptr<platform::DeviceContext> memDC =
+        platform::DeviceContext::create_compatible(&dc);
     // Loaded anew on every call; nothing is kept between draws.
     platform::Bitmap bitmap =
         platform::load_bitmap(resources::find(platform::kResBitmap, IDB_QUENLO_FACE));

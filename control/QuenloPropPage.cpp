@@ -4,8 +4,9 @@
 
 CQuenloPropPage::CQuenloPropPage() : caption_(resources::load_string(IDS_QUENLO_PPG_CAPTION)) {
   std::string error;
-  platform::parse_dialog(platform::as_text(resources::find(platform::kResDialog, IDD_PROPPAGE_QUENLO)),
-                         &dialog_, &error);
+  platform::parse_dialog(
+      platform::as_text(resources::find(platform::kResDialog, IDD_PROPPAGE_QUENLO)), &dialog_,
+      &error);
   DoDataExchange(FALSE);
 }
 
@@ -33,7 +34,9 @@ HRESULT CQuenloPropPage::apply() {
   return S_OK;
 }
 
-void CQuenloPropPage::DoDataExchange(BOOL bSaveAndValidate) { DDP_PostProcessing(bSaveAndValidate); }
+void CQuenloPropPage::DoDataExchange(BOOL bSaveAndValidate) {
+  DDP_PostProcessing(bSaveAndValidate);
+}
 
 void CQuenloPropPage::DDP_PostProcessing(BOOL bSaveAndValidate) {
   if (bSaveAndValidate) dirty_ = false;

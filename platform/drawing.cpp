@@ -54,7 +54,8 @@ Surface Surface::from_rgb(const std::uint8_t* pixels, std::int32_t width, std::i
   }
   Surface surface(width, height);
   for (std::int32_t y = 0; y < height; ++y) {
-    const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
+    const std::uint8_t* row =
+        pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
     for (std::int32_t x = 0; x < width; ++x) {
       const std::uint8_t* p = row + static_cast<std::size_t>(x) * 3;
       surface.set_pixel(x, y, Rgb{p[0], p[1], p[2]});
@@ -126,11 +127,9 @@ Bitmap load_bitmap(std::span<const std::uint8_t> bmp) {
   auto surface = std::make_shared<Surface>(width, height);
   for (std::int32_t row = 0; row < height; ++row) {
     const std::int32_t y = top_down ? row : height - 1 - row;
-    const std::size_t at = pixel_offset + static_cast<std::size_t>(row) * stride;
-    for (std::int32_t x = 0; x < width; ++x) {
-      const std::size_t p = at + static_cast<std::size_t>(x) * 3;
-      surface->set_pixel(x, y, Rgb{bmp[p + 2], bmp[p + 1], bmp[p]});  // stored as B, G, R
-    }
+    const std::uint8_t* p = bmp.data() + pixel_offset + static_cast<std::size_t>(row) * stride;
+    Rgb* out = surface->row(y);
+    for (std::int32_t x = 0; x < width; ++x, p += 3) out[x] = Rgb{p[2], p[1], p[0]};  // B, G, R
   }
   return surface;
 }
@@ -231,13 +230,10 @@ bool DeviceContext::stretch_blt(std::int32_t x, std::int32_t y, std::int32_t w, 
     columns.push_back(sx + static_cast<std::int32_t>((2 * i + 1) * sw / (2 * std::int64_t{w})));
   }
   for (std::int64_t j = first_j; j < last_j; ++j) {
-    const auto source_row =
-        sy + static_cast<std::int32_t>((2 * j + 1) * sh / (2 * std::int64_t{h}));
-    const auto dest_row = static_cast<std::int32_t>(y + j);
-    for (std::int64_t i = first_i; i < last_i; ++i) {
-      to.set_pixel(static_cast<std::int32_t>(x + i), dest_row,
-                   from.pixel(columns[static_cast<std::size_t>(i - first_i)], source_row));
-    }
+    const Rgb* in =
+        from.row(sy + static_cast<std::int32_t>((2 * j + 1) * sh / (2 * std::int64_t{h})));
+    Rgb* out = to.row(static_cast<std::int32_t>(y + j)) + (x + first_i);
+    for (const std::int32_t column : columns) *out++ = in[column];
   }
   return true;
 }

@@ -49,6 +49,13 @@ class Surface {
   // Sets the pixel at (x, y); ignored outside the surface.
   void set_pixel(std::int32_t x, std::int32_t y, Rgb colour);
   void fill(const Rect& rect, Rgb colour);
+  // The pixels of row `y` (0 <= y < height), width() of them.
+  Rgb* row(std::int32_t y) {
+    return pixels_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width_);
+  }
+  const Rgb* row(std::int32_t y) const {
+    return pixels_.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(width_);
+  }
 
  private:
   std::int32_t width_ = 0;
@@ -69,10 +76,10 @@ std::vector<std::uint8_t> encode_bmp(const Surface& surface);
 // Writes `surface` as a 24-bit BMP file at `path`, replacing it. False when it cannot be written.
 bool save_bmp(const Surface& surface, const std::string& path);
 
-inline constexpr int kBlackOnWhite = 1;   // BLACKONWHITE
-inline constexpr int kWhiteOnBlack = 2;   // WHITEONBLACK
-inline constexpr int kColorOnColor = 3;   // COLORONCOLOR: nearest neighbour, rows dropped
-inline constexpr int kHalftone = 4;       // HALFTONE
+inline constexpr int kBlackOnWhite = 1;  // BLACKONWHITE
+inline constexpr int kWhiteOnBlack = 2;  // WHITEONBLACK
+inline constexpr int kColorOnColor = 3;  // COLORONCOLOR: nearest neighbour, rows dropped
+inline constexpr int kHalftone = 4;      // HALFTONE
 inline constexpr std::uint32_t kSrcCopy = 0x00CC0020;  // SRCCOPY
 
 // A device context: draws into a surface. Either over a caller's surface (which must outlive

@@ -18,8 +18,8 @@ bool style_bit(const Token& token, std::uint32_t* bits) {
   static constexpr struct {
     std::string_view name;
     std::uint32_t bit;
-  } kStyles[] = {{"WS_CHILD", kWsChild},   {"WS_VISIBLE", kWsVisible}, {"WS_BORDER", kWsBorder},
-                 {"WS_GROUP", kWsGroup},   {"WS_TABSTOP", kWsTabStop}, {"DS_SETFONT", kDsSetFont},
+  } kStyles[] = {{"WS_CHILD", kWsChild}, {"WS_VISIBLE", kWsVisible}, {"WS_BORDER", kWsBorder},
+                 {"WS_GROUP", kWsGroup}, {"WS_TABSTOP", kWsTabStop}, {"DS_SETFONT", kDsSetFont},
                  {"SS_LEFT", kSsLeft}};
   if (token.kind != Token::Kind::word) return false;
   for (const auto& style : kStyles) {
@@ -75,7 +75,8 @@ bool parse_dialog(std::string_view text, DialogTemplate* out, std::string* error
         if (!style_bit(t[i], &dialog.style)) return fail("unknown style");
       }
     } else if (t[0].is_word("caption")) {
-      if (t.size() != 2 || t[1].kind != Token::Kind::string) return fail("expected: caption \"text\"");
+      if (t.size() != 2 || t[1].kind != Token::Kind::string)
+        return fail("expected: caption \"text\"");
       dialog.caption = t[1].text;
     } else if (t[0].is_word("size")) {
       if (t.size() != 3 || !number(t[1], &dialog.cx) || !number(t[2], &dialog.cy)) {

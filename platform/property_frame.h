@@ -52,8 +52,8 @@ struct DialogTemplate {
 // Pure; any thread.
 bool parse_dialog(std::string_view text, DialogTemplate* out, std::string* error);
 
-inline constexpr IID kIidPropertyPage = {0x2f0c9d5e, 0x7a41, 0x4b8e,
-                                         {0x93, 0x1c, 0x5e, 0x07, 0xa2, 0x6d, 0xc4, 0x18}};
+inline constexpr IID kIidPropertyPage = {
+    0x2f0c9d5e, 0x7a41, 0x4b8e, {0x93, 0x1c, 0x5e, 0x07, 0xa2, 0x6d, 0xc4, 0x18}};
 
 // A property page object as a frame drives it. Used on the thread that shows the frame.
 class PropertyPage : public IUnknown {

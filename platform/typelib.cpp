@@ -136,10 +136,14 @@ class Parser {
 
   bool parse_help_string() {
     switch (block_) {
-      case Block::library: return single_string(&lib_->help_string);
-      case Block::interface: return single_string(&lib_->interfaces.back().help_string);
-      case Block::coclass: return single_string(&lib_->coclasses.back().help_string);
-      case Block::none: break;
+      case Block::library:
+        return single_string(&lib_->help_string);
+      case Block::interface:
+        return single_string(&lib_->interfaces.back().help_string);
+      case Block::coclass:
+        return single_string(&lib_->coclasses.back().help_string);
+      case Block::none:
+        break;
     }
     return fail("helpstring outside a block");
   }
@@ -156,22 +160,45 @@ class Parser {
     return true;
   }
 
+  // Sets the flag `name` of the current block; false when the block has no such flag.
+  bool set_flag(const std::string& name) {
+    switch (block_) {
+      case Block::library: {
+        static constexpr std::pair<std::string_view, std::uint16_t> kFlags[] = {
+            {"restricted", kLibFlagRestricted},
+            {"control", kLibFlagControl},
+            {"hidden", kLibFlagHidden}};
+        for (const auto& [flag_name, bit] : kFlags) {
+          if (name == flag_name) {
+            lib_->flags = static_cast<std::uint16_t>(lib_->flags | bit);
+            return true;
+          }
+        }
+        return false;
+      }
+      case Block::interface:
+        if (name != "hidden") return false;
+        lib_->interfaces.back().hidden = true;
+        return true;
+      case Block::coclass:
+        if (name == "creatable") {
+          lib_->coclasses.back().creatable = true;
+        } else if (name == "control") {
+          lib_->coclasses.back().control = true;
+        } else {
+          return false;
+        }
+        return true;
+      case Block::none:
+        break;
+    }
+    return false;
+  }
+
   bool parse_flags() {
     for (std::size_t i = 1; i < tokens().size(); ++i) {
       if (!word_at(i)) return fail("expected flag names");
-      const std::string& flag = tokens()[i].text;
-      bool known = false;
-      if (block_ == Block::library) {
-        if (flag == "restricted") lib_->flags |= kLibFlagRestricted, known = true;
-        if (flag == "control") lib_->flags |= kLibFlagControl, known = true;
-        if (flag == "hidden") lib_->flags |= kLibFlagHidden, known = true;
-      } else if (block_ == Block::interface) {
-        if (flag == "hidden") lib_->interfaces.back().hidden = true, known = true;
-      } else if (block_ == Block::coclass) {
-        if (flag == "creatable") lib_->coclasses.back().creatable = true, known = true;
-        if (flag == "control") lib_->coclasses.back().control = true, known = true;
-      }
-      if (!known) return fail("unknown flag '" + flag + "'");
+      if (!set_flag(tokens()[i].text)) return fail("unknown flag '" + tokens()[i].text + "'");
     }
     return true;
   }
@@ -196,8 +223,7 @@ class Parser {
   // Reads "DISPID NAME" at tokens 1 and 2 into `member` and checks both are new.
   bool member_head(MemberDesc* member) {
     std::int64_t id = 0;
-    if (!word_at(1) || !parse_integer(tokens()[1].text, &id) || id < INT32_MIN ||
-        id > INT32_MAX) {
+    if (!word_at(1) || !parse_integer(tokens()[1].text, &id) || id < INT32_MIN || id > INT32_MAX) {
       return fail("expected a DISPID");
     }
     if (!word_at(2)) return fail("expected a member name");
@@ -411,14 +437,13 @@ HRESULT register_type_lib(const TypeLib& lib, const std::string& module_path) {
   const std::string lib_id = guid_to_string(lib.guid);
   const std::string version = version_text(lib.major, lib.minor);
   const std::string base = version_key(lib.guid, lib.major, lib.minor);
-  bool ok = set_key_string(root, base, "", lib.help_string.empty() ? lib.name : lib.help_string) ==
-                RegStatus::ok &&
-            set_key_string(root, base + "\\FLAGS", "", std::to_string(lib.flags)) ==
-                RegStatus::ok &&
-            set_key_string(root, base + "\\HELPDIR", "", directory_of(module_path)) ==
-                RegStatus::ok &&
-            set_key_string(root, base + "\\" + lcid_text(lib.lcid) + "\\linux", "",
-                           module_path) == RegStatus::ok;
+  bool ok =
+      set_key_string(root, base, "", lib.help_string.empty() ? lib.name : lib.help_string) ==
+          RegStatus::ok &&
+      set_key_string(root, base + "\\FLAGS", "", std::to_string(lib.flags)) == RegStatus::ok &&
+      set_key_string(root, base + "\\HELPDIR", "", directory_of(module_path)) == RegStatus::ok &&
+      set_key_string(root, base + "\\" + lcid_text(lib.lcid) + "\\linux", "", module_path) ==
+          RegStatus::ok;
   for (const InterfaceDesc& iface : lib.interfaces) {
     if (!ok) break;
     const std::string key = "Interface\\" + guid_to_string(iface.iid);

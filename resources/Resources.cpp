@@ -1,8 +1,8 @@
 #include "resources/Resources.h"
 
 #include <dlfcn.h>
-#include <link.h>
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -41,8 +41,7 @@ std::string load_string(std::uint32_t id) {
     std::map<std::uint32_t, std::string> parsed;
     std::string error;
     if (!platform::parse_string_table(
-            platform::as_text(find(platform::kResStringTable, IDR_STRINGTABLE)), &parsed,
-            &error)) {
+            platform::as_text(find(platform::kResStringTable, IDR_STRINGTABLE)), &parsed, &error)) {
       parsed.clear();
     }
     return parsed;
@@ -57,8 +56,8 @@ const std::string& module_path() {
     // into (whose link map has no name).
     Dl_info info{};
     link_map* map = nullptr;
-    if (::dladdr1(quenlo_resources_begin, &info, reinterpret_cast<void**>(&map),
-                  RTLD_DL_LINKMAP) != 0 &&
+    if (::dladdr1(quenlo_resources_begin, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) !=
+            0 &&
         map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
       return absolute_path(map->l_name);
     }

@@ -1,11 +1,10 @@
 // The control through IDispatch: names to DISPIDs, every member by DISPID and by name with its
 // converted arguments and results, the automation errors, and the three events at a sink.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -53,10 +52,9 @@ class Args {
     reversed_.clear();
     for (std::size_t i = 0; i < named_.size(); ++i) reversed_.push_back(values_[positional + i]);
     for (std::size_t i = positional; i-- > 0;) reversed_.push_back(values_[i]);
-    params_ = DISPPARAMS{reversed_.empty() ? nullptr : reversed_.data(),
-                         named_.empty() ? nullptr : named_.data(),
-                         static_cast<std::uint32_t>(reversed_.size()),
-                         static_cast<std::uint32_t>(named_.size())};
+    params_ = DISPPARAMS{
+        reversed_.empty() ? nullptr : reversed_.data(), named_.empty() ? nullptr : named_.data(),
+        static_cast<std::uint32_t>(reversed_.size()), static_cast<std::uint32_t>(named_.size())};
     return &params_;
   }
 
@@ -189,9 +187,9 @@ TEST_F(Dispatch, GetErrorDescByNameReturnsACallerOwnedString) {
   EXPECT_EQ(result.text(), "Connection timed out");
   EXPECT_EQ(Call(quenlo::kDispGetErrorDesc, text_code, nullptr), S_OK);
   // Scripting hosts call methods with the property-get flag too.
-  EXPECT_EQ(Call(quenlo::kDispGetErrorDesc, text_code, nullptr,
-                 DISPATCH_METHOD | DISPATCH_PROPERTYGET),
-            S_OK);
+  EXPECT_EQ(
+      Call(quenlo::kDispGetErrorDesc, text_code, nullptr, DISPATCH_METHOD | DISPATCH_PROPERTYGET),
+      S_OK);
 }
 
 TEST_F(Dispatch, GetErrorCodeReturnsTheOutcomeVariable) {
@@ -288,15 +286,15 @@ TEST_F(Dispatch, WrongArgumentsGiveAutomationErrorsBeforeAnyCall) {
       {"StartDownload with three", 2, [](Args& a) { a.str("u").str("d").str("x"); },
        DISPATCH_METHOD, DISP_E_BADPARAMCOUNT, -1},
       {"StartDownload with a non-string third", 2,
-       [](Args& a) { a.str("u").str("d").empty().str("p"); }, DISPATCH_METHOD,
-       DISP_E_TYPEMISMATCH, 1},
-      {"StopDownload with one", 3, [](Args& a) { a.i4(1); }, DISPATCH_METHOD,
-       DISP_E_BADPARAMCOUNT, -1},
+       [](Args& a) { a.str("u").str("d").empty().str("p"); }, DISPATCH_METHOD, DISP_E_TYPEMISMATCH,
+       1},
+      {"StopDownload with one", 3, [](Args& a) { a.i4(1); }, DISPATCH_METHOD, DISP_E_BADPARAMCOUNT,
+       -1},
       {"GetErrorDesc with none", 8, [](Args&) {}, DISPATCH_METHOD, DISP_E_BADPARAMCOUNT, -1},
       {"GetErrorDesc with a word", 8, [](Args& a) { a.str("seven"); }, DISPATCH_METHOD,
        DISP_E_TYPEMISMATCH, 0},
-      {"SetProxyInfo with a bad port", 6, [](Args& a) { a.str("h").str("80x"); },
-       DISPATCH_METHOD, DISP_E_TYPEMISMATCH, 0},
+      {"SetProxyInfo with a bad port", 6, [](Args& a) { a.str("h").str("80x"); }, DISPATCH_METHOD,
+       DISP_E_TYPEMISMATCH, 0},
       {"named index past the parameters", 6, [](Args& a) { a.str("h").i4(1).named({5}); },
        DISPATCH_METHOD, DISP_E_PARAMNOTFOUND, 0},
       {"named twice", 6, [](Args& a) { a.str("h").i4(1).named({0}); }, DISPATCH_METHOD,
@@ -380,8 +378,8 @@ TEST_F(Events, EventsFiredOnAnotherThreadReachTheSinkThere) {
   support::RecordedEvent last;
   ASSERT_TRUE(sink_->wait_for(quenlo::kEventDownloadProgress, std::chrono::seconds(1), &last, 50));
   EXPECT_EQ(last.args, (std::vector<support::EventArg>{50, 50}));
-  EXPECT_FALSE(sink_->wait_for(quenlo::kEventDownloadProgress, std::chrono::milliseconds(1),
-                               nullptr, 51));
+  EXPECT_FALSE(
+      sink_->wait_for(quenlo::kEventDownloadProgress, std::chrono::milliseconds(1), nullptr, 51));
 }
 
 TEST_F(Events, UnadvisedSinkHearsNothingMore) {

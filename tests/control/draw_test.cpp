@@ -35,7 +35,8 @@ class Face : public ::testing::Test {
   static int Sample(int i, int dest, int src) { return (2 * i + 1) * src / (2 * dest); }
 
   ControlPtr ctrl_{new CQuenloCtrl};
-  const platform::Bitmap face_ = platform::load_bitmap(resources::find(platform::kResBitmap, IDB_QUENLO_FACE));
+  const platform::Bitmap face_ =
+      platform::load_bitmap(resources::find(platform::kResBitmap, IDB_QUENLO_FACE));
 };
 
 TEST_F(Face, UnscaledAt93By93) {
@@ -65,7 +66,8 @@ TEST_F(Face, FillsARectangleAwayFromTheOriginAndNothingElse) {
   const Surface out = Draw(120, 130, bounds);
   for (int y = 0; y < 130; ++y) {
     for (int x = 0; x < 120; ++x) {
-      const bool inside = x >= bounds.left && x < bounds.right && y >= bounds.top && y < bounds.bottom;
+      const bool inside =
+          x >= bounds.left && x < bounds.right && y >= bounds.top && y < bounds.bottom;
       ASSERT_EQ(out.pixel(x, y), inside ? face_->pixel(x - 10, y - 20) : kBack) << x << "," << y;
     }
   }

@@ -1,10 +1,9 @@
 // The module as a host meets it: the real libquenlo.so loaded with dlopen, registered into a
 // fresh store, and its control created by ProgID. Also the module object and its factories.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -13,8 +12,8 @@
 #include "platform/automation.h"
 #include "platform/class_registry.h"
 #include "platform/guid.h"
-#include "platform/registry_tree.h"
 #include "platform/property_frame.h"
+#include "platform/registry_tree.h"
 #include "platform/typelib.h"
 #include "quenlo/quenlo.h"
 #include "support/com_ptr.h"
@@ -66,7 +65,9 @@ class RealModule : public ::testing::Test {
     platform::set_class_registration_failure_for_testing(false);
   }
 
-  static std::string ClassKey(const CLSID& clsid) { return "CLSID\\" + platform::guid_to_string(clsid); }
+  static std::string ClassKey(const CLSID& clsid) {
+    return "CLSID\\" + platform::guid_to_string(clsid);
+  }
   static std::string LibKey() { return "TypeLib\\" + platform::guid_to_string(quenlo::kTypeLibId); }
 
   const Module& m_ = TheModule();
@@ -146,8 +147,9 @@ TEST_F(RealModule, HostCreatesTheControlByProgIdInAFreshStore) {
 
   ComPtr<IDispatch> ctrl;
   std::string error;
-  ASSERT_EQ(platform::create_instance(quenlo::kControlProgId, IID_IDispatch, ctrl.put_void(), &error),
-            S_OK)
+  ASSERT_EQ(
+      platform::create_instance(quenlo::kControlProgId, IID_IDispatch, ctrl.put_void(), &error),
+      S_OK)
       << error;
   EXPECT_EQ(m_.can_unload(), S_FALSE) << "a control of the module lives";
 
@@ -158,7 +160,8 @@ TEST_F(RealModule, HostCreatesTheControlByProgIdInAFreshStore) {
   DISPPARAMS params{&arg, nullptr, 1, 0};
   VARIANT result;
   platform::variant_init(result);
-  ASSERT_EQ(ctrl->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr), S_OK);
+  ASSERT_EQ(ctrl->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr),
+            S_OK);
   EXPECT_EQ(platform::bstr_to_string(result.bstrVal), "Connection timed out");
   platform::variant_clear(result);
 
@@ -187,7 +190,8 @@ TEST_F(RealModule, HostCreatesTheControlByProgIdInAFreshStore) {
 
 TEST_F(RealModule, ClassObjectsAndTheirFactories) {
   ComPtr<IClassFactory> factory;
-  ASSERT_EQ(m_.get_class_object(quenlo::kControlClsid, IID_IClassFactory, factory.put_void()), S_OK);
+  ASSERT_EQ(m_.get_class_object(quenlo::kControlClsid, IID_IClassFactory, factory.put_void()),
+            S_OK);
   void* object = reinterpret_cast<void*>(1);
   EXPECT_EQ(m_.get_class_object(quenlo::kTypeLibId, IID_IClassFactory, &object),
             CLASS_E_CLASSNOTAVAILABLE);

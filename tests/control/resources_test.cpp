@@ -39,7 +39,8 @@ TEST(Resources, PropertyPageDialog) {
   platform::DialogTemplate dialog;
   std::string error;
   ASSERT_TRUE(platform::parse_dialog(
-      platform::as_text(resources::find(platform::kResDialog, IDD_PROPPAGE_QUENLO)), &dialog, &error))
+      platform::as_text(resources::find(platform::kResDialog, IDD_PROPPAGE_QUENLO)), &dialog,
+      &error))
       << error;
   EXPECT_EQ(dialog.id, 200u);
   EXPECT_EQ(dialog.style, platform::kWsChild | platform::kDsSetFont);
@@ -52,7 +53,8 @@ TEST(Resources, PropertyPageDialog) {
   const platform::DialogItem& text = dialog.items[0];
   EXPECT_EQ(text.kind, "static");
   EXPECT_EQ(text.id, -1);
-  EXPECT_EQ((std::vector<int>{text.x, text.y, text.cx, text.cy}), (std::vector<int>{7, 25, 229, 16}));
+  EXPECT_EQ((std::vector<int>{text.x, text.y, text.cx, text.cy}),
+            (std::vector<int>{7, 25, 229, 16}));
   EXPECT_EQ(text.style, platform::kWsChild | platform::kWsVisible | platform::kWsGroup);
   EXPECT_EQ(text.text,
             "TODO: Place controls to manipulate properties of Quenlo Control on this dialog.");
@@ -101,15 +103,27 @@ TEST(Resources, TypeLibraryMatchesThePublishedInterface) {
     Params params;
   } members[] = {
       {quenlo::kDispUseProxy, "UseProxy", platform::MemberKind::property, VT_BOOL, {}},
-      {quenlo::kDispStartDownload, "StartDownload", platform::MemberKind::method, VT_EMPTY,
+      {quenlo::kDispStartDownload,
+       "StartDownload",
+       platform::MemberKind::method,
+       VT_EMPTY,
        {{"sUrl", VT_BSTR}, {"sDest", VT_BSTR}, {"sUser", VT_BSTR}, {"sPwd", VT_BSTR}}},
       {quenlo::kDispStopDownload, "StopDownload", platform::MemberKind::method, VT_EMPTY, {}},
-      {quenlo::kDispGetRealDownloadUrl, "GetRealDownloadUrl", platform::MemberKind::method, VT_BSTR,
+      {quenlo::kDispGetRealDownloadUrl,
+       "GetRealDownloadUrl",
+       platform::MemberKind::method,
+       VT_BSTR,
        {{"sUrl", VT_BSTR}, {"sUserName", VT_BSTR}, {"sPwd", VT_BSTR}}},
-      {quenlo::kDispSetProxyInfo, "SetProxyInfo", platform::MemberKind::method, VT_EMPTY,
+      {quenlo::kDispSetProxyInfo,
+       "SetProxyInfo",
+       platform::MemberKind::method,
+       VT_EMPTY,
        {{"sHost", VT_BSTR}, {"nPort", VT_I4}}},
       {quenlo::kDispGetErrorCode, "GetErrorCode", platform::MemberKind::method, VT_I4, {}},
-      {quenlo::kDispGetErrorDesc, "GetErrorDesc", platform::MemberKind::method, VT_BSTR,
+      {quenlo::kDispGetErrorDesc,
+       "GetErrorDesc",
+       platform::MemberKind::method,
+       VT_BSTR,
        {{"nErrorCode", VT_I4}}},
   };
   EXPECT_EQ(disp->members.size(), std::size(members));

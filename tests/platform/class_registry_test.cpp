@@ -14,9 +14,11 @@ namespace {
 
 using platform::RegKey;
 
-constexpr CLSID kClsid = {0x01234567, 0x89ab, 0xcdef, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
+constexpr CLSID kClsid = {
+    0x01234567, 0x89ab, 0xcdef, {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}};
 constexpr CLSID kPageClsid = {0x76543210, 0x89ab, 0xcdef, {0, 1, 2, 3, 4, 5, 6, 7}};
-constexpr GUID kLib = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+constexpr GUID kLib = {
+    0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 
 const RegKey kRoot = RegKey::classes_root;
 
@@ -83,7 +85,8 @@ TEST_F(ClassRegistry, ControlClassRegistrationAndItsRemoval) {
 }
 
 TEST_F(ClassRegistry, PropertyPageClassHasNoProgId) {
-  ASSERT_TRUE(platform::register_property_page_class(kPageClsid, "Demo Page", "/opt/demo/libdemo.so"));
+  ASSERT_TRUE(
+      platform::register_property_page_class(kPageClsid, "Demo Page", "/opt/demo/libdemo.so"));
   const std::string key = "CLSID\\" + platform::guid_to_string(kPageClsid);
   EXPECT_EQ(support::dump_registry(kRoot),
             (std::vector<std::string>{"CLSID", key, key + "\\InprocServer32",
@@ -118,9 +121,9 @@ TEST_F(ClassRegistry, CreateInstanceReportsWhyAModuleCannotServe) {
   EXPECT_EQ(platform::create_instance("DEMO.DemoCtrl.1", IID_IUnknown, &object, &error),
             REGDB_E_CLASSNOTREG);
   EXPECT_EQ(object, nullptr);
-  EXPECT_EQ(platform::create_instance("{01234567-89AB-CDEF-0123-456789ABCDEF}", IID_IUnknown,
-                                      &object),
-            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(
+      platform::create_instance("{01234567-89AB-CDEF-0123-456789ABCDEF}", IID_IUnknown, &object),
+      REGDB_E_CLASSNOTREG);
   EXPECT_EQ(platform::create_instance("{not-a-guid}", IID_IUnknown, &object), E_INVALIDARG);
   EXPECT_EQ(platform::create_instance("bad\\progid", IID_IUnknown, &object), E_INVALIDARG);
 

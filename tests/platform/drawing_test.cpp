@@ -14,7 +14,9 @@ using platform::Rgb;
 using platform::Surface;
 
 // A colour that tells its coordinates apart.
-Rgb Mark(int x, int y) { return Rgb{static_cast<std::uint8_t>(x * 10 + 1), static_cast<std::uint8_t>(y * 10 + 2), 7}; }
+Rgb Mark(int x, int y) {
+  return Rgb{static_cast<std::uint8_t>(x * 10 + 1), static_cast<std::uint8_t>(y * 10 + 2), 7};
+}
 
 platform::Bitmap Marked(int width, int height) {
   auto bitmap = std::make_shared<Surface>(width, height);
@@ -52,8 +54,8 @@ TEST(Bmp, LoadsTopDownRowsAndSavesAFile) {
   support::TempDir dir;
   ASSERT_TRUE(platform::save_bmp(*top_down, dir.file("out.bmp")));
   const std::string saved = support::read_file(dir.file("out.bmp"));
-  const platform::Bitmap again = platform::load_bitmap(
-      {reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size()});
+  const platform::Bitmap again =
+      platform::load_bitmap({reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size()});
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->pixel(1, 0), Mark(1, 0));
   EXPECT_FALSE(platform::save_bmp(*top_down, dir.file("no/such/dir.bmp")));
@@ -105,11 +107,11 @@ TEST_F(Stretch, NearestNeighbourInEachDirection) {
     int src_w, src_h, dst_w, dst_h;
     std::vector<int> columns, rows;
   } cases[] = {
-      {2, 2, 2, 2, {0, 1}, {0, 1}},                        // unscaled
-      {2, 2, 4, 4, {0, 0, 1, 1}, {0, 0, 1, 1}},            // doubled
-      {4, 1, 2, 3, {1, 3}, {0, 0, 0}},                     // halved across, tripled down
-      {3, 2, 7, 1, {0, 0, 1, 1, 1, 2, 2}, {1}},            // uneven growth; rows shrink
-      {5, 5, 2, 5, {1, 3}, {0, 1, 2, 3, 4}},               // shrink one way only
+      {2, 2, 2, 2, {0, 1}, {0, 1}},              // unscaled
+      {2, 2, 4, 4, {0, 0, 1, 1}, {0, 0, 1, 1}},  // doubled
+      {4, 1, 2, 3, {1, 3}, {0, 0, 0}},           // halved across, tripled down
+      {3, 2, 7, 1, {0, 0, 1, 1, 1, 2, 2}, {1}},  // uneven growth; rows shrink
+      {5, 5, 2, 5, {1, 3}, {0, 1, 2, 3, 4}},     // shrink one way only
   };
   for (const auto& c : cases) {
     const Surface out = Draw(Marked(c.src_w, c.src_h), c.dst_w, c.dst_h, 0, 0, c.dst_w, c.dst_h);
@@ -140,7 +142,8 @@ TEST_F(Stretch, RefusesBadRequestsAndDrawsNothing) {
   EXPECT_FALSE(dc.stretch_blt(0, 0, 4, 4, *mem, 0, 0, 2, 2, 0x00EE0086)) << "only SRCCOPY";
   EXPECT_FALSE(dc.stretch_blt(0, 0, 0, 4, *mem, 0, 0, 2, 2, platform::kSrcCopy));
   EXPECT_FALSE(dc.stretch_blt(0, 0, -4, 4, *mem, 0, 0, 2, 2, platform::kSrcCopy));
-  EXPECT_FALSE(dc.stretch_blt(0, 0, 4, 4, *mem, 1, 0, 2, 2, platform::kSrcCopy)) << "past the source";
+  EXPECT_FALSE(dc.stretch_blt(0, 0, 4, 4, *mem, 1, 0, 2, 2, platform::kSrcCopy))
+      << "past the source";
   EXPECT_FALSE(dc.stretch_blt(0, 0, 4, 4, *mem, -1, 0, 2, 2, platform::kSrcCopy));
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) EXPECT_EQ(target.pixel(x, y), kBack);
@@ -177,8 +180,8 @@ TEST(Surface, RgbBufferCopiesHonourTheStride) {
   EXPECT_EQ(s.pixel(1, 1), (Rgb{10, 11, 12}));
   s.set_pixel(0, 1, Rgb{70, 80, 90});
   s.copy_to_rgb(buffer.data(), 8);
-  EXPECT_EQ(buffer, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 99, 99, 70, 80, 90, 10, 11, 12,
-                                               99, 99}));
+  EXPECT_EQ(buffer,
+            (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 99, 99, 70, 80, 90, 10, 11, 12, 99, 99}));
   EXPECT_TRUE(Surface::from_rgb(buffer.data(), 2, 2, 5).empty()) << "stride shorter than a row";
   EXPECT_TRUE(Surface::from_rgb(nullptr, 2, 2, 8).empty());
 }

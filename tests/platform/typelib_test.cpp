@@ -110,8 +110,7 @@ TEST(TypeLibParse, RejectsMalformedTextNamingTheLine) {
       {"unterminated string", head + "helpstring \"open\n", "line 2"},
       {"unknown flag", head + "flags shiny\n", "line 2"},
       {"unknown interface in coclass",
-       head + "coclass C 11111111-2222-3333-4444-000000000003\ninterface default Nope\n",
-       "line 3"},
+       head + "coclass C 11111111-2222-3333-4444-000000000003\ninterface default Nope\n", "line 3"},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -132,7 +131,8 @@ TEST(ModuleResources, ReadsTheModuleFileAndRefusesOtherFiles) {
   EXPECT_FALSE(platform::read_module_resources(dir.file("text.so"), &directory));
   EXPECT_TRUE(directory.empty());
   // An ELF file without the resource section.
-  EXPECT_FALSE(platform::read_module_resources(QUENLO_BIN_DIR "/libquenlo_platform.so", &directory));
+  EXPECT_FALSE(
+      platform::read_module_resources(QUENLO_BIN_DIR "/libquenlo_platform.so", &directory));
   // The module cut short: its section table is gone.
   const std::string whole = support::read_file(ModulePath());
   ASSERT_TRUE(support::write_file(dir.file("cut.so"), whole.substr(0, whole.size() / 2)));
@@ -142,9 +142,9 @@ TEST(ModuleResources, ReadsTheModuleFileAndRefusesOtherFiles) {
 
 TEST(ModuleResources, FindRefusesEntriesOutsideTheDirectory) {
   // "QRSC", format 1, one entry BITMAP 7 at offset 36, size 4, then 4 data bytes.
-  std::vector<std::uint8_t> dir = {'Q', 'R', 'S', 'C', 1, 0, 0, 0, 1, 0, 0, 0,
-                                   'B', 'I', 'T', 'M', 'A', 'P', 0, 0, 0, 0, 0, 0,
-                                   7, 0, 0, 0, 36, 0, 0, 0, 4, 0, 0, 0, 'a', 'b', 'c', 'd'};
+  std::vector<std::uint8_t> dir = {'Q', 'R', 'S', 'C', 1, 0, 0, 0, 1,   0,   0,   0,  'B', 'I',
+                                   'T', 'M', 'A', 'P', 0, 0, 0, 0, 0,   0,   7,   0,  0,   0,
+                                   36,  0,   0,   0,   4, 0, 0, 0, 'a', 'b', 'c', 'd'};
   ASSERT_TRUE(platform::is_resource_directory(dir));
   EXPECT_EQ(platform::as_text(platform::find_resource(dir, platform::kResBitmap, 7)), "abcd");
   dir[32] = 5;  // size 5: one byte past the end
@@ -174,8 +174,8 @@ class TypeLibRegistry : public ::testing::Test {
 TEST_F(TypeLibRegistry, RegistersLoadsByGuidAndVersionAndUnregisters) {
   const RegKey root = RegKey::classes_root;
   // Something else registered beside it stays untouched.
-  ASSERT_EQ(platform::set_key_string(root, "Interface\\{00000000-0000-0000-0000-00000000000A}",
-                                     "", "Other"),
+  ASSERT_EQ(platform::set_key_string(root, "Interface\\{00000000-0000-0000-0000-00000000000A}", "",
+                                     "Other"),
             platform::RegStatus::ok);
   const auto before = support::dump_registry(root);
 
@@ -203,14 +203,12 @@ TEST_F(TypeLibRegistry, RegistersLoadsByGuidAndVersionAndUnregisters) {
     EXPECT_EQ(loaded->interfaces.size(), lib_->interfaces.size());
   }
   std::shared_ptr<const platform::TypeLib> loaded;
-  EXPECT_EQ(platform::load_reg_type_lib(lib_->guid, 2, 2, 0x409, &loaded),
-            TYPE_E_LIBNOTREGISTERED);
+  EXPECT_EQ(platform::load_reg_type_lib(lib_->guid, 2, 2, 0x409, &loaded), TYPE_E_LIBNOTREGISTERED);
   EXPECT_EQ(loaded, nullptr);
 
   ASSERT_EQ(platform::unregister_type_lib(lib_->guid, 1, 0, 0), S_OK);
   EXPECT_EQ(support::dump_registry(root), before);
-  EXPECT_EQ(platform::load_reg_type_lib(lib_->guid, 1, 0, 0x409, &loaded),
-            TYPE_E_LIBNOTREGISTERED);
+  EXPECT_EQ(platform::load_reg_type_lib(lib_->guid, 1, 0, 0x409, &loaded), TYPE_E_LIBNOTREGISTERED);
   // Unregistering what is not registered is not an error.
   EXPECT_EQ(platform::unregister_type_lib(lib_->guid, 1, 0, 0), S_OK);
 }
@@ -224,7 +222,8 @@ TEST_F(TypeLibRegistry, LoadChecksTheRegisteredModule) {
 
   // A file that is not a module.
   ASSERT_TRUE(support::write_file(dir.file("fake.so"), "nothing here"));
-  ASSERT_EQ(platform::set_key_string(root, path_key, "", dir.file("fake.so")), platform::RegStatus::ok);
+  ASSERT_EQ(platform::set_key_string(root, path_key, "", dir.file("fake.so")),
+            platform::RegStatus::ok);
   EXPECT_EQ(platform::load_reg_type_lib(lib_->guid, 1, 0, 0x409, &loaded), TYPE_E_CANTLOADLIBRARY);
 
   // A relative path is never looked up in the working directory.
@@ -257,9 +256,9 @@ TEST(Guid, TextRoundTripAndMalformedText) {
   EXPECT_TRUE(back == g);
   ASSERT_TRUE(platform::parse_guid("4C31224A-D87B-42E7-AAC7-C8A4C387B599", &back));
   EXPECT_TRUE(back == g);
-  for (const char* bad : {"", "{4C31224A-D87B-42E7-AAC7-C8A4C387B599", "4C31224A-D87B-42E7-AAC7",
-                          "{4C31224A-D87B-42E7-AAC7-C8A4C387B59G}",
-                          "{4C31224AD-87B-42E7-AAC7-C8A4C387B599}"}) {
+  for (const char* bad :
+       {"", "{4C31224A-D87B-42E7-AAC7-C8A4C387B599", "4C31224A-D87B-42E7-AAC7",
+        "{4C31224A-D87B-42E7-AAC7-C8A4C387B59G}", "{4C31224AD-87B-42E7-AAC7-C8A4C387B599}"}) {
     EXPECT_FALSE(platform::parse_guid(bad, &back)) << bad;
   }
 }

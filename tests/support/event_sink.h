@@ -24,9 +24,9 @@ using EventArg = std::variant<std::monostate, std::int32_t, bool, std::string>;
 
 struct RecordedEvent {
   DISPID dispid = 0;
-  std::vector<VARTYPE> types;   // declaration order (automation passes them reversed)
-  std::vector<EventArg> args;   // declaration order
-  std::thread::id thread;       // the thread that fired it
+  std::vector<VARTYPE> types;  // declaration order (automation passes them reversed)
+  std::vector<EventArg> args;  // declaration order
+  std::thread::id thread;      // the thread that fired it
 };
 
 class EventSink final : public IDispatch {
