@@ -1,13 +1,93 @@
-// Placeholder until the download engine lands.
+// StartDownload, StopDownload and GetRealDownloadUrl: the control's download methods.
+#include "control/StartDownload.h"
+
+#include <cstdio>
+#include <new>
+
+#include "control/ErrorTable.h"
 #include "control/QuenloCtrl.h"
+#include "engine/DownloadJob.h"
+#include "engine/ResolveThread.h"
 #include "platform/automation.h"
+#include "platform/file.h"
+#include "platform/registry.h"
+#include "records/RecordStore.h"
 
-void CQuenloCtrl::StartDownload(const std::string&, const std::string&, const std::string&,
-                                const std::string&) {}
+std::shared_ptr<CDownloadJob> g_pJob;
 
-void CQuenloCtrl::StopDownload() {}
+void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDest,
+                                const std::string& /*sUser*/, const std::string& /*sPwd*/) {
+  PrepareStore();
 
-BSTR CQuenloCtrl::GetRealDownloadUrl(const std::string& sUrl, const std::string&,
-                                     const std::string&) {
-  return platform::alloc_bstr(sUrl);
+  std::string key_name;
+  std::string path;
+  BOOL found = FALSE;
+  {
+    // Another process may be starting a download at this very moment: the number picked and
+    // the record made must be one step for the two of them.
+    platform::StoreLock lock;
+    found = FindRecord(sUrl, sDest, key_name);
+    if (found != FALSE) {
+      path = std::string(kRecordPathPrefix) + key_name;
+    } else {
+      const std::int32_t n = NextRecordNumber();
+      char text[64];
+      std::snprintf(text, sizeof text, "%s%d", "Software\\Kovo\\DownLoad\\Down", n);
+      path = text;
+      CreateRecord(path, n);
+    }
+  }
+  // A record whose file has gone is reused, but the download starts again from the first byte.
+  const BOOL resume = found != FALSE && platform::File::exists(sDest) ? TRUE : FALSE;
+
+  DownloadParams params;
+  params.strFileName = sDest;
+  params.strComment.clear();
+  params.strUrl = sUrl;
+  params.strRegKey = path;
+  params.nMaxTries = 10;
+  params.bResume = resume;
+  params.nImage = 1;
+
+  const platform::Rect rect = GetClientRect();
+  std::shared_ptr<CDownloadJob> job;
+  auto* param = new (std::nothrow) std::shared_ptr<CDownloadJob>();
+  try {
+    job = std::make_shared<CDownloadJob>(params);
+  } catch (const std::bad_alloc&) {
+    // No job, no download: nothing is fired that would pretend one started.
+    delete param;
+    return;
+  }
+  if (param == nullptr) return;
+  g_pJob = job;
+  job->create(this, rect);
+  job->m_bStop = FALSE;
+  job->m_bUseProxy = m_bUseProxy;
+  job->m_strProxyHost = m_strProxyHost;
+  job->m_nProxyPort = m_nProxyPort;
+  FireDownloadStarted();
+
+  *param = job;
+  platform::ThreadHandle thread = platform::start_thread(DownloadThreadProc, param);
+  if (thread) {
+    job->SetDownloadThread(std::move(thread));
+  } else {
+    delete param;
+    // Without its thread the download cannot run; the host is told it ended rather than left
+    // waiting for an end that never comes.
+    g_nErrorCode = ERR_NO_MEMORY;
+    FireDownloadFinished(FALSE);
+  }
+}
+
+void CQuenloCtrl::StopDownload() {
+  if (!g_pJob) return;
+  g_pJob->m_bStop = TRUE;
+  g_pJob->StopWorkers();
+}
+
+BSTR CQuenloCtrl::GetRealDownloadUrl(const std::string& sUrl, const std::string& /*sUserName*/,
+                                     const std::string& /*sPwd*/) {
+  return platform::alloc_bstr(ResolveRealUrl(sUrl));
 }

@@ -1,0 +1,206 @@
+#include "engine/DownloadJob.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+
+#include "control/QuenloCtrl.h"
+#include "http/HttpSocket.h"
+#include "platform/clock.h"
+#include "records/RegistryKey.h"
+
+CDownloadJob::CDownloadJob() = default;
+
+CDownloadJob::CDownloadJob(const DownloadParams& params) {
+  m_task.m_strFileName = params.strFileName;
+  m_task.m_strComment = params.strComment;
+  m_task.m_strUrl = params.strUrl;
+  m_task.m_strRegKey = params.strRegKey;
+  m_task.m_nMaxTries = params.nMaxTries;
+  m_task.m_bResume = params.bResume;
+  m_task.m_nImage = params.nImage;
+  m_task.m_nTimeout = 5000;
+}
+
+CDownloadJob::~CDownloadJob() {
+  destroy();
+  for (int i = 0; i < SEGMENT_COUNT; ++i) ReleaseSegmentFile(i);
+}
+
+BOOL CDownloadJob::StartTimer(std::uint32_t nIDEvent) {
+  return set_timer(nIDEvent, TIMER_PERIOD_MS) ? TRUE : FALSE;
+}
+
+BOOL CDownloadJob::StopTimer(std::uint32_t nIDEvent) { return kill_timer(nIDEvent) ? TRUE : FALSE; }
+
+void CDownloadJob::window_proc(const platform::Message& message) {
+  if (message.id == platform::kMsgTimer) OnTimer(static_cast<std::uint32_t>(message.wparam));
+  platform::Window::window_proc(message);
+}
+
+void CDownloadJob::OnTimer(std::uint32_t nIDEvent) {
+  if (nIDEvent == TIMER_PROGRESS) UpdateProgress();
+}
+
+std::int32_t SegmentStopOffset(int index, std::int32_t nTo, std::int32_t nLength) {
+  const std::int64_t stop = index == SEGMENT_COUNT - 1 ? std::int64_t{nTo} : std::int64_t{nTo} + 1;
+  return static_cast<std::int32_t>(std::min<std::int64_t>(stop, nLength));
+}
+
+void PlanSegments(std::int32_t nLength, std::int32_t (&nFrom)[SEGMENT_COUNT],
+                  std::int32_t (&nTo)[SEGMENT_COUNT]) {
+  const std::int32_t q = nLength / SEGMENT_COUNT;
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    nFrom[i] = i * q;
+    nTo[i] = i == SEGMENT_COUNT - 1 ? nLength : (i + 1) * q - 1;
+  }
+}
+
+bool CDownloadJob::AllSegmentsComplete() const {
+  const std::int32_t total = m_nTotalLength.load();
+  if (total <= 0) return false;
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    if (m_segs[i].m_nCurrent.load() < SegmentStopOffset(i, m_segs[i].m_nTo.load(), total)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void CDownloadJob::UpdateProgress() {
+  CRegistryKey reg;
+  reg.OpenKey(HKEY_CURRENT_USER, m_task.m_strRegKey);
+  const std::int32_t total = m_nTotalLength.load();
+  if (total <= 0) return;
+  const std::int64_t q = total / SEGMENT_COUNT;
+  // Each segment counts up to its end at most, so bytes written past it are not counted twice.
+  std::int64_t done = std::min(m_segs[0].m_nCurrent.load(), m_segs[0].m_nTo.load());
+  for (int i = 1; i < SEGMENT_COUNT; ++i) {
+    done += std::int64_t{std::min(m_segs[i].m_nCurrent.load(), m_segs[i].m_nTo.load())} - i * q + 1;
+  }
+  if (done > total || done <= 0) return;
+  const auto downloaded = static_cast<std::int32_t>(done);
+
+  // Whole kibibytes, as the record has always shown it; files under 1 KiB by bytes.
+  std::int64_t percent = total >= 1024 ? (downloaded / 1024) * 100 / (total / 1024)
+                                       : std::int64_t{downloaded} * 100 / total;
+  // "100%" marks a finished record; while any byte is missing it must still resume.
+  if (percent >= 100 && !AllSegmentsComplete()) percent = 99;
+  reg.SetStringValue("Percent", FormatLong(static_cast<long>(percent)) + "%");
+  reg.CloseKey();
+
+  m_nTotal = total;
+  m_nDownloaded = downloaded;
+  if (ControlRef control = AcquireControl()) control->FireDownloadProgress(downloaded, total);
+}
+
+BOOL CDownloadJob::CheckComplete() {
+  UpdateProgress();
+  const std::int32_t total = m_nTotal.load();
+  return total != 0 && m_nDownloaded.load() == total && AllSegmentsComplete() ? TRUE : FALSE;
+}
+
+void CDownloadJob::StopWorkers() {
+  std::shared_ptr<WorkerRun> runs[SEGMENT_COUNT];
+  {
+    std::lock_guard lock(m_lock);
+    m_bWorkersStopped = true;
+    for (int i = 0; i < SEGMENT_COUNT; ++i) runs[i] = m_runs[i];
+  }
+  for (auto& run : runs) {
+    if (!run) continue;
+    std::lock_guard lock(run->lock);
+    run->stopped = true;
+    if (run->socket != nullptr) run->socket->Abort();
+  }
+  for (int i = 0; i < SEGMENT_COUNT; ++i) ReleaseSegmentFile(i);
+  Wake();
+}
+
+std::shared_ptr<WorkerRun> CDownloadJob::NewWorkerRun(int index) {
+  auto run = std::make_shared<WorkerRun>();
+  std::lock_guard lock(m_lock);
+  run->stopped = m_bWorkersStopped;
+  m_runs[index] = run;
+  return run;
+}
+
+void CDownloadJob::ReleaseSegmentFile(int index) {
+  platform::File* file = m_pSegmentFile[index].exchange(nullptr);
+  if (file != nullptr) {
+    file->close();
+    delete file;
+  }
+}
+
+platform::ThreadHandle CDownloadJob::SegmentThread(int index) const {
+  std::lock_guard lock(m_lock);
+  return m_hSegmentThread[index];
+}
+
+void CDownloadJob::SetSegmentThread(int index, platform::ThreadHandle handle) {
+  std::lock_guard lock(m_lock);
+  m_hSegmentThread[index] = std::move(handle);
+}
+
+void CDownloadJob::SetDownloadThread(platform::ThreadHandle handle) {
+  std::lock_guard lock(m_lock);
+  m_hDownloadThread = std::move(handle);
+}
+
+bool CDownloadJob::WaitForThreads(std::uint32_t ms) const {
+  const std::uint32_t deadline = platform::tick_count() + ms;
+  const auto wait = [&](const platform::ThreadHandle& h) {
+    if (!h) return true;
+    const auto left = static_cast<std::int32_t>(deadline - platform::tick_count());
+    return h.wait(static_cast<std::uint32_t>(std::max(left, 0))) == platform::WaitResult::signaled;
+  };
+  platform::ThreadHandle main;
+  {
+    std::lock_guard lock(m_lock);
+    main = m_hDownloadThread;
+  }
+  // The main thread first: once it has ended, it starts no worker any more.
+  if (!wait(main)) return false;
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    if (!wait(SegmentThread(i))) return false;
+  }
+  return true;
+}
+
+bool StartSegmentWorker(const std::shared_ptr<CDownloadJob>& job, int index) {
+  SegmentTask& task = job->m_segTasks[index];
+  task.m_bRunning = TRUE;
+  auto* start = new (std::nothrow) WorkerStart{job, &task, job->NewWorkerRun(index)};
+  platform::ThreadHandle handle;
+  if (start != nullptr) handle = platform::start_thread(SegmentThreadProc, start);
+  if (!handle) {
+    delete start;
+    task.m_nEndTick = platform::tick_count();
+    task.m_bRunning = FALSE;
+    return false;
+  }
+  job->SetSegmentThread(index, std::move(handle));
+  return true;
+}
+
+std::string FormatLong(long value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%ld", value);
+  return text;
+}
+
+long ParseLong(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const int digit = text[i] - '0';
+    if (value > (LONG_MAX - digit) / 10) return negative ? LONG_MIN : LONG_MAX;
+    value = value * 10 + digit;
+  }
+  return negative ? -value : value;
+}

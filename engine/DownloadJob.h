@@ -1,0 +1,211 @@
+// CDownloadJob: everything the threads of one download share, and the window whose timers drive
+// the progress reports on the host's thread.
+//
+// Threads and sharing:
+// - The host's thread constructs the job, creates its window (the timer ticks arrive there) and
+//   calls StopDownload. The main download thread probes, plans and supervises. At most one probe
+//   thread and up to SEGMENT_COUNT segment workers run beside it.
+// - A job is shared: the control holds the newest, and every thread working on it holds it, so
+//   it lives while any of them needs it. The segment tasks belong to the job.
+// - Values that several threads read while one writes are atomics; strings and task fields are
+//   written before the thread that reads them starts.
+// - Stopping is cooperative and immediate: each worker run has a WorkerRun whose lock guards
+//   every write the worker makes to shared state (file, record, task, m_segs entry); StopWorkers
+//   marks every run stopped under its lock and aborts its connection, so once it returns no
+//   stopped worker writes anything.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/file.h"
+#include "platform/message_queue.h"
+#include "platform/thread.h"
+#include "quenlo/automation.h"
+
+class CDownloadJob;
+class CHttpSocket;
+
+inline constexpr int SEGMENT_COUNT = 5;
+inline constexpr std::uint32_t TIMER_ELAPSED = 1;
+inline constexpr std::uint32_t TIMER_PROGRESS = 2;
+inline constexpr std::uint32_t TIMER_PERIOD_MS = 1000;
+
+// Bytes a worker asks for in one receive: large enough that five workers keep up with a fast
+// server (small receives cost far more CPU than the transfer), while the record stays exact to
+// the last block written.
+inline constexpr std::int32_t RECEIVE_BLOCK_SIZE = 64 * 1024;
+
+// The start values of a download job.
+struct DownloadParams {
+  std::string strFileName;
+  std::string strComment;
+  std::string strUrl;
+  std::string strRegKey;
+  std::int32_t nMaxTries = 0;
+  BOOL bResume = FALSE;
+  std::int32_t nImage = 0;
+};
+
+// One download task: the job's own whole-file task (probe parameters and results), or one
+// segment's byte range. In a segment task, m_nTo is the last byte of the range for segments 0 to
+// 3 and one past the file's last byte for the last segment.
+struct SegmentTask {
+  // Written before the thread that reads them starts (for the job's task, the probe's results
+  // are published under the probe's lock and read after it has ended or been abandoned).
+  std::string m_strFileName;
+  std::string m_strComment;
+  std::string m_strUrl;
+  std::string m_strRegKey;
+  std::int32_t m_nFrom = 0;
+  std::int32_t m_nTo = 0;
+  std::int32_t m_nMaxTries = 0;
+  std::int32_t m_nIndex = 0;
+  BOOL m_bResume = FALSE;
+  std::int32_t m_nImage = 0;
+  CDownloadJob* m_pJob = nullptr;
+
+  // Read by other threads while one writes.
+  std::atomic<std::int32_t> m_nFileLength{0};
+  std::atomic<std::int32_t> m_nBreak{0};
+  std::atomic<std::int32_t> m_nStatusCode{0};
+  std::atomic<BOOL> m_bRunning{FALSE};
+  std::atomic<std::int32_t> m_nTimeout{0};
+  // Tick count when the last worker on this task ended; paces restarts.
+  std::atomic<std::uint32_t> m_nEndTick{0};
+};
+
+// One segment's live progress; only that segment's worker writes it.
+struct SegmentInfo {
+  std::atomic<std::int32_t> m_nCurrent{0};
+  std::atomic<std::int32_t> m_nTo{0};
+  std::atomic<BOOL> m_bStarted{FALSE};
+};
+
+// The stop token of one worker run.
+struct WorkerRun {
+  std::mutex lock;
+  bool stopped = false;            // guarded by lock
+  CHttpSocket* socket = nullptr;   // guarded by lock: the current attempt's connection
+};
+
+class CDownloadJob : public platform::Window, public std::enable_shared_from_this<CDownloadJob> {
+ public:
+  // Light job: every member zero, empty or null; no window, no record.
+  CDownloadJob();
+  // Full job from the start values; m_nTimeout 5000.
+  explicit CDownloadJob(const DownloadParams& params);
+  ~CDownloadJob() override;
+
+  // Window timers of 1000 ms on the job's window; any thread. Results are the window's.
+  BOOL StartTimer(std::uint32_t nIDEvent);
+  BOOL StopTimer(std::uint32_t nIDEvent);
+
+  // The timer message handler, on the window's thread: a TIMER_PROGRESS tick runs the progress
+  // update.
+  void OnTimer(std::uint32_t nIDEvent);
+
+  // Runs one progress update on the calling thread, then answers whether the whole file is in.
+  BOOL CheckComplete();
+
+  // The progress update: sums the segments' progress, stores "Percent" in the record, remembers
+  // the sizes and fires DownloadProgress. Any thread.
+  void UpdateProgress();
+
+  // True when every segment has every byte of its range. Any thread.
+  bool AllSegmentsComplete() const;
+
+  // Stops every worker of the job at once and releases their files; new workers started later
+  // are stopped at birth. Returns only when no stopped worker can write anything. Any thread.
+  void StopWorkers();
+
+  // Creates the run for a new worker on segment `index`, stopped already when the job's workers
+  // have been stopped. Main download thread.
+  std::shared_ptr<WorkerRun> NewWorkerRun(int index);
+
+  // Releases the file object of segment `index` exactly once, whoever comes first.
+  void ReleaseSegmentFile(int index);
+
+  // Wakes the main download thread's supervision or probe wait. Any thread.
+  void Wake() { m_wake.set(); }
+  // Waits at most `ms` clock milliseconds for a Wake(). The main download thread, or the one
+  // thread that probes with a light job.
+  platform::WaitResult WaitForWake(std::uint32_t ms) { return m_wake.wait(ms); }
+
+  void window_proc(const platform::Message& message) override;
+
+  // The job's own task: the whole file, the probe's parameters and results.
+  SegmentTask m_task;
+  // Live progress of every segment.
+  SegmentInfo m_segs[SEGMENT_COUNT];
+  // The file size as the workers were given it; each worker writes it when it starts.
+  std::atomic<std::int32_t> m_nTotalLength{0};
+  // Raised by StopDownload, and by the main download thread once no worker runs any more.
+  std::atomic<BOOL> m_bStop{FALSE};
+  // The file objects of the running workers; exchanged to null by whoever releases one.
+  std::atomic<platform::File*> m_pSegmentFile[SEGMENT_COUNT];
+  // Proxy settings copied from the control before the main download thread starts.
+  std::string m_strProxyHost;
+  std::int32_t m_nProxyPort = 0;
+  BOOL m_bUseProxy = FALSE;
+  // Sizes of the last progress update that reported.
+  std::atomic<std::int32_t> m_nTotal{0};
+  std::atomic<std::int32_t> m_nDownloaded{0};
+
+  // The five segment tasks, filled by the main download thread before their workers start.
+  SegmentTask m_segTasks[SEGMENT_COUNT];
+  // A code a worker ended the download with (it could not open or write the file); 0 if none.
+  std::atomic<std::int32_t> m_nWorkerError{0};
+
+  // Guarded by m_lock: the job's threads, written by the thread that starts them.
+  platform::ThreadHandle SegmentThread(int index) const;
+  void SetSegmentThread(int index, platform::ThreadHandle handle);
+  void SetDownloadThread(platform::ThreadHandle handle);
+
+  // Waits at most `ms` clock milliseconds for the main download thread and the latest worker of
+  // every segment to end. True when they all have. Any thread but the job's own.
+  bool WaitForThreads(std::uint32_t ms) const;
+
+ private:
+  mutable std::mutex m_lock;
+  platform::ThreadHandle m_hDownloadThread;                // guarded by m_lock
+  platform::ThreadHandle m_hSegmentThread[SEGMENT_COUNT];  // guarded by m_lock
+  std::shared_ptr<WorkerRun> m_runs[SEGMENT_COUNT];        // guarded by m_lock
+  bool m_bWorkersStopped = false;                          // guarded by m_lock
+
+  platform::Event m_wake;
+};
+
+// The exclusive end of segment `index`'s range for a task end `nTo` in a file of `nLength`
+// bytes: segments before the last end after their last byte nTo, the last one at nTo itself;
+// never past the file's length.
+std::int32_t SegmentStopOffset(int index, std::int32_t nTo, std::int32_t nLength);
+
+// The plan of a new download of `nLength` bytes: with q = nLength / 5, segment i covers [i*q,
+// (i+1)*q - 1] and the last one [4*q, nLength], its end one past the last byte.
+void PlanSegments(std::int32_t nLength, std::int32_t (&nFrom)[SEGMENT_COUNT],
+                  std::int32_t (&nTo)[SEGMENT_COUNT]);
+
+// Thread procedures. Each takes ownership of its heap-allocated start block and returns 0.
+unsigned DownloadThreadProc(void* pParam);  // std::shared_ptr<CDownloadJob>*
+unsigned SegmentThreadProc(void* pParam);   // WorkerStart*
+
+// What a segment worker is started with.
+struct WorkerStart {
+  std::shared_ptr<CDownloadJob> job;
+  SegmentTask* task = nullptr;
+  std::shared_ptr<WorkerRun> run;
+};
+
+// Starts a worker on segment `index` of `job`: marks the task running, starts the thread and
+// stores its handle. False when the thread cannot be started (the task is then not running).
+bool StartSegmentWorker(const std::shared_ptr<CDownloadJob>& job, int index);
+
+// Formats a number as the record stores it ("%ld").
+std::string FormatLong(long value);
+// Reads a number as the record and the probe do: leading white space, an optional sign, decimal
+// digits up to the first other character; 0 when no digit comes.
+long ParseLong(const std::string& text);

@@ -1,0 +1,261 @@
+// The main download thread: carries one download from the record's opening values through the
+// probe, the file and the segment plan, the workers and their restarts, to DownloadFinished.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "control/ErrorTable.h"
+#include "control/QuenloCtrl.h"
+#include "engine/DownloadJob.h"
+#include "engine/ResolveThread.h"
+#include "platform/clock.h"
+#include "records/RegistryKey.h"
+
+namespace {
+
+// A worker that ended before any server accepted its request starts again no sooner than this.
+constexpr std::uint32_t kRestartDelayMs = 500;
+
+class DownloadRun {
+ public:
+  explicit DownloadRun(std::shared_ptr<CDownloadJob> job) : job_(std::move(job)), task_(job_->m_task) {}
+
+  void Run();
+
+ private:
+  // Ends the download: stops the running timers, sets the code and fires DownloadFinished.
+  void Exit(std::int32_t code);
+
+  void WriteOpeningValues();
+  // True when the probe found the size; otherwise the download has ended.
+  bool Probe();
+  void RecordSize();
+  // Positions of the five tasks: a new file at full length, or the record's saved progress.
+  bool PrepareSegments();
+  void Supervise();
+  void Finish();
+
+  bool AnyRunning() const;
+
+  std::shared_ptr<CDownloadJob> job_;
+  SegmentTask& task_;
+  bool elapsed_timer_ = false;
+  bool progress_timer_ = false;
+  std::int32_t length_ = 0;
+  std::int32_t from_[SEGMENT_COUNT] = {};
+  std::int32_t to_[SEGMENT_COUNT] = {};
+};
+
+void DownloadRun::Exit(std::int32_t code) {
+  if (progress_timer_) job_->StopTimer(TIMER_PROGRESS);
+  if (elapsed_timer_) job_->StopTimer(TIMER_ELAPSED);
+  progress_timer_ = elapsed_timer_ = false;
+  if (code != ERR_SUCCESS && code != ERR_TIMEOUT) {
+    // No worker of an abandoned download may write on.
+    job_->StopWorkers();
+  }
+  g_nErrorCode = code;
+  if (ControlRef control = AcquireControl()) control->FireDownloadFinished(code == ERR_SUCCESS);
+}
+
+void DownloadRun::WriteOpeningValues() {
+  if (task_.m_bResume == 1) return;
+  CRegistryKey record;
+  if (!record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) return;
+  record.SetDwordValue("Image", static_cast<std::uint32_t>(task_.m_nImage));
+  record.SetStringValue("FileName", task_.m_strFileName);
+  record.SetStringValue("Comment", task_.m_strComment);
+  record.SetStringValue("URL", task_.m_strUrl);
+  record.SetStringValue("Percent", "0%");
+  record.CloseKey();
+}
+
+bool DownloadRun::Probe() {
+  if (task_.m_nMaxTries < 1) {
+    Exit(ERR_CONNECT);
+    return false;
+  }
+  for (std::int32_t n = 1;;) {
+    if (job_->m_bStop.load() != FALSE) {
+      Exit(ERR_FORCE_QUIT);
+      return false;
+    }
+    const platform::WaitResult result =
+        RunProbeAttempt(*job_, static_cast<std::uint32_t>(task_.m_nTimeout.load() + 500));
+    if (result != platform::WaitResult::failed) {
+      const std::int32_t status = task_.m_nStatusCode.load();
+      if (StatusBegins(status, '2') && task_.m_nFileLength.load() > 0) return true;
+      if (status == 500) {
+        Exit(ERR_CONNECT);
+        return false;
+      }
+    }
+    if (job_->m_bStop.load() != FALSE) {
+      Exit(ERR_FORCE_QUIT);
+      return false;
+    }
+    task_.m_nTimeout += 1000;
+    if (++n > task_.m_nMaxTries) {
+      Exit(ERR_CONNECT);
+      return false;
+    }
+  }
+}
+
+void DownloadRun::RecordSize() {
+  CRegistryKey record;
+  if (!record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) return;
+  record.SetStringValue("FileLength", FormatLong(task_.m_nFileLength.load()));
+  record.SetStringValue("FileName", task_.m_strFileName);
+  record.CloseKey();
+}
+
+bool DownloadRun::PrepareSegments() {
+  length_ = task_.m_nFileLength.load();
+  PlanSegments(length_, from_, to_);
+
+  if (task_.m_bResume != 1) {
+    // The whole length is reserved now, so a full disk fails here and not halfway.
+    platform::File file;
+    if (!file.open(task_.m_strFileName, platform::File::kWrite | platform::File::kCreate) ||
+        !file.set_length(length_)) {
+      Exit(ERR_FILE_CREATE);
+      return false;
+    }
+    file.close();
+    return true;
+  }
+
+  CRegistryKey record;
+  if (!record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) {
+    Exit(ERR_REGISTRY);
+    return false;
+  }
+  const auto clamp32 = [](long v) {
+    return static_cast<std::int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
+  };
+  char name[32];
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    std::string text;
+    std::int32_t brk = from_[i];
+    std::int32_t to = to_[i];
+    std::snprintf(name, sizeof name, "BreakLength%d", i);
+    if (record.QueryStringValue(name, text)) brk = clamp32(ParseLong(text));
+    std::snprintf(name, sizeof name, "ToLength%d", i);
+    if (record.QueryStringValue(name, text)) to = clamp32(ParseLong(text));
+    // A position past the range's end means the range is complete: it resumes at its end.
+    const std::int32_t stop = SegmentStopOffset(i, to, INT32_MAX);
+    if (brk > 0 && brk > stop) brk = stop;
+    from_[i] = brk;
+    to_[i] = to;
+  }
+  record.CloseKey();
+  return true;
+}
+
+bool DownloadRun::AnyRunning() const {
+  for (const auto& task : job_->m_segTasks) {
+    if (task.m_bRunning.load() != FALSE) return true;
+  }
+  return false;
+}
+
+void DownloadRun::Supervise() {
+  for (;;) {
+    if (!AnyRunning()) return;
+    if (job_->m_bStop.load() != FALSE) return;
+    if (job_->m_nWorkerError.load() != 0) return;
+
+    // Sleep until the next restart falls due, at most the supervision period; a worker's end
+    // or a stop wakes the wait early.
+    const std::uint32_t now = platform::tick_count();
+    std::uint32_t wait = kRestartDelayMs;
+    for (int i = 0; i < SEGMENT_COUNT; ++i) {
+      const SegmentTask& task = job_->m_segTasks[i];
+      if (task.m_bRunning.load() == FALSE && job_->m_segs[i].m_bStarted.load() == FALSE) {
+        const std::uint32_t since = now - task.m_nEndTick.load();
+        wait = std::min(wait, since >= kRestartDelayMs ? 0u : kRestartDelayMs - since);
+      }
+    }
+    if (wait > 0) job_->WaitForWake(wait);
+    if (!AnyRunning() || job_->m_bStop.load() != FALSE) continue;
+
+    const std::uint32_t later = platform::tick_count();
+    for (int i = 0; i < SEGMENT_COUNT; ++i) {
+      SegmentTask& task = job_->m_segTasks[i];
+      if (task.m_bRunning.load() == FALSE && job_->m_segs[i].m_bStarted.load() == FALSE &&
+          later - task.m_nEndTick.load() >= kRestartDelayMs) {
+        StartSegmentWorker(job_, i);
+      }
+    }
+  }
+}
+
+void DownloadRun::Finish() {
+  if (job_->m_bStop.load() != FALSE) {
+    Exit(ERR_FORCE_QUIT);
+    return;
+  }
+  if (const std::int32_t code = job_->m_nWorkerError.load(); code != 0) {
+    Exit(code);
+    return;
+  }
+  job_->StopTimer(TIMER_PROGRESS);
+  job_->StopTimer(TIMER_ELAPSED);
+  progress_timer_ = elapsed_timer_ = false;
+  job_->m_bStop = TRUE;
+  if (job_->CheckComplete() == FALSE) {
+    Exit(ERR_TIMEOUT);
+    return;
+  }
+  {
+    CRegistryKey record;
+    if (record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) {
+      record.SetDwordValue("Image", 0);
+      record.SetStringValue("Percent", "100%");
+      record.DeleteKey(HKEY_CURRENT_USER, task_.m_strRegKey);
+      record.CloseKey();
+    }
+  }
+  Exit(ERR_SUCCESS);
+}
+
+void DownloadRun::Run() {
+  WriteOpeningValues();
+  job_->StartTimer(TIMER_ELAPSED);
+  elapsed_timer_ = true;
+  if (!Probe()) return;
+  RecordSize();
+  if (!PrepareSegments()) return;
+
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    SegmentTask& seg = job_->m_segTasks[i];
+    seg.m_strFileName = task_.m_strFileName;
+    seg.m_strUrl = task_.m_strUrl;
+    seg.m_strRegKey = task_.m_strRegKey;
+    seg.m_nFileLength = length_;
+    seg.m_nFrom = from_[i];
+    seg.m_nBreak = from_[i];
+    seg.m_nTo = to_[i];
+    seg.m_nMaxTries = task_.m_nMaxTries;
+    seg.m_nIndex = i;
+    seg.m_pJob = job_.get();
+  }
+  for (int i = 0; i < SEGMENT_COUNT; ++i) StartSegmentWorker(job_, i);
+  job_->StartTimer(TIMER_PROGRESS);
+  progress_timer_ = true;
+
+  Supervise();
+  Finish();
+}
+
+}  // namespace
+
+unsigned DownloadThreadProc(void* pParam) {
+  std::unique_ptr<std::shared_ptr<CDownloadJob>> owned(
+      static_cast<std::shared_ptr<CDownloadJob>*>(pParam));
+  DownloadRun run(*owned);
+  owned.reset();
+  run.Run();
+  return 0;
+}

@@ -1,0 +1,339 @@
+// Whole downloads against the scripted server: probe, plan, workers, record and events.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "control/ErrorTable.h"
+#include "control/QuenloCtrl.h"
+#include "control/StartDownload.h"
+#include "engine/DownloadJob.h"
+#include "platform/clock.h"
+#include "quenlo/quenlo.h"
+#include "records/RecordStore.h"
+#include "records/RegistryKey.h"
+#include "support/child_process.h"
+#include "support/download_host.h"
+#include "support/http_server.h"
+#include "support/registry_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using support::Reply;
+
+// Starts of the Range fields of `requests` ("bytes=A-..."), in arrival order; -1 for none.
+std::vector<long> range_starts(const std::vector<support::RecordedRequest>& requests) {
+  std::vector<long> starts;
+  for (const auto& r : requests) {
+    const std::string range = r.field("Range");
+    starts.push_back(range.empty() ? -1 : std::stol(range.substr(6)));
+  }
+  return starts;
+}
+
+std::string record_value(const std::string& path, const std::string& name) {
+  CRegistryKey key;
+  std::string value = "<missing>";
+  if (key.OpenKey(HKEY_CURRENT_USER, path)) key.QueryStringValue(name, value);
+  return value;
+}
+
+bool record_exists(const std::string& path) {
+  CRegistryKey key;
+  return key.OpenKey(HKEY_CURRENT_USER, path) != FALSE;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::set_clock_speedup(10);
+    g_nErrorCode = ERR_SUCCESS;
+    ASSERT_TRUE(server.ok());
+  }
+  void TearDown() override {
+    server.release();
+    g_pJob.reset();
+    platform::set_clock_speedup(1);
+  }
+
+  std::string dest() const { return dir.file("out.bin"); }
+  std::string path_of_job() const { return g_pJob ? g_pJob->m_task.m_strRegKey : ""; }
+
+  support::ScopedRegistry registry;
+  support::TempDir dir;
+  support::HttpServer server;
+  support::DownloadHost host;
+};
+
+TEST_F(Download, CleanDownloadIsByteExactAndCompletesItsRecord) {
+  const std::string data = support::pattern_bytes(1000003);
+  server.route("/file.bin", Reply::ok(data));
+  ASSERT_EQ(host.download(server.url("/file.bin"), dest()), 1);
+  EXPECT_EQ(g_nErrorCode.load(), ERR_SUCCESS);
+  EXPECT_TRUE(support::read_file(dest()) == data);
+  EXPECT_FALSE(record_exists(path_of_job())) << "a complete record is deleted";
+  EXPECT_EQ(host.count(quenlo::kEventDownloadStarted), 1);
+  const auto progress = host.progress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(1000003, 1000003));
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_LE(progress[i - 1].first, progress[i].first) << "progress never goes back";
+  }
+  // The probe, then one request a segment: segment 0 from the first byte, without a range.
+  auto starts = range_starts(server.requests("/file.bin"));
+  ASSERT_FALSE(starts.empty());
+  EXPECT_EQ(starts.front(), -1);
+  std::sort(starts.begin() + 1, starts.end());
+  EXPECT_EQ(starts, (std::vector<long>{-1, -1, 200000, 400000, 600000, 800000}));
+}
+
+TEST_F(Download, SmallFilesFollowThePlan) {
+  const struct {
+    std::int32_t length;
+    std::vector<long> ranges;  // Range starts the workers send, sorted; -1 for none
+  } cases[] = {
+      {3, {-1}},                          // segments 0-3 are empty, segment 4 takes all
+      {12, {-1, 2, 4, 6, 8}},             // q = 2
+      {1003, {-1, 200, 400, 600, 800}},   // segment 4 takes 203 bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string data = support::pattern_bytes(static_cast<std::size_t>(c.length), 7);
+    const std::string path = "/f" + std::to_string(c.length);
+    server.route(path, Reply::ok(data));
+    const std::string out = dir.file("out" + std::to_string(c.length));
+    ASSERT_EQ(host.download(server.url(path), out), 1);
+    EXPECT_TRUE(support::read_file(out) == data);
+    auto starts = range_starts(server.requests(path));
+    starts.erase(starts.begin());  // the probe
+    std::sort(starts.begin(), starts.end());
+    EXPECT_EQ(starts, c.ranges);
+    for (const auto& r : server.requests(path)) {
+      const std::string range = r.field("Range");
+      if (c.length == 1003 && range.rfind("bytes=800", 0) == 0) {
+        EXPECT_EQ(range, "bytes=800-1003");
+      }
+      if (c.length == 1003 && range.rfind("bytes=200", 0) == 0) {
+        EXPECT_EQ(range, "bytes=200-399");
+      }
+    }
+  }
+}
+
+TEST_F(Download, FirstAnswerWithSizeEndsTheProbeAtOnce) {
+  server.route("/f", Reply::ok(support::pattern_bytes(1000)));
+  ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
+  EXPECT_EQ(g_pJob->m_task.m_nTimeout.load(), 5000);
+}
+
+TEST_F(Download, RedirectIsFollowedAndTheRecordKeepsTheHostsUrl) {
+  const std::string data = support::pattern_bytes(500000);
+  server.route("/old", Reply::redirect(302, server.url("/new")));
+  server.route("/new", {Reply::ok(data).times(1),  // the probe
+                        Reply::ok(data).stall(support::Stall::kInBody,
+                                              std::chrono::milliseconds(-1), 1000)});
+  host.start(server.url("/old"), dest());
+  ASSERT_TRUE(server.wait_for_requests(7));
+  host.pump_for(50);
+  const std::string path = path_of_job();
+  EXPECT_EQ(record_value(path, "URL"), server.url("/old"));
+  EXPECT_EQ(record_value(path, "FileLength"), "500000");
+  EXPECT_EQ(g_pJob->m_task.m_nTimeout.load(), 6000) << "two probe attempts";
+  EXPECT_EQ(server.request_count("/old"), 1u);
+  EXPECT_EQ(server.request_count("/new"), 6u) << "the workers ask the redirected address";
+  server.release();
+  ASSERT_TRUE(host.wait_finished());
+  EXPECT_TRUE(host.finished_ok());
+  EXPECT_TRUE(support::read_file(dest()) == data);
+}
+
+TEST_F(Download, ProbeFailures) {
+  platform::set_clock_speedup(100);
+  const struct {
+    const char* name;
+    Reply reply;
+    std::size_t requests;
+  } cases[] = {
+      {"500 ends at once", Reply::status_only(500), 1},
+      {"404 every time", Reply::status_only(404), 10},
+      {"503 every time", Reply::status_only(503), 10},
+      {"200 without a size", Reply::ok("abc").no_content_length(), 10},
+      {"size too large", Reply::ok("abc").no_content_length().field("Content-Length", "3000000000"),
+       10},
+      {"silent server", Reply::ok("abc").stall(support::Stall::kBeforeHeader), 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/p" + std::to_string(&c - cases);
+    server.route(path, c.reply);
+    host.clear_events();
+    ASSERT_EQ(host.download(server.url(path), dir.file(path.substr(1))), 0);
+    EXPECT_EQ(g_nErrorCode.load(), ERR_CONNECT);
+    EXPECT_EQ(server.request_count(path), c.requests);
+    EXPECT_TRUE(record_exists(path_of_job())) << "a failed download keeps its record";
+  }
+}
+
+TEST_F(Download, DroppedConnectionResumesFromThePositionReached) {
+  const std::string data = support::pattern_bytes(400000);
+  server.route("/f", {Reply::ok(data).times(1),                    // probe
+                      Reply::ok(data).drop_after(70000).times(5),  // the next five requests
+                      Reply::ok(data)});
+  ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
+  EXPECT_TRUE(support::read_file(dest()) == data);
+  // A dropped request is followed by one that goes on where the drop left off (70000 bytes into
+  // its segment), never by one from the segment's start again.
+  const auto requests = server.requests("/f");
+  EXPECT_LE(requests.size(), 11u);
+  std::map<long, int> starts;
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    const std::string range = requests[i].field("Range");
+    ++starts[range.empty() ? 0 : std::stol(range.substr(6))];
+  }
+  int resumed = 0;
+  for (const auto& [start, count] : starts) {
+    EXPECT_EQ(count, 1) << "two requests from " << start;
+    EXPECT_TRUE(start % 80000 == 0 || start % 80000 == 70000) << start;
+    resumed += start % 80000 == 70000 ? 1 : 0;
+  }
+  EXPECT_GE(resumed, 1);
+}
+
+TEST_F(Download, ServerIgnoringRangeStillGivesAByteExactFile) {
+  const std::string data = support::pattern_bytes(300001);
+  server.route("/f", Reply::ok(data).range(support::RangeMode::kIgnore));
+  ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
+  EXPECT_TRUE(support::read_file(dest()) == data);
+}
+
+TEST_F(Download, ShiftedPartialContentIsNeverWrittenAtTheWrongOffset) {
+  const std::string data = support::pattern_bytes(300000);
+  server.route("/f", {Reply::ok(data).times(1),
+                      Reply::ok(data).range(support::RangeMode::kShifted, 1000).times(8),
+                      Reply::ok(data)});
+  ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
+  EXPECT_TRUE(support::read_file(dest()) == data);
+}
+
+TEST_F(Download, InterruptedRunResumesOnlyTheMissingRanges) {
+  const std::string data = support::pattern_bytes(1000000);
+  server.route("/f", {Reply::ok(data).times(1),
+                      Reply::ok(data)
+                          .stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 100000)
+                          .times(5),
+                      Reply::ok(data)});
+  host.start(server.url("/f"), dest());
+  ASSERT_TRUE(server.wait_for_requests(6));
+  const std::string path = path_of_job();
+  // Wait until every worker has stored the bytes it got before the stall.
+  ASSERT_TRUE(support::wait_until([&] {
+    host.pump_for(5);
+    for (int i = 0; i < SEGMENT_COUNT; ++i) {
+      if (record_value(path, "BreakLength" + std::to_string(i)) == "<missing>") return false;
+    }
+    return true;
+  }));
+  long breaks[SEGMENT_COUNT];
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    breaks[i] = std::stol(record_value(path, "BreakLength" + std::to_string(i)));
+    EXPECT_EQ(breaks[i], i * 200000 + 100000) << "segment " << i;
+  }
+  host.control().StopDownload();
+  ASSERT_TRUE(host.wait_finished());
+  EXPECT_FALSE(host.finished_ok());
+  EXPECT_EQ(g_nErrorCode.load(), ERR_FORCE_QUIT);
+  ASSERT_TRUE(record_exists(path));
+  EXPECT_EQ(record_value(path, "Percent").back(), '%');
+
+  const std::size_t before = server.request_count("/f");
+  ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
+  EXPECT_EQ(path_of_job(), path) << "the same record resumes";
+  EXPECT_TRUE(support::read_file(dest()) == data);
+  auto all = server.requests("/f");
+  std::vector<support::RecordedRequest> second(all.begin() + static_cast<long>(before), all.end());
+  auto starts = range_starts(second);
+  starts.erase(starts.begin());  // the probe
+  std::sort(starts.begin(), starts.end());
+  EXPECT_EQ(starts, (std::vector<long>(std::begin(breaks), std::end(breaks))));
+}
+
+TEST_F(Download, DestinationThatCannotBeCreated) {
+  server.route("/f", Reply::ok(support::pattern_bytes(1000)));
+  ASSERT_EQ(host.download(server.url("/f"), dir.file("no/such/dir/out.bin")), 0);
+  EXPECT_EQ(g_nErrorCode.load(), ERR_FILE_CREATE);
+}
+
+TEST_F(Download, WorkerThatCannotOpenTheFileEndsTheDownload) {
+  // A resumable record whose destination is a directory: it exists, but no worker can write it.
+  const std::string target = dir.file("a-directory");
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  server.route("/f", Reply::ok(support::pattern_bytes(1000)));
+  PrepareStore();
+  CreateRecord(std::string(kRecordPathPrefix) + "Down0", 0);
+  {
+    CRegistryKey key;
+    ASSERT_TRUE(key.OpenKey(HKEY_CURRENT_USER, std::string(kRecordPathPrefix) + "Down0"));
+    key.SetStringValue("FileName", target);
+    key.SetStringValue("URL", server.url("/f"));
+    key.SetStringValue("Percent", "40%");
+  }
+  ASSERT_EQ(host.download(server.url("/f"), target, 10000), 0);
+  EXPECT_EQ(g_nErrorCode.load(), ERR_FILE_OPEN);
+}
+
+TEST_F(Download, RecordRemovedBeforeTheResumeEndsWithTheRegistryCode) {
+  const std::string data = support::pattern_bytes(1000);
+  support::write_file(dest(), std::string(1000, '\0'));
+  PrepareStore();
+  const std::string path = std::string(kRecordPathPrefix) + "Down0";
+  CreateRecord(path, 0);
+  {
+    CRegistryKey key;
+    ASSERT_TRUE(key.OpenKey(HKEY_CURRENT_USER, path));
+    key.SetStringValue("FileName", dest());
+    key.SetStringValue("URL", server.url("/f"));
+    key.SetStringValue("Percent", "40%");
+  }
+  server.route("/f", Reply::ok(data).stall(support::Stall::kBeforeHeader));
+  host.start(server.url("/f"), dest());
+  ASSERT_TRUE(server.wait_for_requests(1));
+  CRegistryKey key;
+  ASSERT_TRUE(key.DeleteKey(HKEY_CURRENT_USER, path));
+  server.release();
+  ASSERT_TRUE(host.wait_finished());
+  EXPECT_EQ(g_nErrorCode.load(), ERR_REGISTRY);
+}
+
+TEST_F(Download, StopEndsTheDownloadAndNothingIsWrittenAfterwards) {
+  const std::string data = support::pattern_bytes(2000000);
+  server.route("/f", {Reply::ok(data).times(1),
+                      Reply::ok(data).stall(support::Stall::kInBody,
+                                            std::chrono::milliseconds(-1), 300000)});
+  host.start(server.url("/f"), dest());
+  ASSERT_TRUE(server.wait_for_requests(6));
+  host.pump_for(100);
+  host.control().StopDownload();
+  const std::string path = path_of_job();
+  const std::string file_then = support::read_file(dest());
+  std::vector<std::string> record_then;
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    record_then.push_back(record_value(path, "BreakLength" + std::to_string(i)));
+  }
+  server.release();  // the stalled answers would go on now, if anyone still read them
+  ASSERT_TRUE(host.wait_finished(5000));
+  EXPECT_FALSE(host.finished_ok());
+  EXPECT_EQ(g_nErrorCode.load(), ERR_FORCE_QUIT);
+  host.pump_for(200);
+  EXPECT_TRUE(support::read_file(dest()) == file_then);
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    EXPECT_EQ(record_value(path, "BreakLength" + std::to_string(i)), record_then[i]);
+  }
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    EXPECT_EQ(g_pJob->m_pSegmentFile[i].load(), nullptr) << "files released";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// The pure pieces of the engine: the segment plan, range ends, number parsing and redirects.
+#include <gtest/gtest.h>
+
+#include "engine/DownloadJob.h"
+#include "engine/ResolveThread.h"
+
+namespace {
+
+TEST(SegmentPlan, RangesOfNewDownloads) {
+  struct Case {
+    std::int32_t length;
+    std::int32_t from[SEGMENT_COUNT];
+    std::int32_t to[SEGMENT_COUNT];
+  };
+  const Case cases[] = {
+      {12, {0, 2, 4, 6, 8}, {1, 3, 5, 7, 12}},
+      {1003, {0, 200, 400, 600, 800}, {199, 399, 599, 799, 1003}},
+      {3, {0, 0, 0, 0, 0}, {-1, -1, -1, -1, 3}},
+      {1, {0, 0, 0, 0, 0}, {-1, -1, -1, -1, 1}},
+      {10240, {0, 2048, 4096, 6144, 8192}, {2047, 4095, 6143, 8191, 10240}},
+  };
+  for (const auto& c : cases) {
+    std::int32_t from[SEGMENT_COUNT];
+    std::int32_t to[SEGMENT_COUNT];
+    PlanSegments(c.length, from, to);
+    for (int i = 0; i < SEGMENT_COUNT; ++i) {
+      EXPECT_EQ(from[i], c.from[i]) << "L=" << c.length << " segment " << i;
+      EXPECT_EQ(to[i], c.to[i]) << "L=" << c.length << " segment " << i;
+    }
+  }
+}
+
+TEST(SegmentPlan, EveryByteBelongsToExactlyOneRange) {
+  for (std::int32_t length : {1, 2, 4, 5, 6, 7, 11, 999, 1000, 65537}) {
+    std::int32_t from[SEGMENT_COUNT];
+    std::int32_t to[SEGMENT_COUNT];
+    PlanSegments(length, from, to);
+    std::int32_t next = 0;
+    for (int i = 0; i < SEGMENT_COUNT; ++i) {
+      const std::int32_t stop = SegmentStopOffset(i, to[i], length);
+      if (stop <= from[i]) continue;  // an empty range
+      EXPECT_EQ(from[i], next) << "L=" << length << " segment " << i;
+      next = stop;
+    }
+    EXPECT_EQ(next, length) << "L=" << length;
+  }
+}
+
+TEST(SegmentPlan, StopOffsets) {
+  // Segments before the last end after their last byte; the last ends at its end; none past
+  // the file.
+  EXPECT_EQ(SegmentStopOffset(0, 1999, 10000), 2000);
+  EXPECT_EQ(SegmentStopOffset(3, 799, 1003), 800);
+  EXPECT_EQ(SegmentStopOffset(4, 1003, 1003), 1003);
+  EXPECT_EQ(SegmentStopOffset(4, 2000, 1003), 1003);
+  EXPECT_EQ(SegmentStopOffset(0, -1, 3), 0);
+  EXPECT_EQ(SegmentStopOffset(2, 5000, 4000), 4000);
+}
+
+TEST(Numbers, RecordNumbersReadAsTheyAreStored) {
+  const struct {
+    const char* text;
+    long value;
+  } cases[] = {{"0", 0},       {"2048", 2048}, {"  37", 37},  {"-5", -5}, {"+12", 12},
+               {"12abc", 12},  {"abc", 0},     {"", 0},       {"  ", 0},  {"- 3", 0},
+               {"2147483647", 2147483647}};
+  for (const auto& c : cases) EXPECT_EQ(ParseLong(c.text), c.value) << '"' << c.text << '"';
+  EXPECT_EQ(FormatLong(-1), "-1");
+  EXPECT_EQ(FormatLong(1003), "1003");
+}
+
+TEST(Numbers, ContentLengthMustBeAUsableSize) {
+  const struct {
+    const char* text;
+    std::int32_t value;
+  } cases[] = {{"1000", 1000},   {" 1234", 1234},       {"1234 ", 1234}, {"", 0},
+               {"abc", 0},       {"-5", 0},             {"2147483647", 2147483647},
+               {"2147483648", 0}, {"99999999999999", 0}, {"+7", 7}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseContentLength(c.text), c.value) << '"' << c.text << '"';
+  }
+}
+
+TEST(Redirect, TargetsOfLocationValues) {
+  const struct {
+    const char* location;
+    const char* server;
+    std::int32_t port;
+    const char* object;
+    const char* target;
+  } cases[] = {
+      {"http://other/file.zip", "s", 80, "/a", "http://other/file.zip"},
+      {"/dl/file.zip", "s.example", 80, "/start", "http://s.example/dl/file.zip"},
+      {"/dl/file.zip", "127.0.0.1", 8080, "/start", "http://127.0.0.1:8080/dl/file.zip"},
+      {"file.zip", "s", 80, "/dir/old.zip?x=1", "http://s/dir/file.zip"},
+      {"file.zip", "s", 80, "/", "http://s/file.zip"},
+      {"", "s", 80, "/x", "http://s"},
+      {"", "s", 81, "/x", "http://s:81"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedirectTarget(c.location, c.server, c.port, c.object), c.target)
+        << c.location << " from " << c.server << ":" << c.port << c.object;
+  }
+}
+
+TEST(Status, FirstDigitOfTheCode) {
+  EXPECT_TRUE(StatusBegins(200, '2'));
+  EXPECT_TRUE(StatusBegins(206, '2'));
+  EXPECT_TRUE(StatusBegins(302, '3'));
+  EXPECT_FALSE(StatusBegins(-1, '2'));
+  EXPECT_FALSE(StatusBegins(404, '2'));
+  EXPECT_FALSE(StatusBegins(0, '2'));
+}
+
+}  // namespace

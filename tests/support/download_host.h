@@ -1,0 +1,72 @@
+// A test host for the control: creates a CQuenloCtrl on the calling thread (the host's thread),
+// advises an event sink that records every event, and pumps the thread's messages while a
+// download runs, as a real host does.
+//
+//   support::DownloadHost host;
+//   host.start(server.url("/file.bin"), dir.file("out.bin"));
+//   ASSERT_TRUE(host.wait_finished());
+//   EXPECT_TRUE(host.finished_ok());
+//
+// Construct, use and destroy it on one thread. The destructor waits until the threads of every
+// download it started have ended, so nothing outlives the test's store and files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/message_queue.h"
+#include "quenlo/automation.h"
+
+class CDownloadJob;
+class CQuenloCtrl;
+
+namespace support {
+
+struct ControlEvent {
+  DISPID id = 0;
+  std::vector<std::int32_t> args;  // in declaration order: DownloadProgress (down, total)
+  bool on_host_thread = false;
+};
+
+class DownloadHost {
+ public:
+  DownloadHost();
+  ~DownloadHost();
+  DownloadHost(const DownloadHost&) = delete;
+  DownloadHost& operator=(const DownloadHost&) = delete;
+
+  CQuenloCtrl& control() { return *control_; }
+
+  // StartDownload(url, dest, "", "") on the control.
+  void start(const std::string& url, const std::string& dest);
+  // Pumps messages until the next DownloadFinished after the last start(), at most
+  // `timeout_ms` real milliseconds. False on time-out.
+  bool wait_finished(int timeout_ms = 30000);
+  // Pumps messages for `ms` real milliseconds.
+  void pump_for(int ms);
+  // start() and wait_finished(); the DownloadFinished argument, or -1 on time-out.
+  int download(const std::string& url, const std::string& dest, int timeout_ms = 30000);
+
+  // Outcome of the last finished download.
+  bool finished_ok() const;
+  // Every event so far, in order of arrival.
+  std::vector<ControlEvent> events() const;
+  // The (lDownSize, lTotalSize) pairs of every DownloadProgress so far.
+  std::vector<std::pair<std::int32_t, std::int32_t>> progress() const;
+  int count(DISPID id) const;
+  void clear_events();
+
+ private:
+  class Sink;
+
+  CQuenloCtrl* control_ = nullptr;
+  Sink* sink_ = nullptr;
+  std::uint32_t cookie_ = 0;
+  int finished_seen_ = 0;  // DownloadFinished events consumed by wait_finished
+  std::vector<std::shared_ptr<CDownloadJob>> jobs_;
+};
+
+}  // namespace support
