@@ -14,7 +14,8 @@
 // any thread may call at any time (the download engine uses it to stop a worker or abandon a
 // probe): it wakes a blocked Connect, SendRequest (header read included) or Receive at once and
 // makes it fail, and every later operation fails fast. Abort never touches a descriptor that
-// Close has released. Nothing throws.
+// Close has released; the caller of Abort keeps the object itself alive meanwhile (the engine
+// does so under its worker's lock). Nothing throws.
 #pragma once
 
 #include <cstdint>
