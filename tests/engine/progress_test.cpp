@@ -121,8 +121,8 @@ TEST_F(Progress, TimerTicksReportOnTheHostThread) {
   const auto events = host.events();
   ASSERT_FALSE(events.empty());
   for (const auto& e : events) {
-    EXPECT_EQ(e.id, quenlo::kEventDownloadProgress);
-    EXPECT_TRUE(e.on_host_thread);
+    EXPECT_EQ(e.dispid, quenlo::kEventDownloadProgress);
+    EXPECT_EQ(e.thread, host.host_thread());
   }
 }
 

@@ -1,12 +1,10 @@
 #include "support/download_host.h"
 
-#include <atomic>
 #include <chrono>
 
 #include "control/QuenloCtrl.h"
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
-#include "platform/automation.h"
 #include "platform/clock.h"
 #include "quenlo/quenlo.h"
 
@@ -16,71 +14,23 @@ namespace {
 constexpr std::uint32_t kMsgWake = platform::kMsgUser + 77;
 }
 
-class DownloadHost::Sink final : public IDispatch {
- public:
-  explicit Sink(platform::ThreadId host) : host_(host) {}
-  virtual ~Sink() = default;
-
-  HRESULT QueryInterface(const IID& riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == quenlo::kEventsIid) {
-      *ppv = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  // The control keeps a reference while the sink is advised, and a firing thread one while it
-  // calls; the sink goes with the last.
-  std::uint32_t AddRef() override { return refs_.fetch_add(1) + 1; }
-  std::uint32_t Release() override {
-    const std::uint32_t left = refs_.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT GetIDsOfNames(const IID&, const char* const*, std::uint32_t, LCID, DISPID*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS* params, VARIANT*, void*,
-                 std::uint32_t*) override {
-    ControlEvent event;
-    event.id = id;
-    event.on_host_thread = platform::current_thread_id() == host_;
-    if (params != nullptr) {
-      for (std::uint32_t i = params->cArgs; i-- > 0;) {
-        std::int32_t value = 0;
-        platform::variant_to_i4(params->rgvarg[i], value);
-        event.args.push_back(value);
-      }
-    }
-    {
-      std::lock_guard lock(lock_);
-      events_.push_back(event);
-    }
-    if (id == quenlo::kEventDownloadFinished) platform::post_thread_message(host_, kMsgWake);
-    return S_OK;
-  }
-
-  mutable std::mutex lock_;
-  std::vector<ControlEvent> events_;  // guarded by lock_
-
- private:
-  const platform::ThreadId host_;
-  std::atomic<std::uint32_t> refs_{1};
-};
-
-DownloadHost::DownloadHost() {
+DownloadHost::DownloadHost() : sink_(EventSink::create()) {
   platform::Message m;
   platform::peek_message(m, false);  // makes this thread's queue
+  const platform::ThreadId host = platform::current_thread_id();
+  // DownloadFinished comes on the download's own thread: wake the pump.
+  sink_->set_handler([host](const RecordedEvent& e) {
+    if (e.dispid == quenlo::kEventDownloadFinished) platform::post_thread_message(host, kMsgWake);
+  });
   control_ = new CQuenloCtrl;
-  sink_ = new Sink(platform::current_thread_id());
-  control_->Advise(sink_, &cookie_);
+  control_->Advise(sink_.get(), &cookie_);
 }
 
 DownloadHost::~DownloadHost() {
   for (const auto& job : jobs_) job->WaitForThreads(60000 * platform::clock_speedup());
   control_->Unadvise(cookie_);
   control_->Release();
-  sink_->Release();
+  sink_->set_handler({});
 }
 
 void DownloadHost::start(const std::string& url, const std::string& dest) {
@@ -120,38 +70,30 @@ int DownloadHost::download(const std::string& url, const std::string& dest, int 
 }
 
 bool DownloadHost::finished_ok() const {
-  std::lock_guard lock(sink_->lock_);
-  for (auto it = sink_->events_.rbegin(); it != sink_->events_.rend(); ++it) {
-    if (it->id == quenlo::kEventDownloadFinished) return !it->args.empty() && it->args[0] != 0;
+  const auto events = sink_->events();
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (it->dispid == quenlo::kEventDownloadFinished) {
+      return !it->args.empty() && std::get_if<bool>(&it->args[0]) != nullptr &&
+             std::get<bool>(it->args[0]);
+    }
   }
   return false;
 }
 
-std::vector<ControlEvent> DownloadHost::events() const {
-  std::lock_guard lock(sink_->lock_);
-  return sink_->events_;
-}
-
 std::vector<std::pair<std::int32_t, std::int32_t>> DownloadHost::progress() const {
   std::vector<std::pair<std::int32_t, std::int32_t>> out;
-  for (const auto& e : events()) {
-    if (e.id == quenlo::kEventDownloadProgress && e.args.size() == 2) {
-      out.emplace_back(e.args[0], e.args[1]);
+  for (const auto& e : sink_->events()) {
+    if (e.dispid == quenlo::kEventDownloadProgress && e.args.size() == 2) {
+      const auto* down = std::get_if<std::int32_t>(&e.args[0]);
+      const auto* total = std::get_if<std::int32_t>(&e.args[1]);
+      if (down != nullptr && total != nullptr) out.emplace_back(*down, *total);
     }
   }
   return out;
 }
 
-int DownloadHost::count(DISPID id) const {
-  std::lock_guard lock(sink_->lock_);
-  int n = 0;
-  for (const auto& e : sink_->events_) n += e.id == id ? 1 : 0;
-  return n;
-}
-
 void DownloadHost::clear_events() {
-  std::lock_guard lock(sink_->lock_);
-  sink_->events_.clear();
+  sink_->clear();
   finished_seen_ = 0;
 }
 

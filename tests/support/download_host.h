@@ -19,17 +19,13 @@
 
 #include "platform/message_queue.h"
 #include "quenlo/automation.h"
+#include "support/com_ptr.h"
+#include "support/event_sink.h"
 
 class CDownloadJob;
 class CQuenloCtrl;
 
 namespace support {
-
-struct ControlEvent {
-  DISPID id = 0;
-  std::vector<std::int32_t> args;  // in declaration order: DownloadProgress (down, total)
-  bool on_host_thread = false;
-};
 
 class DownloadHost {
  public:
@@ -53,17 +49,18 @@ class DownloadHost {
   // Outcome of the last finished download.
   bool finished_ok() const;
   // Every event so far, in order of arrival.
-  std::vector<ControlEvent> events() const;
+  std::vector<RecordedEvent> events() const { return sink_->events(); }
+  // The thread the host runs on, as events record it.
+  std::thread::id host_thread() const { return host_thread_; }
   // The (lDownSize, lTotalSize) pairs of every DownloadProgress so far.
   std::vector<std::pair<std::int32_t, std::int32_t>> progress() const;
-  int count(DISPID id) const;
+  int count(DISPID id) const { return static_cast<int>(sink_->count(id)); }
   void clear_events();
 
  private:
-  class Sink;
-
   CQuenloCtrl* control_ = nullptr;
-  Sink* sink_ = nullptr;
+  ComPtr<EventSink> sink_;
+  std::thread::id host_thread_ = std::this_thread::get_id();
   std::uint32_t cookie_ = 0;
   int finished_seen_ = 0;  // DownloadFinished events consumed by wait_finished
   std::vector<std::shared_ptr<CDownloadJob>> jobs_;
