@@ -13,11 +13,16 @@
 
 #include "control/ErrorTable.h"
 #include "control/QuenloCtrl.h"
+#include "control/StartDownload.h"
+#include "engine/DownloadJob.h"
 #include "platform/automation.h"
 #include "quenlo/quenlo.h"
 #include "support/com_ptr.h"
+#include "support/download_host.h"
 #include "support/event_sink.h"
+#include "support/http_server.h"
 #include "support/registry_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -77,19 +82,6 @@ struct Result {
   std::string text() const { return platform::bstr_to_string(v.bstrVal); }
   VARIANT v;
 };
-
-// A loopback port with nothing listening: connections to it are refused at once.
-int RefusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class Dispatch : public ::testing::Test {
  protected:
@@ -263,15 +255,46 @@ TEST_F(Dispatch, SetProxyInfoStoresPositionalAndNamedArguments) {
   EXPECT_EQ(ctrl_->m_nProxyPort, 0);
 }
 
-TEST_F(Dispatch, GetRealDownloadUrlReceivesItsArguments) {
-  // Nothing listens: every attempt is refused at once and the address comes back unchanged.
-  const std::string url = "http://127.0.0.1:" + std::to_string(RefusedPort()) + "/file.bin";
+TEST_F(Dispatch, GetRealDownloadUrlByNameFollowsTheRedirect) {
+  support::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.route("/old", support::Reply::redirect(302, server.url("/file.bin")));
+  server.route("/file.bin", support::Reply::ok(support::pattern_bytes(1234)));
   Args args;
-  args.str(url).str("user").str("secret");
+  args.str(server.url("/old")).str("user").str("secret");
   Result result;
   ASSERT_EQ(Call(Id("GetRealDownloadUrl"), args, &result), S_OK);
   ASSERT_EQ(result.v.vt, VT_BSTR);
-  EXPECT_EQ(result.text(), url);
+  EXPECT_EQ(result.text(), server.url("/file.bin"));
+  EXPECT_EQ(server.request_count("/old"), 1u);
+}
+
+TEST(DispatchDownload, StartDownloadByNameFetchesTheFileToItsDestination) {
+  support::ScopedRegistry registry;
+  support::TempDir dir;
+  support::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string data = support::pattern_bytes(200000);
+  server.route("/file.bin", support::Reply::ok(data));
+  support::DownloadHost host;
+  ComPtr<IDispatch> disp;
+  ASSERT_EQ(host.control().QueryInterface(IID_IDispatch, disp.put_void()), S_OK);
+
+  const char* name = "startDOWNLOAD";
+  DISPID id = 0;
+  ASSERT_EQ(disp->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
+  Args args;
+  args.str(server.url("/file.bin")).str(dir.file("out.bin")).str("").str("");
+  ASSERT_EQ(
+      disp->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, args.params(), nullptr, nullptr, nullptr),
+      S_OK);
+  const std::shared_ptr<CDownloadJob> job = g_pJob;
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(host.count(quenlo::kEventDownloadStarted), 1) << "fired before StartDownload returned";
+  ASSERT_TRUE(host.wait_finished());
+  EXPECT_TRUE(host.finished_ok());
+  EXPECT_TRUE(job->WaitForThreads(60000));
+  EXPECT_EQ(support::read_file(dir.file("out.bin")), data);
 }
 
 TEST_F(Dispatch, WrongArgumentsGiveAutomationErrorsBeforeAnyCall) {
