@@ -9,28 +9,14 @@
 #include "quenlo/quenlo.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"
-#include "support/download_host.h"
-#include "support/http_server.h"
-#include "support/registry_fixture.h"
-#include "support/temp_dir.h"
+#include "support/download_fixture.h"
 
 namespace {
 
 using support::Reply;
 
-class StartStop : public ::testing::Test {
+class StartStop : public support::DownloadTest {
  protected:
-  void SetUp() override {
-    platform::set_clock_speedup(10);
-    g_nErrorCode = ERR_SUCCESS;
-    ASSERT_TRUE(server.ok());
-  }
-  void TearDown() override {
-    server.release();
-    g_pJob.reset();
-    platform::set_clock_speedup(1);
-  }
-
   // A record as an earlier run leaves it.
   void make_record(int n, const std::string& url, const std::string& dest,
                    const std::string& percent) {
@@ -50,20 +36,9 @@ class StartStop : public ::testing::Test {
   }
 
   std::string value(const std::string& key_name, const std::string& name) {
-    CRegistryKey key;
-    std::string v = "<missing>";
-    if (key.OpenKey(HKEY_CURRENT_USER, std::string(kRecordPathPrefix) + key_name)) {
-      key.QueryStringValue(name, v);
-    }
-    return v;
+    return support::record_value(std::string(kRecordPathPrefix) + key_name, name);
   }
 
-  std::string dest() const { return dir.file("out.bin"); }
-
-  support::ScopedRegistry registry;
-  support::TempDir dir;
-  support::HttpServer server;
-  support::DownloadHost host;
   const std::string data = support::pattern_bytes(1000, 5);
 };
 

@@ -15,10 +15,7 @@
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"
 #include "support/child_process.h"
-#include "support/download_host.h"
-#include "support/http_server.h"
-#include "support/registry_fixture.h"
-#include "support/temp_dir.h"
+#include "support/download_fixture.h"
 
 namespace {
 
@@ -34,39 +31,9 @@ std::vector<long> range_starts(const std::vector<support::RecordedRequest>& requ
   return starts;
 }
 
-std::string record_value(const std::string& path, const std::string& name) {
-  CRegistryKey key;
-  std::string value = "<missing>";
-  if (key.OpenKey(HKEY_CURRENT_USER, path)) key.QueryStringValue(name, value);
-  return value;
-}
-
-bool record_exists(const std::string& path) {
-  CRegistryKey key;
-  return key.OpenKey(HKEY_CURRENT_USER, path) != FALSE;
-}
-
-class Download : public ::testing::Test {
- protected:
-  void SetUp() override {
-    platform::set_clock_speedup(10);
-    g_nErrorCode = ERR_SUCCESS;
-    ASSERT_TRUE(server.ok());
-  }
-  void TearDown() override {
-    server.release();
-    g_pJob.reset();
-    platform::set_clock_speedup(1);
-  }
-
-  std::string dest() const { return dir.file("out.bin"); }
-  std::string path_of_job() const { return g_pJob ? g_pJob->m_task.m_strRegKey : ""; }
-
-  support::ScopedRegistry registry;
-  support::TempDir dir;
-  support::HttpServer server;
-  support::DownloadHost host;
-};
+using Download = support::DownloadTest;
+using support::record_exists;
+using support::record_value;
 
 TEST_F(Download, CleanDownloadIsByteExactAndCompletesItsRecord) {
   const std::string data = support::pattern_bytes(1000003);

@@ -1,0 +1,39 @@
+// The world of one whole-download test: a private store, a temp dir, the scripted server and a
+// test host, with the clock running ten times as fast. TearDown lets stalled answers go and
+// drops the newest job.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/download_host.h"
+#include "support/http_server.h"
+#include "support/registry_fixture.h"
+#include "support/temp_dir.h"
+
+namespace support {
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string dest() const { return dir.file("out.bin"); }
+  // The record path of the newest job; empty when there is none.
+  std::string path_of_job() const;
+
+  // Destroyed in reverse: the host (waiting for its downloads' threads) before the server and
+  // the store.
+  ScopedRegistry registry;
+  TempDir dir;
+  HttpServer server;
+  DownloadHost host;
+};
+
+// The string value `name` of the key at `path` below HKEY_CURRENT_USER; "<missing>" when the
+// key or the value is absent.
+std::string record_value(const std::string& path, const std::string& name);
+bool record_exists(const std::string& path);
+
+}  // namespace support
