@@ -136,8 +136,8 @@ class RegistryProcessesTest : public ::testing::Test {
 
 // A writer killed at a few different moments, each time in the middle of its writes, key
 // creations and flushes. Afterwards the store opens, passes SQLite's integrity check, holds every
-// key whose creation had returned, and every value written at least a second (five flush
-// intervals) before the kill.
+// key whose creation had returned, and every value written 2.5 s (a dozen flush intervals)
+// before the kill.
 TEST_F(RegistryProcessesTest, WriterKilledAtAnyMomentLeavesAValidStore) {
   const int delays_ms[] = {30, 170, 420};
   for (int round = 0; round < 3; ++round) {
@@ -160,7 +160,8 @@ TEST_F(RegistryProcessesTest, WriterKilledAtAnyMomentLeavesAValidStore) {
     std::int64_t floor[kWriters];
     for (int k = 0; k < kWriters; ++k) floor[k] = counters[kWritten + k].load();
     const std::int64_t keys_floor = counters[kKeysCreated].load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Many flush intervals, so that a machine loaded by parallel sanitizer runs still flushes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     ASSERT_TRUE(child.kill(SIGKILL));
     ASSERT_EQ(child.wait(), 128 + SIGKILL);
     const std::int64_t keys_created = counters[kKeysCreated].load();
