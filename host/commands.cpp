@@ -106,11 +106,21 @@ int run_get(const GetArgs& args) {
     return kExitSoftware;
   }
   if (args.proxy_host) {
-    control.put("UseProxy", platform::make_variant_bool(true));
-    control.call("SetProxyInfo",
-                 {platform::make_variant_bstr(*args.proxy_host),
-                  platform::make_variant_i4(args.proxy_port)},
-                 nullptr);
+    // A proxy the control did not take must not turn into a direct connection unnoticed.
+    HRESULT hr = control.put("UseProxy", platform::make_variant_bool(true));
+    if (SUCCEEDED(hr)) {
+      hr = control.call("SetProxyInfo",
+                        {platform::make_variant_bstr(*args.proxy_host),
+                         platform::make_variant_i4(args.proxy_port)},
+                        nullptr);
+    }
+    if (FAILED(hr)) {
+      control.unadvise();
+      sink->Release();
+      std::fprintf(stderr, "quenlo: the control refused the proxy settings: %s\n",
+                   hresult_text(hr).c_str());
+      return kExitSoftware;
+    }
   }
 
   const bool show_progress = !args.quiet && ::isatty(STDOUT_FILENO) == 1;

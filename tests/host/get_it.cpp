@@ -77,6 +77,24 @@ std::size_t line_count(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// Ranged requests in an access log.
+std::size_t ranged_requests(const std::string& log) {
+  std::size_t count = 0;
+  for (auto at = log.find("\"bytes="); at != std::string::npos; at = log.find("\"bytes=", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The access log's line count once the five ranged requests of a stopped or killed run (begun
+// when the log held `ranged_before` ranged requests) are in it: nginx logs a request only when
+// it notices that the client has gone, which on a held connection can be a while later.
+std::size_t log_lines_after_first_run(const support::Nginx& nginx, std::size_t ranged_before) {
+  support::wait_until([&] { return ranged_requests(nginx.access_log()) >= ranged_before + 5; },
+                      10000);
+  return line_count(nginx.access_log());
+}
+
 TEST_F(GetCommand, DownloadsByteExactFromNginx) {
   // One byte, fewer bytes than segments, a remainder for the last segment, a few MB.
   const std::size_t sizes[] = {1, 4, 5 * 1024 + 3, (3 << 20) + 1};
@@ -176,7 +194,7 @@ TEST_F(GetCommand, StopBySignalThenResume) {
     // The record stays, unfinished, for the resume.
     EXPECT_EQ(record_keys(), std::vector<std::string>{"Down0"});
 
-    const std::size_t before = line_count(nginx.access_log());
+    const std::size_t before = log_lines_after_first_run(nginx, 0);
     const support::CommandResult again = get({url, dest});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(support::read_file(dest) == data) << "resumed file differs";
@@ -196,13 +214,16 @@ TEST_F(GetCommand, KilledOutrightThenResumedByteExact) {
   for (const auto delay : {50ms, 400ms, 1200ms}) {
     SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " ms");
     const std::string dest = out_.file("killed" + std::to_string(delay.count()));
+    const std::size_t ranged_before = ranged_requests(nginx.access_log());
     support::QuenloProcess first;
     ASSERT_TRUE(first.start({"get", url, dest}, env()));
     std::this_thread::sleep_for(delay);
     ASSERT_TRUE(first.kill(SIGKILL));
     EXPECT_EQ(first.wait(), 128 + SIGKILL);
 
-    const std::size_t before = line_count(nginx.access_log());
+    const std::size_t before =
+        delay >= 1200ms ? log_lines_after_first_run(nginx, ranged_before)
+                        : line_count(nginx.access_log());
     const support::CommandResult again = get({url, dest});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(support::read_file(dest) == data) << "resumed file differs";
