@@ -9,6 +9,7 @@
 #include "engine/DownloadJob.h"
 #include "engine/ResolveThread.h"
 #include "platform/clock.h"
+#include "platform/registry.h"
 #include "records/RegistryKey.h"
 
 namespace {
@@ -68,6 +69,9 @@ void DownloadRun::WriteOpeningValues() {
   record.SetStringValue("URL", task_.m_strUrl);
   record.SetStringValue("Percent", "0%");
   record.CloseKey();
+  // Stored at once: a record killed before its values reach the store would match nothing and
+  // keep its number for ever.
+  platform::flush_registry();
 }
 
 bool DownloadRun::Probe() {

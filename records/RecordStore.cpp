@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/registry.h"
 #include "records/RegistryKey.h"
 
 namespace {
@@ -30,12 +31,14 @@ std::string RecordKeyName(std::int32_t n) {
 
 void PrepareStore() {
   CRegistryKey key;
+  bool created = false;
   if (!key.OpenKey(HKEY_CURRENT_USER, kStoreKey)) key.CreateKey(HKEY_CURRENT_USER, kStoreKey);
   key.CloseKey();
 
   if (!key.OpenKey(HKEY_CURRENT_USER, kDirKey)) {
     if (key.CreateKey(HKEY_CURRENT_USER, kDirKey)) {
       key.SetStringValue("DownLoadDir", "c:\\KovoDown");
+      created = true;
     }
   }
   key.CloseKey();
@@ -46,9 +49,13 @@ void PrepareStore() {
     if (key.OpenKey(HKEY_CURRENT_USER, kDirKey)) {
       key.SetDwordValue("Number", 0);
       key.SetDwordValue("Rename", 0);
+      created = true;
     }
   }
   key.CloseKey();
+  // The first values are written only when their key is made: they must not be lost to a
+  // crash in the next moment, or they would never come back.
+  if (created) platform::flush_registry();
 }
 
 BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName) {

@@ -16,6 +16,7 @@
 #include "records/RegistryKey.h"
 #include "support/child_process.h"
 #include "support/download_fixture.h"
+#include "support/registry_sqlite.h"
 
 namespace {
 
@@ -115,6 +116,18 @@ TEST_F(Download, RedirectIsFollowedAndTheRecordKeepsTheHostsUrl) {
   ASSERT_TRUE(host.wait_finished());
   EXPECT_TRUE(host.finished_ok());
   EXPECT_TRUE(support::read_file(dest()) == data);
+}
+
+TEST_F(Download, OpeningValuesOfANewRecordAreStoredAtOnce) {
+  // A process killed during the probe must leave a record that the next start finds.
+  server.route("/f", Reply::ok("abc").stall(support::Stall::kBeforeHeader));
+  host.start(server.url("/f"), dest());
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_EQ(support::sqlite_command(registry.database_path(),
+                                    "SELECT data FROM reg_entries WHERE name = 'URL'"),
+            server.url("/f"));
+  host.control().StopDownload();
+  ASSERT_TRUE(host.wait_finished());
 }
 
 TEST_F(Download, ProbeFailures) {

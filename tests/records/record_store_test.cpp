@@ -15,6 +15,7 @@
 #include "platform/registry.h"
 #include "records/RegistryKey.h"
 #include "support/registry_fixture.h"
+#include "support/registry_sqlite.h"
 
 namespace {
 
@@ -102,6 +103,15 @@ TEST_F(RecordStoreTest, PrepareStoreOnAnEmptyStoreMakesTheFixedKeysAndFirstValue
 }
 
 // What PrepareStore does to a store that already has some of its keys.
+TEST_F(RecordStoreTest, FirstValuesAreInTheFileAtOnce) {
+  // A crash right after PrepareStore must not leave "Dir" without the values it gets only once.
+  PrepareStore();
+  EXPECT_EQ(support::sqlite_command(registry_.database_path(),
+                                    "SELECT name, data FROM reg_entries WHERE path = "
+                                    "'HKEY_CURRENT_USER\\Software\\Kovo\\Dir' ORDER BY name"),
+            "DownLoadDir|c:\\KovoDown\nNumber|0\nRename|0");
+}
+
 TEST_F(RecordStoreTest, PrepareStoreGivesFirstValuesOnlyToKeysItCreates) {
   struct Case {
     const char* what;
