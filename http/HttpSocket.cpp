@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "http/EqualsNoCase.h"
 #include "platform/message_box.h"
 
 namespace {
@@ -19,16 +20,6 @@ bool IsSendable(std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7F) return false;
-  }
-  return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
   }
   return true;
 }

@@ -3,17 +3,9 @@
 #include <cctype>
 #include <string_view>
 
-namespace {
+#include "http/EqualsNoCase.h"
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
+namespace {
 
 struct Scheme {
   std::string_view name;
