@@ -131,7 +131,6 @@ TEST_F(Download, OpeningValuesOfANewRecordAreStoredAtOnce) {
 }
 
 TEST_F(Download, ProbeFailures) {
-  platform::set_clock_speedup(100);
   const struct {
     const char* name;
     Reply reply;
@@ -147,6 +146,10 @@ TEST_F(Download, ProbeFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Answers that come at once get the usual pace (a first wait of 550 ms real); only a silent
+    // server, whose every attempt waits out its bound, runs fast.
+    const bool silent = c.reply.stall_at == support::Stall::kBeforeHeader;
+    platform::set_clock_speedup(silent ? 100 : 10);
     const std::string path = "/p" + std::to_string(&c - cases);
     server.route(path, c.reply);
     host.clear_events();

@@ -12,12 +12,11 @@ namespace {
 
 using support::Reply;
 
+// Real time by default: the first attempt waits one second, which a loaded machine needs for
+// an answer that comes at once; only waits for a silent server are run fast.
 class Resolve : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform::set_clock_speedup(100);
-    ASSERT_TRUE(server.ok());
-  }
+  void SetUp() override { ASSERT_TRUE(server.ok()); }
   void TearDown() override {
     server.release();
     platform::set_clock_speedup(1);
@@ -76,6 +75,8 @@ TEST_F(Resolve, FailuresReturnTheAddressAsFarAsItGot) {
       {"/noloc", "http://127.0.0.1:" + std::to_string(server.port()), 1},
   };
   for (const auto& c : cases) {
+    // A silent server has every attempt wait out its bound: 55 s at real speed.
+    platform::set_clock_speedup(std::string(c.path) == "/silent" ? 100 : 1);
     EXPECT_EQ(resolve(server.url(c.path)), c.expected) << c.path;
     EXPECT_EQ(server.request_count(c.path), c.requests) << c.path;
   }

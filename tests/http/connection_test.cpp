@@ -129,6 +129,8 @@ class ResettingPeer {
  public:
   ResettingPeer()
       : listener_([](support::Connection& c) {
+          // Late enough that the client's connect has surely completed, even on a loaded machine.
+          c.pause(milliseconds(100), nullptr);
           const linger hard{1, 0};
           ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
           c.close();
@@ -150,7 +152,7 @@ TEST(Connection, SendingToAPeerThatHasGoneDoesNotKillTheProcess) {
   platform::TcpSocket raw;
   ASSERT_TRUE(raw.create());
   ASSERT_TRUE(raw.connect(kLoopback, peer.port()));
-  std::this_thread::sleep_for(milliseconds(50));  // the reset arrives
+  std::this_thread::sleep_for(milliseconds(300));  // the reset arrives
   const std::string data(1024, 'x');
   EXPECT_FALSE(raw.send_all(data.data(), data.size()) && raw.send_all(data.data(), data.size()) &&
                raw.send_all(data.data(), data.size()));
@@ -159,7 +161,7 @@ TEST(Connection, SendingToAPeerThatHasGoneDoesNotKillTheProcess) {
   socket.BuildRequest(kLoopback, "/", 0, 0, peer.port());
   ASSERT_EQ(socket.Create(), 1);
   ASSERT_EQ(socket.Connect(kLoopback, peer.port(), kLoopback, peer.port()), 1);
-  std::this_thread::sleep_for(milliseconds(50));
+  std::this_thread::sleep_for(milliseconds(300));
   socket.SendRequest();
   socket.SendRequest();
   EXPECT_EQ(socket.GetStatusCode(), -1);
