@@ -18,6 +18,14 @@ using http_test::ReceiveAll;
 
 class ThroughRealProxy : public ::testing::TestWithParam<support::RealProxy::Kind> {};
 
+// One GET: the range asked for, and the status and body expected.
+struct RangeCase {
+  std::int32_t from;
+  std::int32_t to;
+  int status;
+  std::string expected;
+};
+
 TEST_P(ThroughRealProxy, GetReachesTheServerWithTheExactBytes) {
   support::RealProxy proxy(GetParam());
   if (!proxy.installed()) {
@@ -29,16 +37,10 @@ TEST_P(ThroughRealProxy, GetReachesTheServerWithTheExactBytes) {
   const std::string body = support::pattern_bytes(3 << 20, 11);
   server.route("/dir/file.bin", support::Reply::ok(body));
 
-  struct Case {
-    std::int32_t from;
-    std::int32_t to;
-    int status;
-    std::string expected;
-  };
-  const Case cases[] = {{0, 0, 200, body},
+  const RangeCase cases[] = {{0, 0, 200, body},
                         {1000, 1999, 206, body.substr(1000, 1000)},
                         {(3 << 20) - 10, 0, 206, body.substr((3 << 20) - 10)}};
-  for (const Case& c : cases) {
+  for (const RangeCase& c : cases) {
     SCOPED_TRACE(c.from);
     CHttpSocket socket;
     socket.m_bUseProxy = TRUE;
@@ -90,16 +92,10 @@ TEST(AgainstNginx, ServesTheFileAndItsRanges) {
   if (!nginx.installed()) GTEST_SKIP() << "nginx is not installed";
   ASSERT_TRUE(nginx.ok()) << nginx.error();
 
-  struct Case {
-    std::int32_t from;
-    std::int32_t to;
-    int status;
-    std::string expected;
-  };
-  const Case cases[] = {{0, 0, 200, body},
+  const RangeCase cases[] = {{0, 0, 200, body},
                         {100, 199, 206, body.substr(100, 100)},
                         {(2 << 20) - 3, 0, 206, body.substr((2 << 20) - 3)}};
-  for (const Case& c : cases) {
+  for (const RangeCase& c : cases) {
     SCOPED_TRACE(c.from);
     CHttpSocket socket;
     ASSERT_EQ(http_test::Get(socket, nginx.port(), "/file.bin", c.from, c.to), 1);
