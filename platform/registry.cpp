@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/registry_store.h"
@@ -196,6 +197,12 @@ RegStatus delete_value(RegKey key, std::string_view name) {
   Store* store = current_store();
   if (!store->is_open()) return RegStatus::failed;
   return store->delete_value(key, name);
+}
+
+RegStatus set_pre_commit_hook(RegKey key, PreCommitHook hook) {
+  Store* store = current_store();
+  if (!store->is_open()) return RegStatus::failed;
+  return store->set_pre_commit_hook(key, std::move(hook));
 }
 
 RegStatus flush_registry() {

@@ -34,6 +34,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -73,7 +74,7 @@ RegStatus open_key(RegKey parent, std::string_view path, RegKey* out);
 RegStatus create_key(RegKey parent, std::string_view path, RegKey* out, bool* created = nullptr);
 
 // Closes a handle from open_key/create_key. Closing a root, null or an already closed handle
-// does nothing. Pending writes made through the handle are kept.
+// does nothing. Pending writes made through the handle are kept; its pre-commit hook is detached.
 void close_key(RegKey key);
 
 // Deletes the key at `path` below `parent` with its values, committed before it returns. The key
@@ -104,6 +105,32 @@ RegStatus enum_value(RegKey key, std::uint32_t index, std::string* name, RegType
 
 // Deletes a value, committed before it returns. not_found when there is none.
 RegStatus delete_value(RegKey key, std::string_view name);
+
+// A step that must be done before values are committed, such as making durable the file bytes
+// that the values describe. Returns false when it failed.
+using PreCommitHook = std::function<bool()>;
+
+// Attaches `hook` to the handle `key` (replacing one attached before; an empty hook detaches).
+// Contract of the calls:
+//   - Every flush that is about to commit values of the handle's key calls the hook first, after
+//     taking those values from memory and before the transaction that commits them, so a value
+//     written before the hook started is committed only after the hook returned true. Writes
+//     made while it runs wait for the next flush.
+//   - The background flusher calls it at most once per kFlushIntervalMs; flush_registry() and
+//     the flush at exit call it too when they commit values of the key. A flush with nothing
+//     pending for the key does not call it.
+//   - Several handles of one key each have their own hook; all run, in no set order.
+//   - When a hook returns false, the values of its key taken for that flush are not committed:
+//     they stay pending (a newer write of the same value wins) for the next flush, which calls
+//     the hook again. Other keys are committed as usual.
+//   - A flush that ran a hook commits durably (the store's log is synced before it returns).
+//   - It runs on the flushing thread (the flusher, or the caller of flush_registry() or of a write
+//     after exit began) while the store's internal lock is held: it must not call the registry
+//     and must not wait for a thread that may be calling the registry.
+// Detaching (an empty hook, or close_key of the handle) waits for a call of the hook in progress
+// to end; once it returns, the hook is never called again. ok, or invalid_handle/key_deleted as
+// for a write, or failed when the store is not open.
+RegStatus set_pre_commit_hook(RegKey key, PreCommitHook hook);
 
 // Writes every pending value write to the database now. ok, or failed when the store cannot be
 // written (the writes are then kept pending for the next attempt).

@@ -346,6 +346,12 @@ RegStatus Store::open_key(RegKey parent, std::string_view path, bool create, Reg
 
 void Store::close_key(RegKey key) {
   if (is_root(key) || key == RegKey::null) return;
+  bool hooked = false;
+  {
+    std::lock_guard<std::mutex> lock(hooks_mutex_);
+    hooked = hooked_handles_.count(static_cast<std::uint64_t>(key)) != 0;
+  }
+  if (hooked) set_pre_commit_hook(key, {});
   std::shared_ptr<KeyNode> node;
   {
     HandleShard& shard = handle_shard(key);
@@ -557,6 +563,82 @@ RegStatus Store::flush() {
   return flush_locked();
 }
 
+RegStatus Store::set_pre_commit_hook(RegKey key, PreCommitHook hook) {
+  std::int64_t id = 0;
+  if (!hook) {
+    // Detaching works on a closed key's handle too, as close_key needs.
+    std::lock_guard<std::mutex> db_lock(db_mutex_);
+    std::lock_guard<std::mutex> lock(hooks_mutex_);
+    auto it = hooked_handles_.find(static_cast<std::uint64_t>(key));
+    if (it == hooked_handles_.end()) return RegStatus::ok;
+    auto per_key = hooks_.find(it->second);
+    if (per_key != hooks_.end()) {
+      per_key->second.erase(it->first);
+      if (per_key->second.empty()) hooks_.erase(per_key);
+    }
+    hooked_handles_.erase(it);
+    return RegStatus::ok;
+  }
+  RegStatus status = resolve_id(key, &id);
+  if (status != RegStatus::ok) return status;
+  auto shared = std::make_shared<PreCommitHook>(std::move(hook));
+  std::lock_guard<std::mutex> db_lock(db_mutex_);
+  std::lock_guard<std::mutex> lock(hooks_mutex_);
+  hooks_[id][static_cast<std::uint64_t>(key)] = std::move(shared);
+  hooked_handles_[static_cast<std::uint64_t>(key)] = id;
+  return RegStatus::ok;
+}
+
+void Store::restore_pending(PendingMap& batch) {
+  for (auto& [id, values] : batch) {
+    for (auto& [name, value] : values) {
+      ValueShard& shard = value_shard(id, name);
+      std::lock_guard<std::mutex> lock(shard.mutex);
+      shard.keys[id].try_emplace(name, std::move(value));
+    }
+  }
+  batch.clear();
+  dirty_.store(true);
+}
+
+bool Store::run_pre_commit_hooks(std::vector<PendingMap>& batches) {
+  std::vector<std::pair<std::int64_t, std::shared_ptr<PreCommitHook>>> calls;
+  {
+    std::lock_guard<std::mutex> lock(hooks_mutex_);
+    if (hooks_.empty()) return false;
+    for (const PendingMap& batch : batches) {
+      for (const auto& entry : batch) {
+        auto it = hooks_.find(entry.first);
+        if (it == hooks_.end()) continue;
+        for (const auto& hook : it->second) calls.emplace_back(entry.first, hook.second);
+      }
+    }
+  }
+  if (calls.empty()) return false;
+  std::vector<std::int64_t> failed;
+  for (const auto& [id, hook] : calls) {
+    if (!(*hook)()) failed.push_back(id);
+  }
+  for (std::int64_t id : failed) {
+    for (PendingMap& batch : batches) {
+      auto it = batch.find(id);
+      if (it == batch.end()) continue;
+      PendingMap back;
+      back.emplace(id, std::move(it->second));
+      batch.erase(it);
+      restore_pending(back);
+    }
+  }
+  return true;
+}
+
+bool Store::set_synchronous_full(bool full) {
+  if (synchronous_full_ == full) return true;
+  if (!exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) return false;
+  synchronous_full_ = full;
+  return true;
+}
+
 RegStatus Store::flush_locked() {
   dirty_.store(false);
   std::vector<PendingMap> batches;
@@ -568,8 +650,11 @@ RegStatus Store::flush_locked() {
   }
   if (batches.empty()) return RegStatus::ok;
 
+  // The values are taken; what their hooks make durable covers them. A transaction carrying
+  // such values is synced too, so neither side can be lost without the other.
+  const bool hooked = run_pre_commit_hooks(batches);
   std::vector<std::int64_t> gone;
-  bool ok = begin();
+  bool ok = set_synchronous_full(hooked) && begin();
   for (const PendingMap& batch : batches) {
     for (const auto& [id, values] : batch) {
       for (const auto& [name, value] : values) {
@@ -592,17 +677,8 @@ RegStatus Store::flush_locked() {
   if (ok) ok = commit();
   if (!ok) {
     rollback();
-    // Keep the writes for the next attempt; a newer write of the same value wins.
-    for (PendingMap& batch : batches) {
-      for (auto& [id, values] : batch) {
-        for (auto& [name, value] : values) {
-          ValueShard& shard = value_shard(id, name);
-          std::lock_guard<std::mutex> lock(shard.mutex);
-          shard.keys[id].try_emplace(name, std::move(value));
-        }
-      }
-    }
-    dirty_.store(true);
+    // Keep the writes for the next attempt.
+    for (PendingMap& batch : batches) restore_pending(batch);
     return RegStatus::failed;
   }
   for (std::int64_t id : gone) mark_deleted(id);

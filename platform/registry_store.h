@@ -66,6 +66,7 @@ class Store {
   RegStatus enum_value(RegKey key, std::uint32_t index, std::string* name, RegType* type);
   RegStatus delete_value(RegKey key, std::string_view name);
   RegStatus flush();
+  RegStatus set_pre_commit_hook(RegKey key, PreCommitHook hook);
 
  private:
   static constexpr std::size_t kHandleShards = 16;
@@ -133,6 +134,12 @@ class Store {
   void mark_deleted(std::int64_t id);
   void drop_pending(std::int64_t id);
   RegStatus flush_locked();
+  // Puts writes taken by a flush back; a newer pending write of the same value wins.
+  void restore_pending(PendingMap& batch);
+  // Runs the hooks of the keys in `batches`; moves the values of keys whose hook failed back to
+  // pending. True when any hook ran.
+  bool run_pre_commit_hooks(std::vector<PendingMap>& batches);
+  bool set_synchronous_full(bool full);
   RegKey new_handle(std::int64_t id);
 
   void flusher_main();
@@ -159,6 +166,13 @@ class Store {
   // Guards nodes_ and KeyNode::open_handles. Taken after db_mutex_ when both are needed.
   std::mutex nodes_mutex_;
   std::unordered_map<std::int64_t, std::shared_ptr<KeyNode>> nodes_;
+
+  // Pre-commit hooks by key id, then by handle. Taken after db_mutex_; a hook is called with
+  // db_mutex_ held and hooks_mutex_ released, so detaching under db_mutex_ waits for a call.
+  std::mutex hooks_mutex_;
+  std::unordered_map<std::int64_t, std::map<std::uint64_t, std::shared_ptr<PreCommitHook>>> hooks_;
+  std::unordered_map<std::uint64_t, std::int64_t> hooked_handles_;  // handle -> key id
+  bool synchronous_full_ = false;  // with db_mutex_ held
 
   HandleShard handle_shards_[kHandleShards];
   ValueShard value_shards_[kValueShards];

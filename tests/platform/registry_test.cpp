@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -477,3 +478,96 @@ TEST(StoreLockTest, ExcludesOtherThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hook that records what the database file held for the value when it ran.
+struct HookProbe {
+  std::atomic<int> calls{0};
+  std::atomic<bool> succeed{true};
+  std::string db_path;
+  std::string key_path;
+  std::mutex mutex;
+  std::vector<std::string> seen_in_file;  // guarded by mutex
+
+  platform::PreCommitHook make() {
+    return [this] {
+      calls.fetch_add(1);
+      std::string in_file = read_database_value(db_path, key_path, "BreakLength0");
+      std::lock_guard<std::mutex> lock(mutex);
+      seen_in_file.push_back(in_file);
+      return succeed.load();
+    };
+  }
+};
+
+}  // namespace
+
+TEST_F(RegistryTest, PreCommitHookRunsBeforeTheValuesOfItsKeyAreCommitted) {
+  Key record;
+  Key other;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Rec", record.out()), RegStatus::ok);
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Other", other.out()), RegStatus::ok);
+  HookProbe probe;
+  probe.db_path = registry_.database_path();
+  probe.key_path = "HKEY_CURRENT_USER\\Rec";
+  ASSERT_EQ(platform::set_pre_commit_hook(record.get(), probe.make()), RegStatus::ok);
+
+  // Nothing pending for its key: not called.
+  ASSERT_EQ(platform::set_string_value(other.get(), "v", "1"), RegStatus::ok);
+  ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
+  EXPECT_EQ(probe.calls.load(), 0);
+
+  ASSERT_EQ(platform::set_string_value(record.get(), "BreakLength0", "100"), RegStatus::ok);
+  ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
+  ASSERT_GE(probe.calls.load(), 1);
+  {
+    std::lock_guard<std::mutex> lock(probe.mutex);
+    EXPECT_EQ(probe.seen_in_file.front(), "");  // not yet committed while the hook ran
+  }
+  EXPECT_EQ(read_database_value(registry_.database_path(), probe.key_path, "BreakLength0"), "100");
+
+  // Detached by closing its handle: later flushes do not call it.
+  Key again;
+  ASSERT_EQ(platform::open_key(RegKey::current_user, "Rec", again.out()), RegStatus::ok);
+  platform::close_key(record.get());
+  const int before = probe.calls.load();
+  ASSERT_EQ(platform::set_string_value(again.get(), "BreakLength0", "200"), RegStatus::ok);
+  ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
+  EXPECT_EQ(probe.calls.load(), before);
+  EXPECT_EQ(read_database_value(registry_.database_path(), probe.key_path, "BreakLength0"), "200");
+}
+
+TEST_F(RegistryTest, ValuesOfAKeyWhoseHookFailsStayPendingUntilItSucceeds) {
+  Key record;
+  Key other;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Rec", record.out()), RegStatus::ok);
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Other", other.out()), RegStatus::ok);
+  HookProbe probe;
+  probe.db_path = registry_.database_path();
+  probe.key_path = "HKEY_CURRENT_USER\\Rec";
+  probe.succeed = false;
+  ASSERT_EQ(platform::set_pre_commit_hook(record.get(), probe.make()), RegStatus::ok);
+
+  ASSERT_EQ(platform::set_string_value(record.get(), "BreakLength0", "100"), RegStatus::ok);
+  ASSERT_EQ(platform::set_string_value(other.get(), "v", "1"), RegStatus::ok);
+  platform::flush_registry();
+  EXPECT_GE(probe.calls.load(), 1);
+  // The other key is committed; this one is not, but this process still reads its value.
+  EXPECT_EQ(read_database_value(registry_.database_path(), "HKEY_CURRENT_USER\\Other", "v"), "1");
+  EXPECT_EQ(read_database_value(registry_.database_path(), probe.key_path, "BreakLength0"), "");
+  EXPECT_EQ(query(record.get(), "BreakLength0"), "100");
+
+  // A newer write made meanwhile wins over the one kept back.
+  ASSERT_EQ(platform::set_string_value(record.get(), "BreakLength0", "150"), RegStatus::ok);
+  probe.succeed = true;
+  ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
+  EXPECT_EQ(read_database_value(registry_.database_path(), probe.key_path, "BreakLength0"), "150");
+
+  // An empty hook detaches.
+  ASSERT_EQ(platform::set_pre_commit_hook(record.get(), {}), RegStatus::ok);
+  const int before = probe.calls.load();
+  ASSERT_EQ(platform::set_string_value(record.get(), "BreakLength0", "160"), RegStatus::ok);
+  ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
+  EXPECT_EQ(probe.calls.load(), before);
+}
