@@ -11,6 +11,7 @@
 #include "platform/automation.h"
 #include "platform/file.h"
 #include "platform/registry.h"
+#include "records/RecordLayout.h"
 #include "records/RecordStore.h"
 
 std::shared_ptr<CDownloadJob> g_pJob;
@@ -28,12 +29,10 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
     platform::StoreLock lock;
     found = FindRecord(sUrl, sDest, key_name);
     if (found != FALSE) {
-      path = std::string(kRecordPathPrefix) + key_name;
+      path = RecordPath(key_name);
     } else {
       const std::int32_t n = NextRecordNumber();
-      char text[64];
-      std::snprintf(text, sizeof text, "%s%d", "Software\\Kovo\\DownLoad\\Down", n);
-      path = text;
+      path = RecordPath(n);
       CreateRecord(path, n);
     }
   }

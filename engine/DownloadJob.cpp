@@ -1,13 +1,13 @@
 #include "engine/DownloadJob.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdio>
 
 #include "control/QuenloCtrl.h"
 #include "http/HttpSocket.h"
 #include "platform/clock.h"
+#include "records/RecordLayout.h"
 #include "records/RegistryKey.h"
 
 CDownloadJob::CDownloadJob() = default;
@@ -85,9 +85,9 @@ void CDownloadJob::UpdateProgress() {
   // Whole kibibytes, as the record has always shown it; files under 1 KiB by bytes.
   std::int64_t percent = total >= 1024 ? (downloaded / 1024) * 100 / (total / 1024)
                                        : std::int64_t{downloaded} * 100 / total;
-  // "100%" marks a finished record; while any byte is missing it must still resume.
+  // kPercentFinished marks a finished record; while any byte is missing it must still resume.
   if (percent >= 100 && !AllSegmentsComplete()) percent = 99;
-  reg.SetStringValue("Percent", FormatLong(static_cast<long>(percent)) + "%");
+  reg.SetStringValue(kValuePercent, PercentText(static_cast<long>(percent)));
   reg.CloseKey();
 
   m_nTotal = total;
@@ -185,22 +185,3 @@ bool StartSegmentWorker(const std::shared_ptr<CDownloadJob>& job, int index) {
   return true;
 }
 
-std::string FormatLong(long value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%ld", value);
-  return text;
-}
-
-long ParseLong(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  long value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    const int digit = text[i] - '0';
-    if (value > (LONG_MAX - digit) / 10) return negative ? LONG_MIN : LONG_MAX;
-    value = value * 10 + digit;
-  }
-  return negative ? -value : value;
-}

@@ -25,6 +25,7 @@
 #include "platform/message_queue.h"
 #include "platform/thread.h"
 #include "quenlo/automation.h"
+#include "records/RecordLayout.h"
 
 class CDownloadJob;
 class CHttpSocket;
@@ -204,8 +205,3 @@ struct WorkerStart {
 // stores its handle. False when the thread cannot be started (the task is then not running).
 bool StartSegmentWorker(const std::shared_ptr<CDownloadJob>& job, int index);
 
-// Formats a number as the record stores it ("%ld").
-std::string FormatLong(long value);
-// Reads a number as the record and the probe do: leading white space, an optional sign, decimal
-// digits up to the first other character; 0 when no digit comes.
-long ParseLong(const std::string& text);

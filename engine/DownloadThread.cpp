@@ -10,6 +10,7 @@
 #include "engine/ResolveThread.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
+#include "records/RecordLayout.h"
 #include "records/RegistryKey.h"
 
 namespace {
@@ -63,11 +64,11 @@ void DownloadRun::WriteOpeningValues() {
   if (task_.m_bResume == 1) return;
   CRegistryKey record;
   if (!record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) return;
-  record.SetDwordValue("Image", static_cast<std::uint32_t>(task_.m_nImage));
-  record.SetStringValue("FileName", task_.m_strFileName);
-  record.SetStringValue("Comment", task_.m_strComment);
-  record.SetStringValue("URL", task_.m_strUrl);
-  record.SetStringValue("Percent", "0%");
+  record.SetDwordValue(kValueImage, static_cast<std::uint32_t>(task_.m_nImage));
+  record.SetStringValue(kValueFileName, task_.m_strFileName);
+  record.SetStringValue(kValueComment, task_.m_strComment);
+  record.SetStringValue(kValueUrl, task_.m_strUrl);
+  record.SetStringValue(kValuePercent, kPercentNew);
   record.CloseKey();
   // Stored at once: a record killed before its values reach the store would match nothing and
   // keep its number for ever.
@@ -109,8 +110,8 @@ bool DownloadRun::Probe() {
 void DownloadRun::RecordSize() {
   CRegistryKey record;
   if (!record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) return;
-  record.SetStringValue("FileLength", FormatLong(task_.m_nFileLength.load()));
-  record.SetStringValue("FileName", task_.m_strFileName);
+  record.SetStringValue(kValueFileLength, FormatLong(task_.m_nFileLength.load()));
+  record.SetStringValue(kValueFileName, task_.m_strFileName);
   record.CloseKey();
 }
 
@@ -138,15 +139,12 @@ bool DownloadRun::PrepareSegments() {
   const auto clamp32 = [](long v) {
     return static_cast<std::int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
   };
-  char name[32];
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
     std::string text;
     std::int32_t brk = from_[i];
     std::int32_t to = to_[i];
-    std::snprintf(name, sizeof name, "BreakLength%d", i);
-    if (record.QueryStringValue(name, text)) brk = clamp32(ParseLong(text));
-    std::snprintf(name, sizeof name, "ToLength%d", i);
-    if (record.QueryStringValue(name, text)) to = clamp32(ParseLong(text));
+    if (record.QueryStringValue(BreakLengthName(i), text)) brk = clamp32(ParseLong(text));
+    if (record.QueryStringValue(ToLengthName(i), text)) to = clamp32(ParseLong(text));
     // A position past the range's end means the range is complete: it resumes at its end.
     const std::int32_t stop = SegmentStopOffset(i, to, INT32_MAX);
     if (brk > 0 && brk > stop) brk = stop;
@@ -215,8 +213,8 @@ void DownloadRun::Finish() {
   {
     CRegistryKey record;
     if (record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) {
-      record.SetDwordValue("Image", 0);
-      record.SetStringValue("Percent", "100%");
+      record.SetDwordValue(kValueImage, 0);
+      record.SetStringValue(kValuePercent, kPercentFinished);
       record.DeleteKey(HKEY_CURRENT_USER, task_.m_strRegKey);
       record.CloseKey();
     }

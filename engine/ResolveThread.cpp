@@ -1,12 +1,12 @@
 #include "engine/ResolveThread.h"
 
-#include <cctype>
 #include <memory>
 #include <mutex>
 
 #include "engine/DownloadJob.h"
 #include "http/HttpSocket.h"
 #include "http/ParseUrl.h"
+#include "platform/ascii.h"
 #include "platform/clock.h"
 
 namespace {
@@ -45,16 +45,11 @@ bool StatusBegins(std::int32_t nStatusCode, char digit) {
 }
 
 std::int32_t ParseContentLength(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
-  if (i < text.size() && text[i] == '+') ++i;
-  if (i < text.size() && text[i] == '-') return 0;
-  std::int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > INT32_MAX) return 0;
-  }
-  return static_cast<std::int32_t>(value);
+  std::string_view rest = platform::ascii::skip_space(text);
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (!rest.empty() && rest.front() == '-') return 0;
+  const platform::ascii::Decimal d = platform::ascii::read_decimal(rest, INT32_MAX);
+  return d.overflow ? 0 : static_cast<std::int32_t>(d.value);
 }
 
 std::string RedirectTarget(const std::string& location, const std::string& server,

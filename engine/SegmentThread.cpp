@@ -10,7 +10,9 @@
 #include "engine/ResolveThread.h"
 #include "http/HttpSocket.h"
 #include "http/ParseUrl.h"
+#include "platform/ascii.h"
 #include "platform/clock.h"
+#include "records/RecordLayout.h"
 #include "records/RegistryKey.h"
 
 namespace {
@@ -27,28 +29,19 @@ std::int64_t BodyOffset(CHttpSocket& socket, std::int32_t status) {
   if (range.compare(i, 5, "bytes") != 0) return -1;
   i += 5;
   while (i < range.size() && range[i] == ' ') ++i;
-  std::int64_t first = 0;
-  const std::size_t digits = i;
-  for (; i < range.size() && range[i] >= '0' && range[i] <= '9'; ++i) {
-    first = first * 10 + (range[i] - '0');
-    if (first > INT32_MAX) return -1;
-  }
-  if (i == digits || i >= range.size() || range[i] != '-') return -1;
-  return first;
-}
-
-std::string IndexedName(const char* prefix, int index) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%s%d", prefix, index);
-  return name;
+  const platform::ascii::Decimal first =
+      platform::ascii::read_decimal(std::string_view(range).substr(i), INT32_MAX);
+  i += first.length;
+  if (first.overflow || first.length == 0 || i >= range.size() || range[i] != '-') return -1;
+  return first.value;
 }
 
 class SegmentWorker {
  public:
   explicit SegmentWorker(WorkerStart& start)
       : job_(*start.job), task_(*start.task), run_(*start.run), index_(task_.m_nIndex),
-        break_name_(IndexedName("BreakLength", index_)),
-        to_name_(IndexedName("ToLength", index_)) {}
+        break_name_(BreakLengthName(index_)),
+        to_name_(ToLengthName(index_)) {}
 
   void Run();
 
@@ -223,7 +216,7 @@ bool SegmentWorker::ReceiveBody(CHttpSocket& socket, std::int64_t body_offset) {
       if (index_ == 0) {
         char bps[48];
         std::snprintf(bps, sizeof bps, "%.0f", static_cast<double>(speed));
-        record_.SetStringValue("bps0", bps);
+        record_.SetStringValue(kValueBps0, bps);
       }
     });
     if (!live) return false;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdint>
 
+#include "records/RecordLayout.h"
+
 namespace host {
 namespace {
 
@@ -120,7 +122,7 @@ platform::RegStatus export_tree(platform::RegKey root, std::string_view root_nam
 
 platform::RegStatus export_records(std::string& out) {
   out += "REGEDIT4\n\n";
-  return export_tree(platform::RegKey::current_user, "HKEY_CURRENT_USER", "Software\\Kovo", out);
+  return export_tree(platform::RegKey::current_user, "HKEY_CURRENT_USER", kStoreKey, out);
 }
 
 }  // namespace host

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "http/EqualsNoCase.h"
+#include "platform/ascii.h"
 #include "platform/message_box.h"
 
 namespace {
@@ -244,7 +244,7 @@ int CHttpSocket::GetHeaderValue(const std::string& strName, std::string& strValu
     if (line_end == std::string_view::npos) break;
     const std::string_view line = block.substr(line_start, line_end - line_start);
     if (line.size() > strName.size() && line[strName.size()] == ':' &&
-        EqualsNoCase(line.substr(0, strName.size()), strName)) {
+        platform::ascii::equals_no_case(line.substr(0, strName.size()), strName)) {
       std::string_view value = line.substr(strName.size() + 1);
       while (!value.empty() && IsFieldSpace(value.front())) value.remove_prefix(1);
       while (!value.empty() && IsFieldSpace(value.back())) value.remove_suffix(1);

@@ -1,9 +1,8 @@
 #include "http/ParseUrl.h"
 
-#include <cctype>
 #include <string_view>
 
-#include "http/EqualsNoCase.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -22,12 +21,9 @@ constexpr Scheme kSchemes[] = {
 // A port of 1 to 65535 written in decimal digits only; 0 when it is not one.
 int ParsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return 0;
-  int port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    port = port * 10 + (c - '0');
-  }
-  return port <= 65535 ? port : 0;
+  const platform::ascii::Decimal port = platform::ascii::read_decimal(text, 65535);
+  if (port.length != text.size() || port.overflow) return 0;
+  return static_cast<int>(port.value);
 }
 
 }  // namespace
@@ -40,7 +36,7 @@ bool ParseUrl(const std::string& strUrl, ParsedUrl& result) {
   if (scheme_end == std::string_view::npos) return false;
   const Scheme* scheme = nullptr;
   for (const Scheme& s : kSchemes) {
-    if (EqualsNoCase(url.substr(0, scheme_end), s.name)) scheme = &s;
+    if (platform::ascii::equals_no_case(url.substr(0, scheme_end), s.name)) scheme = &s;
   }
   if (scheme == nullptr) return false;
 

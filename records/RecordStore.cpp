@@ -1,6 +1,5 @@
 #include "records/RecordStore.h"
 
-#include <cstdio>
 #include <unordered_set>
 #include <vector>
 
@@ -21,12 +20,6 @@ std::vector<std::string> SubkeyNames(const std::string& path) {
   return names;
 }
 
-std::string RecordKeyName(std::int32_t n) {
-  char name[32];
-  std::snprintf(name, sizeof name, "Down%d", n);
-  return name;
-}
-
 }  // namespace
 
 void PrepareStore() {
@@ -37,7 +30,7 @@ void PrepareStore() {
 
   if (!key.OpenKey(HKEY_CURRENT_USER, kDirKey)) {
     if (key.CreateKey(HKEY_CURRENT_USER, kDirKey)) {
-      key.SetStringValue("DownLoadDir", "c:\\KovoDown");
+      key.SetStringValue(kValueDownLoadDir, kDefaultDownLoadDir);
       created = true;
     }
   }
@@ -47,8 +40,8 @@ void PrepareStore() {
     key.CreateKey(HKEY_CURRENT_USER, kDownLoadKey);
     key.CloseKey();
     if (key.OpenKey(HKEY_CURRENT_USER, kDirKey)) {
-      key.SetDwordValue("Number", 0);
-      key.SetDwordValue("Rename", 0);
+      key.SetDwordValue(kValueNumber, 0);
+      key.SetDwordValue(kValueRename, 0);
       created = true;
     }
   }
@@ -63,16 +56,18 @@ BOOL FindRecord(const std::string& url, const std::string& dest, std::string& ke
   BOOL unfinished = FALSE;
   for (const std::string& name : SubkeyNames(kDownLoadKey)) {
     CRegistryKey key;
-    if (!key.OpenKey(HKEY_CURRENT_USER, kRecordPathPrefix + name)) continue;
+    if (!key.OpenKey(HKEY_CURRENT_USER, RecordPath(name))) continue;
     std::string file_name;
     std::string record_url;
-    if (!key.QueryStringValue("FileName", file_name) || !key.QueryStringValue("URL", record_url) ||
+    if (!key.QueryStringValue(kValueFileName, file_name) ||
+        !key.QueryStringValue(kValueUrl, record_url) ||
         file_name != dest || record_url != url) {
       continue;
     }
     keyName = name;
     std::string percent;
-    unfinished = key.QueryStringValue("Percent", percent) && percent != "100%" ? TRUE : FALSE;
+    unfinished =
+        key.QueryStringValue(kValuePercent, percent) && !IsFinishedPercent(percent) ? TRUE : FALSE;
     break;
   }
   return unfinished;
@@ -87,7 +82,7 @@ std::int32_t NextRecordNumber() {
     // A record beyond a name that ended the enumeration is not listed but still in use: handing
     // out its number would make two downloads share one record.
     CRegistryKey existing;
-    if (existing.OpenKey(HKEY_CURRENT_USER, kRecordPathPrefix + name)) continue;
+    if (existing.OpenKey(HKEY_CURRENT_USER, RecordPath(name))) continue;
     return n;
   }
   return 0;  // not reached: the store cannot hold 2^31 records
@@ -98,7 +93,7 @@ void CreateRecord(const std::string& path, std::int32_t n) {
   key.CreateKey(HKEY_CURRENT_USER, path);
   key.CloseKey();
   if (key.OpenKey(HKEY_CURRENT_USER, kDirKey)) {
-    key.SetDwordValue("Number", static_cast<std::uint32_t>(n));
+    key.SetDwordValue(kValueNumber, static_cast<std::uint32_t>(n));
   }
   key.CloseKey();
 }

@@ -1,14 +1,7 @@
 // The download records below HKEY_CURRENT_USER\Software\Kovo, and the four operations that
 // starting a download uses to prepare the store and to find or create the record of a download.
 //
-// Layout (all below HKEY_CURRENT_USER):
-//   Software\Kovo                 no values
-//   Software\Kovo\Dir             "DownLoadDir" (REG_SZ), "Number" and "Rename" (REG_DWORD)
-//   Software\Kovo\DownLoad        one subkey per record
-//   Software\Kovo\DownLoad\Down<n>  the values of one record ("Down%d", n from 0)
-// A record's values: "Image" (REG_DWORD), "FileName", "Comment", "URL", "Percent",
-// "FileLength", "BreakLength<k>", "ToLength<k>", "bps0" (all REG_SZ); numbers as decimal text.
-// A record is unfinished when its "Percent" exists and is not "100%".
+// The layout of the store and its value names are in records/RecordLayout.h.
 //
 // All four operations run on the thread that starts downloads; they take no lock themselves. A
 // caller that creates a record holds a platform::StoreLock across NextRecordNumber and
@@ -19,12 +12,7 @@
 #include <string>
 
 #include "quenlo/automation.h"
-
-inline constexpr const char kStoreKey[] = "Software\\Kovo";
-inline constexpr const char kDirKey[] = "Software\\Kovo\\Dir";
-inline constexpr const char kDownLoadKey[] = "Software\\Kovo\\DownLoad";
-// A record's path is this prefix followed by its key name ("Down%d").
-inline constexpr const char kRecordPathPrefix[] = "Software\\Kovo\\DownLoad\\";
+#include "records/RecordLayout.h"
 
 // Makes sure the three fixed keys exist, giving new keys their first values: a new "Dir" gets
 // "DownLoadDir" = "c:\KovoDown"; a new "DownLoad" makes "Dir" get "Number" = 0 and "Rename" = 0.
