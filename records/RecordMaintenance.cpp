@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/file.h"
+#include "records/RecordLayout.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"
 
@@ -33,13 +34,13 @@ RegStatus Summarize(RegKey records, const std::string& keyName, RecordSummary* o
   RegStatus status = platform::open_key(records, keyName, &key);
   if (status != RegStatus::ok) return status;
   out->keyName = keyName;
-  out->fileName = StringValue(key, "FileName");
-  out->url = StringValue(key, "URL");
+  out->fileName = StringValue(key, kValueFileName);
+  out->url = StringValue(key, kValueUrl);
   std::string name;
   platform::RegType type{};
   std::uint32_t index = 0;
   while ((status = platform::enum_value(key, index++, &name, &type)) == RegStatus::ok) {
-    if (name.rfind("BreakLength", 0) == 0) out->fetchedAny = true;
+    if (name.rfind(kValueBreakLengthPrefix, 0) == 0) out->fetchedAny = true;
   }
   platform::close_key(key);
   return status == RegStatus::no_more_items ? RegStatus::ok : status;
