@@ -1,7 +1,10 @@
 #include "http/HttpSocket.h"
 
+#include <netdb.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/ascii.h"
@@ -35,7 +38,31 @@ bool IsTunnelAccepted(std::string_view block) {
          (block[12] == ' ' || block[12] == '\r');
 }
 
-void AppendNumber(std::string& out, long value) { out += std::to_string(value); }
+void AppendNumber(std::string& out, std::int64_t value) { out += std::to_string(value); }
+
+// A field value that cannot end its line early: no control character but TAB.
+bool IsFieldValueSendable(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string ErrorText(int error) {
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+// The first line of `block`, fit to stand in a one-line message.
+std::string StatusLine(std::string_view block) {
+  std::string line(block.substr(0, std::min(block.find_first_of("\r\n"), std::size_t{200})));
+  for (char& c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '?';
+  }
+  return line;
+}
 
 }  // namespace
 
@@ -55,17 +82,65 @@ CHttpSocket::~CHttpSocket() { Close(); }
 int CHttpSocket::Create() {
   m_bConnected = FALSE;
   if (m_hSocket.create()) return 1;
-  if (!m_hSocket.aborted()) {
+  if (m_hSocket.aborted()) {
+    SetDetail("aborted");
+  } else {
+    SetDetail("cannot create a socket: " + ErrorText(m_hSocket.last_error()));
     platform::message_box("socket初始化失败!", "Pemu", platform::kMbIconError);
   }
   return 0;
 }
 
+std::string CHttpSocket::Peer() const {
+  std::string peer = m_strHost + ":" + std::to_string(m_nPort);
+  if (m_bAwaitingProxy) return "proxy " + peer;
+  return m_strTarget.empty() ? peer : m_strTarget;
+}
+
+void CHttpSocket::SetSocketDetail(const char* doing) {
+  const int error = m_hSocket.last_error();
+  const std::string doing_text(doing);
+  if (doing_text == "connect" && m_hSocket.resolve_error() != 0) {
+    SetDetail(std::string(m_bUseProxy ? "could not resolve proxy host " : "could not resolve host ") +
+              m_strHost + ": " + gai_strerror(m_hSocket.resolve_error()));
+    return;
+  }
+  if (error == ECANCELED || m_hSocket.aborted()) {
+    SetDetail("aborted");
+    return;
+  }
+  const std::string peer = Peer();
+  if (doing_text == "connect") {
+    switch (error) {
+      case ECONNREFUSED: SetDetail("connection refused: " + peer); return;
+      case ENETUNREACH: SetDetail("network unreachable: " + peer); return;
+      case EHOSTUNREACH: SetDetail("host unreachable: " + peer); return;
+      case ETIMEDOUT: SetDetail("connection timed out: " + peer); return;
+      default: SetDetail("cannot connect to " + peer + ": " + ErrorText(error)); return;
+    }
+  }
+  if (doing_text == "receive" && (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT)) {
+    SetDetail("timed out waiting for " + peer);
+    return;
+  }
+  SetDetail(doing_text + " " + (doing_text == "send" ? "to " : "from ") + peer + " failed: " +
+            ErrorText(error));
+}
+
 int CHttpSocket::Connect(const std::string& strHost, int nPort, const std::string& strServerHost,
                          int nServerPort) {
-  if (strHost.empty()) return 0;
+  if (strHost.empty()) {
+    SetDetail("no host to connect to");
+    return 0;
+  }
   m_nPort = nPort;
-  if (!m_hSocket.connect(strHost, nPort)) return 0;
+  m_strHost = strHost;
+  m_strTarget.clear();
+  m_bAwaitingProxy = m_bUseProxy != FALSE;
+  if (!m_hSocket.connect(strHost, nPort)) {
+    SetSocketDetail("connect");
+    return 0;
+  }
   if (!m_bUseProxy) {
     m_bConnected = TRUE;
     return 1;
@@ -73,6 +148,7 @@ int CHttpSocket::Connect(const std::string& strHost, int nPort, const std::strin
 
   // The tunnel target goes into the request line; refuse what would change its meaning.
   if (!IsSendable(strServerHost) || nServerPort < 1 || nServerPort > 65535) {
+    SetDetail("invalid tunnel target");
     Close();
     return 0;
   }
@@ -82,14 +158,21 @@ int CHttpSocket::Connect(const std::string& strHost, int nPort, const std::strin
   AppendNumber(request, nServerPort);
   request += " HTTP/1.1\r\nUser-Agent:\t\t\t\t\t   MyApp/0.1\r\n\r\n";
   if (!m_hSocket.send_all(request.data(), request.size())) {
+    SetSocketDetail("send");
     Close();
     return 0;
   }
   const std::string_view reply = ReadHeader();
   if (!m_bHeaderRead) return 0;  // no complete reply; ReadHeader has closed the connection
-  if (!IsTunnelAccepted(reply)) return 0;
+  if (!IsTunnelAccepted(reply)) {
+    SetDetail(Peer() + " refused the tunnel to " + strServerHost + ":" +
+              std::to_string(nServerPort) + ": " + StatusLine(reply));
+    return 0;
+  }
   // The tunnel stands: the server's own reply is read by SendRequest.
   ResetHeader();
+  m_bAwaitingProxy = false;
+  m_strTarget = strServerHost + ":" + std::to_string(nServerPort);
   m_bConnected = TRUE;
   return 1;
 }
@@ -104,6 +187,7 @@ int CHttpSocket::Receive(char* pBuffer, int nSize) {
   if (!m_bConnected) return 0;
   if (pBuffer == nullptr || nSize < 1) return -1;
   const long received = m_hSocket.receive(pBuffer, static_cast<std::size_t>(nSize));
+  if (received < 0) SetSocketDetail("receive");
   if (received <= 0) Close();
   return static_cast<int>(received);
 }
@@ -116,10 +200,14 @@ int CHttpSocket::SetTimeout(std::int32_t nMilliseconds) {
 void CHttpSocket::Abort() { m_hSocket.abort(); }
 
 int CHttpSocket::BuildRequest(const std::string& strServer, const std::string& strObject,
-                              std::int32_t nFrom, std::int32_t nTo, int nPort) {
+                              std::int64_t nFrom, std::int64_t nTo, int nPort,
+                              const std::string& strIfRange) {
   std::memset(m_szRequest, 0, sizeof(m_szRequest));
   m_nRequestLen = 0;
-  if (!IsSendable(strServer) || !IsSendable(strObject)) return -1;
+  if (!IsSendable(strServer) || !IsSendable(strObject) || !IsFieldValueSendable(strIfRange)) {
+    SetDetail("request refused: empty host or path, or a space or control character in it");
+    return -1;
+  }
 
   std::string request;
   request.reserve(256 + strServer.size() + strObject.size());
@@ -143,18 +231,36 @@ int CHttpSocket::BuildRequest(const std::string& strServer, const std::string& s
     request += '-';
     if (nTo > nFrom) AppendNumber(request, nTo);
     request += "\r\n";
+    if (!strIfRange.empty()) {
+      request += "If-Range: ";
+      request += strIfRange;
+      request += "\r\n";
+    }
   }
   request += "\r\n";
 
-  if (request.size() > static_cast<std::size_t>(MAX_REQUEST_LENGTH)) return -1;
+  if (request.size() > static_cast<std::size_t>(MAX_REQUEST_LENGTH)) {
+    SetDetail("request refused: longer than " + std::to_string(MAX_REQUEST_LENGTH) + " bytes");
+    return -1;
+  }
   std::memcpy(m_szRequest, request.data(), request.size());
   m_nRequestLen = static_cast<int>(request.size());
   return m_nRequestLen;
 }
 
 int CHttpSocket::SendRequest() {
-  if (!m_bConnected || m_nRequestLen <= 0) return 0;
-  if (!m_hSocket.send_all(m_szRequest, static_cast<std::size_t>(m_nRequestLen))) return 0;
+  if (!m_bConnected) {
+    if (m_strErrorDetail.empty()) SetDetail("not connected");
+    return 0;
+  }
+  if (m_nRequestLen <= 0) {
+    if (m_strErrorDetail.empty()) SetDetail("no request to send");
+    return 0;
+  }
+  if (!m_hSocket.send_all(m_szRequest, static_cast<std::size_t>(m_nRequestLen))) {
+    SetSocketDetail("send");
+    return 0;
+  }
   ReadHeader();
   return 1;
 }
@@ -167,9 +273,10 @@ std::string_view CHttpSocket::ReadHeader() {
   int length = 0;
   int peeked_end = 0;  // bytes of m_szHeader that a peek may have written
   bool complete = false;
+  long peeked = 1;
   while (!complete && length < MAX_HEADER_LENGTH) {
     const int room = std::min(kPeekChunk, MAX_HEADER_LENGTH - length);
-    const long peeked = m_hSocket.peek(m_szHeader + length, static_cast<std::size_t>(room));
+    peeked = m_hSocket.peek(m_szHeader + length, static_cast<std::size_t>(room));
     if (peeked <= 0) break;
     const int available = length + static_cast<int>(peeked);
     peeked_end = std::max(peeked_end, available);
@@ -188,6 +295,7 @@ std::string_view CHttpSocket::ReadHeader() {
       const long got = m_hSocket.receive(m_szHeader + length, static_cast<std::size_t>(take));
       if (got <= 0) {
         complete = false;
+        peeked = got;
         take = -1;
         break;
       }
@@ -200,6 +308,14 @@ std::string_view CHttpSocket::ReadHeader() {
   if (!complete) {
     // Ended early, failed, timed out or too long: there is no usable header, and what follows
     // in the stream could not be told apart from the body.
+    if (peeked < 0) {
+      SetSocketDetail("receive");
+    } else if (peeked == 0) {
+      SetDetail("connection closed by " + Peer() + " before the end of the reply header");
+    } else {
+      SetDetail("reply header from " + Peer() + " longer than " +
+                std::to_string(MAX_HEADER_LENGTH) + " bytes");
+    }
     ResetHeader();
     std::memset(m_szHeader, 0, static_cast<std::size_t>(std::max(peeked_end, length)));
     Close();
@@ -255,6 +371,8 @@ int CHttpSocket::GetHeaderValue(const std::string& strName, std::string& strValu
   }
   return -1;
 }
+
+ContentLength CHttpSocket::GetContentLength() const { return ReadContentLength(GetHeader()); }
 
 int CHttpSocket::ReadLine(char* pDest, int nMax) {
   if (pDest == nullptr || nMax < 1) return -1;

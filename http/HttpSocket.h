@@ -8,7 +8,8 @@
 // less; Close; destroy. Make a new object for every attempt.
 //
 // After any failure of Create, Connect or SendRequest there is no header block, so
-// GetStatusCode() reads -1: callers may judge an attempt by the status code alone.
+// GetStatusCode() reads -1: callers may judge an attempt by the status code alone, and
+// GetErrorDetail() says in one line why it failed.
 //
 // Threads: an object belongs to the thread that made it. The one exception is Abort(), which
 // any thread may call at any time (the download engine uses it to stop a worker or abandon a
@@ -21,7 +22,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "http/HeaderFields.h"
 #include "platform/socket.h"
 #include "quenlo/automation.h"
 
@@ -80,8 +83,12 @@ class CHttpSocket {
   // in bytes. Returns -1, leaving no request (SendRequest then fails), when the server is empty,
   // the object is empty, either holds a control character or a space, or the request would be
   // longer than MAX_REQUEST_LENGTH.
-  int BuildRequest(const std::string& strServer, const std::string& strObject, std::int32_t nFrom,
-                   std::int32_t nTo, int nPort);
+  //
+  // `strIfRange`, when not empty, is sent as an "If-Range" field right after the Range field
+  // (only when there is one): the server then sends the whole file instead of the range when
+  // its validator no longer matches. A value holding a control character refuses the request.
+  int BuildRequest(const std::string& strServer, const std::string& strObject, std::int64_t nFrom,
+                   std::int64_t nTo, int nPort, const std::string& strIfRange = {});
   // The request built last, zero-terminated; empty when refused or none.
   const char* GetRequest() const { return m_szRequest; }
 
@@ -109,6 +116,18 @@ class CHttpSocket {
   // field counts.
   int GetHeaderValue(const std::string& strName, std::string& strValue) const;
 
+  // The block's "Content-Length" (http/HeaderFields.h): none, one valid 64-bit value, or
+  // invalid (two different values, not a number, negative, 2^63 or more, a NUL in it). None
+  // when there is no block.
+  ContentLength GetContentLength() const;
+
+  // Why the most recent failed operation of this object failed, in one line: the resolver's
+  // message with the host, "connection refused: HOST:PORT", unreachable or timed-out
+  // connections, the proxy's status line when it refuses the tunnel, a reply cut short or
+  // timed out, a request that could not be built or sent. Empty while nothing has failed.
+  // Never holds anything from the request beyond host and port. Owner thread.
+  const std::string& GetErrorDetail() const { return m_strErrorDetail; }
+
   // Copies the block's next line into `pDest`: stops after the LF, at the block's end or after
   // `nMax` bytes; no terminating zero is written. Returns the count. At the end of the block
   // (and when there is none) returns -1 and starts again from the top on the next call. -1 also
@@ -120,6 +139,11 @@ class CHttpSocket {
 
  private:
   void ResetHeader();
+  // "HOST:PORT" of the peer whose answer is awaited, "proxy HOST:PORT" for the proxy.
+  std::string Peer() const;
+  void SetDetail(std::string detail) { m_strErrorDetail = std::move(detail); }
+  // The detail for a failed connect, send or receive, from the socket's last error.
+  void SetSocketDetail(const char* doing);
 
   // Owner thread only.
   char m_szRequest[MAX_REQUEST_LENGTH + 1];
@@ -130,6 +154,10 @@ class CHttpSocket {
   int m_nReadPos;
   BOOL m_bHeaderRead;
   int m_nHeaderLen;
+  std::string m_strHost;        // the address dialled (the proxy's, through a proxy)
+  std::string m_strTarget;      // "HOST:PORT" of the server behind a tunnel; empty when direct
+  bool m_bAwaitingProxy = false;  // the header being read is the proxy's answer
+  std::string m_strErrorDetail;
 
   // Its abort() is the one entry any thread may use.
   platform::TcpSocket m_hSocket;

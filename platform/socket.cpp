@@ -27,21 +27,23 @@ bool set_blocking(int fd, bool blocking) {
   return wanted == flags || ::fcntl(fd, F_SETFL, wanted) == 0;
 }
 
-// The first IPv4 address of `host`, in `out`. False when it does not resolve.
-bool resolve_ipv4(const std::string& host, int port, sockaddr_in& out) {
+// The first IPv4 address of `host`, in `out`. 0 on success, else getaddrinfo's code.
+int resolve_ipv4(const std::string& host, int port, sockaddr_in& out) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  bool ok = false;
+  const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (code != 0) return code;
+  if (found == nullptr) return EAI_NONAME;
+  int result = EAI_NONAME;
   if (found->ai_addr != nullptr && found->ai_addrlen >= sizeof(sockaddr_in)) {
     std::memcpy(&out, found->ai_addr, sizeof(sockaddr_in));
     out.sin_port = htons(static_cast<std::uint16_t>(port));
-    ok = true;
+    result = 0;
   }
   ::freeaddrinfo(found);
-  return ok;
+  return result;
 }
 
 }  // namespace
@@ -52,15 +54,20 @@ bool TcpSocket::create() {
   close();
   if (aborted_.load()) {
     errno = ECANCELED;
+    last_error_ = ECANCELED;
     return false;
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    last_error_ = errno;
+    return false;
+  }
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     const int saved = errno;
     ::close(fd);
     errno = saved;
+    last_error_ = saved;
     return false;
   }
   std::lock_guard lock(lock_);
@@ -72,15 +79,28 @@ bool TcpSocket::create() {
 }
 
 bool TcpSocket::connect(const std::string& host, int port) {
-  if (fd_ < 0 || aborted_.load() || port < 1 || port > 65535) return false;
+  resolve_error_ = 0;
+  last_error_ = 0;
+  if (fd_ < 0 || aborted_.load() || port < 1 || port > 65535) {
+    last_error_ = aborted_.load() ? ECANCELED : (fd_ < 0 ? EBADF : EINVAL);
+    return false;
+  }
   sockaddr_in address{};
-  if (!resolve_ipv4(host, port, address)) return false;
-  if (aborted_.load()) return false;
+  resolve_error_ = resolve_ipv4(host, port, address);
+  if (resolve_error_ != 0) return false;
+  if (aborted_.load()) {
+    last_error_ = ECANCELED;
+    return false;
+  }
 
   // Connect without blocking and wait on the socket and the wake descriptor together, so that
   // abort() ends the wait at once.
-  if (!set_blocking(fd_, false)) return false;
+  if (!set_blocking(fd_, false)) {
+    last_error_ = errno;
+    return false;
+  }
   bool connected = false;
+  int error = 0;
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
     connected = true;
   } else if (errno == EINPROGRESS) {
@@ -88,26 +108,46 @@ bool TcpSocket::connect(const std::string& host, int port) {
       pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
       const int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (fds[1].revents & POLLIN) != 0) break;
+      if (n < 0) {
+        error = errno;
+        break;
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        error = ECANCELED;
+        break;
+      }
       if (fds[0].revents != 0) {
-        int error = 0;
         socklen_t length = sizeof(error);
-        connected = ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        connected = error == 0;
         break;
       }
     }
+  } else {
+    error = errno;
   }
-  if (!set_blocking(fd_, true)) return false;
-  return connected && !aborted_.load();
+  if (!set_blocking(fd_, true)) {
+    last_error_ = errno;
+    return false;
+  }
+  if (connected && aborted_.load()) error = ECANCELED;
+  last_error_ = error;
+  return error == 0 && connected;
 }
 
 bool TcpSocket::send_all(const void* data, std::size_t size) {
-  if (fd_ < 0 || aborted_.load()) return false;
+  if (fd_ < 0 || aborted_.load()) {
+    last_error_ = aborted_.load() ? ECANCELED : EBADF;
+    return false;
+  }
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t sent = ::send(fd_, bytes, size, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0 || aborted_.load()) return false;
+    if (sent <= 0 || aborted_.load()) {
+      last_error_ = aborted_.load() ? ECANCELED : (sent < 0 ? errno : EPIPE);
+      return false;
+    }
     bytes += sent;
     size -= static_cast<std::size_t>(sent);
   }
@@ -121,13 +161,23 @@ long TcpSocket::peek(void* buffer, std::size_t size) {
 }
 
 long TcpSocket::receive_flags(void* buffer, std::size_t size, int flags) {
-  if (fd_ < 0 || aborted_.load()) return -1;
+  if (fd_ < 0 || aborted_.load()) {
+    last_error_ = aborted_.load() ? ECANCELED : EBADF;
+    return -1;
+  }
   for (;;) {
     const ssize_t n = ::recv(fd_, buffer, size, flags);
     if (n < 0 && errno == EINTR) continue;
     // A shutdown by abort() reads as an orderly close; report it as the failure it is.
-    if (aborted_.load()) return -1;
-    return n < 0 ? -1 : static_cast<long>(n);
+    if (aborted_.load()) {
+      last_error_ = ECANCELED;
+      return -1;
+    }
+    if (n < 0) {
+      last_error_ = errno;
+      return -1;
+    }
+    return static_cast<long>(n);
   }
 }
 

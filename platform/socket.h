@@ -61,10 +61,20 @@ class TcpSocket {
   void abort();
   bool aborted() const { return aborted_.load(); }
 
+  // --- Owner thread only: why the last failed call failed ---
+
+  // The system's error number of the last failed create, connect, send or receive (ETIMEDOUT
+  // or EAGAIN for a time-out, ECANCELED after abort); 0 when the name did not resolve.
+  int last_error() const { return last_error_; }
+  // getaddrinfo's code when the last connect failed to resolve the name; 0 otherwise.
+  int resolve_error() const { return resolve_error_; }
+
  private:
   long receive_flags(void* buffer, std::size_t size, int flags);
 
   std::atomic<bool> aborted_{false};
+  int last_error_ = 0;     // owner thread only
+  int resolve_error_ = 0;  // owner thread only
 
   // Written by the owner under lock_; read by the owner without it and by abort() under it.
   mutable std::mutex lock_;

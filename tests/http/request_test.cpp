@@ -17,10 +17,11 @@ const std::string kFixedFields =
 
 struct RequestCase {
   const char* name;
-  std::int32_t from;
-  std::int32_t to;
+  std::int64_t from;
+  std::int64_t to;
   int port;
   std::string expected;
+  std::string if_range = {};
 };
 
 class RequestBytes : public ::testing::TestWithParam<RequestCase> {};
@@ -29,7 +30,7 @@ TEST_P(RequestBytes, AreExactlyAsBuilt) {
   const RequestCase& c = GetParam();
   CHttpSocket socket;
   const int length = socket.BuildRequest("files.example", "/dir/file.zip?x=1", c.from, c.to,
-                                         c.port);
+                                         c.port, c.if_range);
   EXPECT_EQ(std::string(socket.GetRequest()), c.expected);
   EXPECT_EQ(length, static_cast<int>(c.expected.size()));
 }
@@ -57,13 +58,29 @@ INSTANTIATE_TEST_SUITE_P(
                         "\r\n"},
         RequestCase{"Port8080InHost", 5000, 0, 8080,
                     "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example:8080\r\n" +
-                        kFixedFields + "Range: bytes=5000-\r\n\r\n"}),
+                        kFixedFields + "Range: bytes=5000-\r\n\r\n"},
+        RequestCase{"RangeBeyond4GiB", 5000000000, 6442450943, 80,
+                    "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example\r\n" + kFixedFields +
+                        "Range: bytes=5000000000-6442450943\r\n\r\n"},
+        RequestCase{"IfRangeETagAfterRange", 100, 199, 80,
+                    "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example\r\n" + kFixedFields +
+                        "Range: bytes=100-199\r\nIf-Range: \"5f3a-1000\"\r\n\r\n",
+                    "\"5f3a-1000\""},
+        RequestCase{"IfRangeDateAfterOpenRange", 100, 0, 80,
+                    "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example\r\n" + kFixedFields +
+                        "Range: bytes=100-\r\nIf-Range: Wed, 21 Oct 2015 07:28:00 GMT\r\n\r\n",
+                    "Wed, 21 Oct 2015 07:28:00 GMT"},
+        RequestCase{"IfRangeWithoutRangeIsNotSent", 0, 0, 80,
+                    "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example\r\n" + kFixedFields +
+                        "\r\n",
+                    "\"5f3a-1000\""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct RefusedCase {
   const char* name;
   std::string server;
   std::string object;
+  std::string if_range = {};
 };
 
 class RefusedRequest : public ::testing::TestWithParam<RefusedCase> {};
@@ -76,8 +93,9 @@ TEST_P(RefusedRequest, LeavesNoRequestAndSendsNothing) {
 
   CHttpSocket socket;
   socket.BuildRequest("127.0.0.1", "/file", 0, 0, server.port());  // an earlier, good request
-  EXPECT_EQ(socket.BuildRequest(c.server, c.object, 100, 199, 80), -1);
+  EXPECT_EQ(socket.BuildRequest(c.server, c.object, 100, 199, 80, c.if_range), -1);
   EXPECT_STREQ(socket.GetRequest(), "");
+  EXPECT_NE(socket.GetErrorDetail().find("request refused"), std::string::npos);
 
   ASSERT_EQ(socket.Create(), 1);
   ASSERT_EQ(socket.Connect(http_test::kLoopback, server.port(), "", 0), 1);
@@ -99,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"TabInObject", "host", "/a\tb"},
                       RefusedCase{"NulInObject", "host", std::string("/a\0b", 4)},
                       RefusedCase{"DelInServer", "ho\x7fst", "/file"},
+                      RefusedCase{"CrLfInIfRange", "host", "/file", "\"e\"\r\nX-Injected: 1"},
                       RefusedCase{"TooLongForTheBuffer", "host",
                                   "/" + std::string(MAX_REQUEST_LENGTH, 'a')}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

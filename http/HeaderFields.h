@@ -1,0 +1,44 @@
+// Reading a response header block (status line, field lines, empty line) as fields: a field is
+// found at the start of a line, its name compared without regard to case, white space around
+// its value dropped. Lines end with CR LF or with LF alone. A value is taken whole: a NUL byte
+// in it stays in it (and makes a number unreadable), it never ends the value.
+//
+// All functions are pure and may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Where the header block in `data` ends: the count of bytes up to and including the empty line
+// (CR LF CR LF, LF LF, or a mix). 0 when `data` holds no empty line yet.
+std::size_t FindHeaderEnd(std::string_view data);
+
+// The value of the first field `name` in `block` into `value`; false (value empty) when none.
+bool FindHeaderValue(std::string_view block, std::string_view name, std::string& value);
+
+// The "Content-Length" of a header block.
+struct ContentLength {
+  enum Kind {
+    kNone,     // no such field
+    kValid,    // one value, or several equal ones: `value`
+    kInvalid,  // not a number, negative, 2^63 or more, a NUL in it, or two different values
+  };
+  Kind kind = kNone;
+  std::int64_t value = 0;  // kValid only
+};
+ContentLength ReadContentLength(std::string_view block);
+
+// The transfer coding of a header block's body.
+enum class TransferCoding {
+  kNone,         // no Transfer-Encoding field: the body is as it is
+  kChunked,      // "chunked", alone: decode it (CChunkedDecoder)
+  kUnsupported,  // any other coding, or chunked after another one
+};
+TransferCoding ReadTransferCoding(std::string_view block);
+
+// Why the reply in `block` cannot be used, in a few words ("folded header line", "two different
+// Content-Length values", "invalid Content-Length"); empty when it can. A Content-Length is
+// judged only when there is no Transfer-Encoding, which overrides it.
+std::string HeaderFault(std::string_view block);
