@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "http/EqualsNoCase.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ void ForEachFieldLine(std::string_view block, Visit&& visit) {
 // The value of `line` when it is a field named `name`.
 bool FieldValue(std::string_view line, std::string_view name, std::string_view& value) {
   if (line.size() <= name.size() || line[name.size()] != ':' ||
-      !EqualsNoCase(line.substr(0, name.size()), name)) {
+      !platform::ascii::equals_no_case(line.substr(0, name.size()), name)) {
     return false;
   }
   value = Trim(line.substr(name.size() + 1));
@@ -60,16 +60,9 @@ void ForEachListElement(std::string_view block, std::string_view name, Visit&& v
 
 // Decimal digits only, below 2^63; -1 otherwise.
 std::int64_t ParseLength(std::string_view text) {
-  if (text.empty()) return -1;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    const int digit = c - '0';
-    if (value > (kMax - digit) / 10) return -1;
-    value = value * 10 + digit;
-  }
-  return value;
+  const auto d = platform::ascii::read_decimal(text, std::numeric_limits<std::int64_t>::max());
+  if (d.length == 0 || d.length != text.size() || d.overflow) return -1;
+  return d.value;
 }
 
 }  // namespace
@@ -119,7 +112,7 @@ TransferCoding ReadTransferCoding(std::string_view block) {
   ForEachListElement(block, "Transfer-Encoding", [&](std::string_view element) {
     if (element.empty()) return;
     ++codings;
-    if (!EqualsNoCase(element, "chunked")) chunked_alone = false;
+    if (!platform::ascii::equals_no_case(element, "chunked")) chunked_alone = false;
   });
   if (codings == 0) return TransferCoding::kNone;
   return codings == 1 && chunked_alone ? TransferCoding::kChunked : TransferCoding::kUnsupported;
