@@ -1,10 +1,23 @@
 #include "control/ErrorTable.h"
 
 #include <array>
+#include <mutex>
+#include <new>
 
 std::atomic<std::int32_t> g_nErrorCode{ERR_SUCCESS};
 
 namespace {
+
+// Guards the detail, and orders each SetOutcome's two writes against the others. Constant-
+// initialised, so it works before and after the dynamic life of other globals.
+std::mutex g_outcome_lock;
+
+// The detail, guarded by g_outcome_lock. Made on first use and never destroyed: outcomes may be
+// written during static initialisation (a test child) or while the process exits.
+std::string& Detail() {
+  static auto* const detail = new std::string;
+  return *detail;
+}
 
 const std::array<std::string, 8> kMessages = {
     "Success",
@@ -20,6 +33,21 @@ const std::array<std::string, 8> kMessages = {
 const std::string kUnknown = "Error code that does not exist";
 
 }  // namespace
+
+void SetOutcome(std::int32_t nErrorCode, const std::string& detail) {
+  std::lock_guard lock(g_outcome_lock);
+  try {
+    Detail() = detail;
+  } catch (const std::bad_alloc&) {
+    Detail().clear();  // the code still counts
+  }
+  g_nErrorCode = nErrorCode;
+}
+
+std::string ErrorDetail() {
+  std::lock_guard lock(g_outcome_lock);
+  return Detail();
+}
 
 const std::string& ErrorMessage(std::int32_t nErrorCode) {
   if (nErrorCode < 0 || nErrorCode >= static_cast<std::int32_t>(kMessages.size())) return kUnknown;

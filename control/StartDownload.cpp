@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "control/ControlEvents.h"
 #include "control/ErrorTable.h"
 #include "control/QuenloCtrl.h"
 #include "engine/DownloadJob.h"
@@ -47,6 +48,7 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   params.nMaxTries = 10;
   params.bResume = resume;
   params.nImage = 1;
+  params.pEvents = ControlDownloadEvents();
 
   const platform::Rect rect = GetClientRect();
   std::shared_ptr<CDownloadJob> job;
@@ -75,7 +77,7 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
     delete param;
     // Without its thread the download cannot run; the host is told it ended rather than left
     // waiting for an end that never comes.
-    g_nErrorCode = ERR_NO_MEMORY;
+    SetOutcome(ERR_NO_MEMORY, "the download thread cannot be started");
     FireDownloadFinished(FALSE);
   }
 }

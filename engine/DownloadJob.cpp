@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdio>
 
-#include "control/QuenloCtrl.h"
 #include "http/HttpSocket.h"
 #include "platform/clock.h"
 #include "records/RecordLayout.h"
@@ -21,6 +20,13 @@ CDownloadJob::CDownloadJob(const DownloadParams& params) {
   m_task.m_bResume = params.bResume;
   m_task.m_nImage = params.nImage;
   m_task.m_nTimeout = 5000;
+  m_pEvents = params.pEvents;
+}
+
+DownloadEvents& CDownloadJob::Events() const {
+  // Never destroyed: a job's thread may still report while the process exits.
+  static auto* const nobody = new NullDownloadEvents;
+  return m_pEvents ? *m_pEvents : *nobody;
 }
 
 CDownloadJob::~CDownloadJob() {
@@ -92,7 +98,7 @@ void CDownloadJob::UpdateProgress() {
 
   m_nTotal = total;
   m_nDownloaded = downloaded;
-  if (ControlRef control = AcquireControl()) control->FireDownloadProgress(downloaded, total);
+  Events().Progress(downloaded, total);
 }
 
 BOOL CDownloadJob::CheckComplete() {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/DownloadEvents.h"
 #include "platform/file.h"
 #include "platform/message_queue.h"
 #include "platform/thread.h"
@@ -49,6 +50,8 @@ struct DownloadParams {
   std::int32_t nMaxTries = 0;
   BOOL bResume = FALSE;
   std::int32_t nImage = 0;
+  // Where the job reports; null for a job nobody listens to.
+  std::shared_ptr<DownloadEvents> pEvents;
 };
 
 // One download task: the job's own whole-file task (probe parameters and results), or one
@@ -130,6 +133,9 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   // Releases the file object of segment `index` exactly once, whoever comes first.
   void ReleaseSegmentFile(int index);
 
+  // Where the job reports: the start values' events, or one that drops every report. Any thread.
+  DownloadEvents& Events() const;
+
   // Wakes the main download thread's supervision or probe wait. Any thread.
   void Wake() { m_wake.set(); }
   // Waits at most `ms` clock milliseconds for a Wake(). The main download thread, or the one
@@ -160,6 +166,8 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   SegmentTask m_segTasks[SEGMENT_COUNT];
   // A code a worker ended the download with (it could not open or write the file); 0 if none.
   std::atomic<std::int32_t> m_nWorkerError{0};
+  // Set at construction; never changed.
+  std::shared_ptr<DownloadEvents> m_pEvents;
 
   // Guarded by m_lock: the job's threads, written by the thread that starts them.
   platform::ThreadHandle SegmentThread(int index) const;

@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <memory>
 
-#include "control/ErrorTable.h"
-#include "control/QuenloCtrl.h"
 #include "engine/DownloadJob.h"
 #include "engine/ResolveThread.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
+#include "quenlo/quenlo.h"
 #include "records/RecordLayout.h"
 #include "records/RegistryKey.h"
 
@@ -56,8 +55,7 @@ void DownloadRun::Exit(std::int32_t code) {
     // No worker of an abandoned download may write on.
     job_->StopWorkers();
   }
-  g_nErrorCode = code;
-  if (ControlRef control = AcquireControl()) control->FireDownloadFinished(code == ERR_SUCCESS);
+  job_->Events().Finished(code, "");
 }
 
 void DownloadRun::WriteOpeningValues() {

@@ -5,13 +5,13 @@
 #include <memory>
 #include <mutex>
 
-#include "control/ErrorTable.h"
 #include "engine/DownloadJob.h"
 #include "engine/ResolveThread.h"
 #include "http/HttpSocket.h"
 #include "http/ParseUrl.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
+#include "quenlo/quenlo.h"
 #include "records/RecordLayout.h"
 #include "records/RegistryKey.h"
 
@@ -84,7 +84,7 @@ class SegmentWorker {
 
 void SegmentWorker::Fail(std::int32_t code) {
   Locked([&] {
-    g_nErrorCode = code;
+    job_.Events().Outcome(code, "");
     std::int32_t none = 0;
     job_.m_nWorkerError.compare_exchange_strong(none, code);
     job_.ReleaseSegmentFile(index_);

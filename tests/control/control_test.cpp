@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "control/ControlEvents.h"
 #include "control/ErrorTable.h"
 #include "platform/automation.h"
+#include "quenlo/quenlo.h"
+#include "support/event_sink.h"
 
 namespace {
 
@@ -62,6 +65,33 @@ TEST(Control, NewestControlIsCurrentAndDestroyedOneIsWithdrawn) {
   }
   EXPECT_EQ(g_pControl.load(), nullptr);
   EXPECT_FALSE(AcquireControl());
+}
+
+TEST(Control, DownloadReportsSetTheOutcomeAndFireToTheCurrentControl) {
+  const std::shared_ptr<DownloadEvents> events = ControlDownloadEvents();
+  events->Finished(ERR_CONNECT, "nobody is there");  // no control: only the outcome is kept
+  EXPECT_EQ(g_nErrorCode.load(), ERR_CONNECT);
+  EXPECT_EQ(ErrorDetail(), "nobody is there");
+
+  ControlPtr ctrl(new CQuenloCtrl);
+  auto sink = support::EventSink::create();
+  std::uint32_t cookie = 0;
+  ASSERT_EQ(ctrl->Advise(sink.get(), &cookie), S_OK);
+  events->Progress(10, 20);
+  events->Outcome(ERR_FILE_OPEN, "a worker failed");
+  EXPECT_EQ(g_nErrorCode.load(), ERR_FILE_OPEN);
+  EXPECT_EQ(ErrorDetail(), "a worker failed");
+  EXPECT_EQ(sink->events().size(), 1u) << "an outcome alone fires nothing";
+  events->Finished(ERR_SUCCESS, "");
+  EXPECT_EQ(g_nErrorCode.load(), ERR_SUCCESS);
+  EXPECT_EQ(ErrorDetail(), "");
+  const auto fired = sink->events();
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[0].dispid, quenlo::kEventDownloadProgress);
+  EXPECT_EQ(fired[0].args, (std::vector<support::EventArg>{10, 20}));
+  EXPECT_EQ(fired[1].dispid, quenlo::kEventDownloadFinished);
+  EXPECT_EQ(fired[1].args, (std::vector<support::EventArg>{true}));
+  ctrl->Unadvise(cookie);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The progress update: the byte count, the "Percent" value and the DownloadProgress event.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "engine/DownloadJob.h"
 #include "platform/clock.h"
 #include "quenlo/quenlo.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"
-#include "support/download_host.h"
+#include "support/recording_events.h"
 #include "support/registry_fixture.h"
 
 namespace {
@@ -20,11 +23,14 @@ struct Segments {
 class Progress : public ::testing::Test {
  protected:
   void SetUp() override {
+    platform::Message m;
+    platform::peek_message(m, false);  // this thread's queue, where the timer ticks arrive
     PrepareStore();
     CreateRecord(path, 0);
     DownloadParams params;
     params.strRegKey = path;
     params.nMaxTries = 10;
+    params.pEvents = events;
     job = std::make_shared<CDownloadJob>(params);
   }
 
@@ -36,6 +42,24 @@ class Progress : public ::testing::Test {
     }
   }
 
+  // The (down, total) pairs of every progress report so far.
+  std::vector<std::pair<std::int32_t, std::int32_t>> progress() const {
+    std::vector<std::pair<std::int32_t, std::int32_t>> out;
+    for (const auto& r : events->of(support::RecordedReport::kProgress)) {
+      out.emplace_back(static_cast<std::int32_t>(r.down), static_cast<std::int32_t>(r.total));
+    }
+    return out;
+  }
+
+  // Runs this thread's messages (the job's timer ticks) for `ms` real milliseconds.
+  static void pump_for(int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      platform::Message m;
+      if (platform::wait_message(m, 10 * platform::clock_speedup())) platform::dispatch_message(m);
+    }
+  }
+
   std::string percent() {
     CRegistryKey key;
     std::string value = "<none>";
@@ -44,7 +68,7 @@ class Progress : public ::testing::Test {
   }
 
   support::ScopedRegistry registry;
-  support::DownloadHost host;  // the control the events go to
+  std::shared_ptr<support::RecordingEvents> events = std::make_shared<support::RecordingEvents>();
   const std::string path = std::string(kRecordPathPrefix) + "Down0";
   std::shared_ptr<CDownloadJob> job;
 };
@@ -81,14 +105,14 @@ TEST_F(Progress, ReportsWhatTheSegmentsHave) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    host.clear_events();
+    events->clear();
     set(c.segments);
     EXPECT_EQ(job->CheckComplete(), c.complete ? TRUE : FALSE);
     EXPECT_EQ(percent(), c.percent);
     EXPECT_EQ(job->m_nDownloaded.load(), c.downloaded);
     EXPECT_EQ(job->m_nTotal.load(), c.segments.total);
-    ASSERT_EQ(host.progress().size(), 1u);
-    EXPECT_EQ(host.progress()[0], std::make_pair(c.downloaded, c.segments.total));
+    ASSERT_EQ(progress().size(), 1u);
+    EXPECT_EQ(progress()[0], std::make_pair(c.downloaded, c.segments.total));
   }
 }
 
@@ -102,7 +126,7 @@ TEST_F(Progress, NothingIsReportedOutsideOneToTheSize) {
     EXPECT_EQ(job->CheckComplete(), FALSE);
     EXPECT_EQ(percent(), "<none>");
     EXPECT_EQ(job->m_nTotal.load(), 0);
-    EXPECT_TRUE(host.progress().empty());
+    EXPECT_TRUE(progress().empty());
   }
 }
 
@@ -111,18 +135,18 @@ TEST_F(Progress, TimerTicksReportOnTheHostThread) {
   job->create(nullptr, {});
   set({10240, {1024, 3072, 5120, 7168, 9216}, {2047, 4095, 6143, 8191, 10240}});
   job->StartTimer(TIMER_ELAPSED);
-  host.pump_for(150);
-  EXPECT_TRUE(host.progress().empty()) << "the elapsed-time timer reports nothing";
+  pump_for(150);
+  EXPECT_TRUE(progress().empty()) << "the elapsed-time timer reports nothing";
   job->StartTimer(TIMER_PROGRESS);
-  host.pump_for(150);
+  pump_for(150);
   job->StopTimer(TIMER_PROGRESS);
   job->StopTimer(TIMER_ELAPSED);
   platform::set_clock_speedup(1);
-  const auto events = host.events();
-  ASSERT_FALSE(events.empty());
-  for (const auto& e : events) {
-    EXPECT_EQ(e.dispid, quenlo::kEventDownloadProgress);
-    EXPECT_EQ(e.thread, host.host_thread());
+  const auto reports = events->reports();
+  ASSERT_FALSE(reports.empty());
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.kind, support::RecordedReport::kProgress);
+    EXPECT_EQ(r.thread, std::this_thread::get_id());
   }
 }
 
