@@ -97,6 +97,10 @@ void parse_get(const std::vector<std::string>& args, const std::string& cwd, Inv
       inv.get.quiet = true;
       return {};
     }
+    if (arg == "--progress") {
+      inv.get.progress = true;
+      return {};
+    }
     std::string value;
     if (arg.rfind("--proxy=", 0) == 0) {
       value = arg.substr(8);
@@ -233,6 +237,11 @@ Invocation parse_arguments(const std::vector<std::string>& args, const std::stri
     inv.error = "missing command";
     return inv;
   }
+  if (args[0] == "--version" || args[0] == "-V") {
+    inv.command = Command::version;
+    if (args.size() > 1) inv.error = "--version takes no arguments";
+    return inv;
+  }
   if (is_help(args[0]) || args[0] == "help") {
     inv.show_help = true;
     if (args.size() > 1) {
@@ -289,6 +298,7 @@ Invocation parse_arguments(const std::vector<std::string>& args, const std::stri
       parse_plain(args, 0, "", positionals, inv);
       break;
     case Command::help:
+    case Command::version:
       break;
   }
   return inv;
@@ -304,47 +314,69 @@ const char* command_name(Command command) {
 std::string help_text(Command command) {
   switch (command) {
     case Command::get:
-      return "usage: quenlo get [--proxy HOST:PORT] [--quiet] URL DEST\n"
-             "Downloads the http:// URL into the file DEST over five connections. Running the\n"
-             "same command again after an interruption resumes where it stopped.\n"
+      return "usage: quenlo get [--proxy HOST:PORT] [--quiet | --progress] URL DEST\n"
+             "Downloads the http:// URL into the file DEST over five connections. An existing\n"
+             "DEST is overwritten. Running the same command again after an interruption resumes\n"
+             "where it stopped.\n"
              "  --proxy HOST:PORT  connect through this HTTP proxy (CONNECT tunnel)\n"
              "  -q, --quiet        print only the outcome, no progress line\n"
+             "  --progress         draw the progress line even when standard error is no\n"
+             "                     terminal\n"
+             "The progress line goes to standard error when it is a terminal; the outcome\n"
+             "(\"Success: DEST ...\") to standard output; on failure \"quenlo: MESSAGE: DETAIL\"\n"
+             "to standard error.\n"
              "Ctrl-C stops the download (exit 3, \"Force Quit\"); its record stays for a resume.\n"
-             "Exit status: 0 success, 1 to 7 the download's error code (see quenlo error CODE),\n"
-             "64 a usage error.\n";
+             "Exit status:\n"
+             "  0        the file is complete\n"
+             "  1 to 7   the download's error code (see quenlo error CODE): 1 connection failed,\n"
+             "           2 record unreadable, 3 stopped, 4 out of memory, 5 file cannot be\n"
+             "           opened, 6 file cannot be created, 7 the transfer ended short\n"
+             "  9        the file does not match its checksum\n"
+             "  64       a usage error\n"
+             "  70       the control cannot be created or did not answer as a control does\n"
+             "  74       an input or output error of the command itself\n";
     case Command::resolve:
       return "usage: quenlo resolve URL\n"
              "Follows the redirects of the http:// URL and prints the address that serves the\n"
-             "file.\n";
+             "file. Exit status: 0 printed, 1 no address answered with the file (the reason goes\n"
+             "to standard error), 64 a usage error, 70 no control, 74 the output cannot be\n"
+             "written.\n";
     case Command::records:
       return "usage: quenlo records\n"
              "Prints the download records (HKEY_CURRENT_USER\\Software\\Kovo) in registry export\n"
-             "text.\n";
+             "text. Exit status: 0 printed, 64 a usage error, 74 the store cannot be read or\n"
+             "the output cannot be written.\n";
     case Command::error:
       return "usage: quenlo error CODE\n"
-             "Prints the message of a download error code.\n";
+             "Prints the message of a download error code. Exit status: 0 printed, 64 a usage\n"
+             "error, 70 no control, 74 the output cannot be written.\n";
     case Command::register_module:
       return "usage: quenlo register\n"
-             "Registers the control and its type library (the module beside this command).\n";
+             "Registers the control and its type library (the module beside this command).\n"
+             "Exit status: 0 registered, 64 a usage error, 70 it cannot be registered.\n";
     case Command::unregister_module:
       return "usage: quenlo unregister\n"
-             "Unregisters the control and its type library.\n";
+             "Unregisters the control and its type library.\n"
+             "Exit status: 0 unregistered, 64 a usage error, 70 it cannot be unregistered.\n";
     case Command::face:
       return "usage: quenlo face [--size WxH] OUT.bmp\n"
              "Draws the control's face into a WxH image (93x93 when not given) and saves it as\n"
-             "a 24-bit BMP file.\n";
+             "a 24-bit BMP file; OUT.bmp \"-\" writes it to standard output. Exit status: 0\n"
+             "written, 64 a usage error, 70 no control, 74 the image cannot be written.\n";
     case Command::help:
+    case Command::version:
       break;
   }
   return "usage: quenlo COMMAND [ARGS]\n"
-         "  get [--proxy HOST:PORT] [--quiet] URL DEST  download URL to DEST; resumes an\n"
-         "                                              unfinished one\n"
-         "  resolve URL                                 print the address after redirects\n"
-         "  records                                     list the download records\n"
-         "  error CODE                                  print the message of an error code\n"
-         "  register | unregister                       register or unregister the control\n"
-         "  face [--size WxH] OUT.bmp                   draw the control's face into an image\n"
-         "quenlo COMMAND --help shows the help of one command.\n";
+         "  get [OPTIONS] URL DEST     download URL to DEST; resumes an unfinished one\n"
+         "  resolve URL                print the address after redirects\n"
+         "  records                    list the download records\n"
+         "  error CODE                 print the message of an error code\n"
+         "  register | unregister      register or unregister the control\n"
+         "  face [--size WxH] OUT.bmp  draw the control's face into an image\n"
+         "quenlo COMMAND --help shows the help of one command; quenlo --version the version.\n"
+         "Exit status: 0 success, 1 to 7 and 9 a download's error code, 64 a usage error,\n"
+         "70 the control cannot be created, 74 an input or output error.\n";
 }
 
 }  // namespace host

@@ -10,12 +10,23 @@ namespace host {
 
 inline constexpr int kExitUsage = 64;  // EX_USAGE
 
-enum class Command { help, get, resolve, records, error, register_module, unregister_module, face };
+enum class Command {
+  help,
+  version,
+  get,
+  resolve,
+  records,
+  error,
+  register_module,
+  unregister_module,
+  face
+};
 
 struct GetArgs {
   std::string url;
   std::string dest;  // absolute, as the record stores it
   bool quiet = false;
+  bool progress = false;  // draw the progress line even when standard error is no terminal
   std::optional<std::string> proxy_host;
   std::int32_t proxy_port = 0;
 };
@@ -23,7 +34,7 @@ struct GetArgs {
 struct FaceArgs {
   std::int32_t width = 93;
   std::int32_t height = 93;
-  std::string out;
+  std::string out;  // "-": standard output
 };
 
 // A parsed command line: either a command with its arguments, help for one (show_help), or a

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "host/control_client.h"
 #include "host/progress_line.h"
@@ -36,6 +40,36 @@ bool create_control(Control& control) {
   return true;
 }
 
+// Writes a command's result to standard output: 0 when all of it was written, otherwise
+// kExitIo after saying why on standard error.
+int write_result(std::string_view bytes) {
+  errno = 0;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+  int why = errno;
+  if (ok) {
+    ok = std::fflush(stdout) == 0;
+    why = errno;
+  }
+  if (ok && std::ferror(stdout) == 0) return 0;
+  std::fprintf(stderr, "quenlo: cannot write standard output: %s\n",
+               why != 0 ? std::strerror(why) : "write error");
+  return kExitIo;
+}
+
+// "quenlo: MESSAGE: DETAIL" (or without the detail when the control gives none) on standard
+// error, for a download that ended with `code`.
+void print_failure(Control& control, std::int32_t code) {
+  const std::string message =
+      control.call_string("GetErrorDesc", {platform::make_variant_i4(code)});
+  std::string detail = control.error_detail();
+  if (code == ERR_FORCE_QUIT) detail = kResumeHint;
+  if (detail.empty()) {
+    std::fprintf(stderr, "quenlo: %s\n", message.c_str());
+  } else {
+    std::fprintf(stderr, "quenlo: %s: %s\n", message.c_str(), detail.c_str());
+  }
+}
+
 bool is_directory(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -52,7 +86,7 @@ struct Outcome {
 // Pumps the host thread's messages until DownloadFinished: dispatches the job windows' timer
 // ticks (which fire DownloadProgress on this thread), draws the progress line and answers a
 // stop signal with StopDownload.
-Outcome pump_until_finished(Control& control, ProgressLine* line) {
+Outcome pump_until_finished(Control& control, const EventSink& sink, ProgressLine* line) {
   Outcome outcome;
   platform::Message msg;
   while (!outcome.finished_event && platform::get_message(msg)) {
@@ -65,6 +99,9 @@ Outcome pump_until_finished(Control& control, ProgressLine* line) {
         outcome.done = static_cast<std::int32_t>(static_cast<std::uint32_t>(msg.wparam));
         outcome.total = static_cast<std::int32_t>(msg.lparam);
         if (line != nullptr) line->report(outcome.done, outcome.total, now_ms());
+        break;
+      case kMsgDownloadState:
+        if (line != nullptr) line->state(sink.state(), now_ms());
         break;
       case kMsgDownloadFinished:
         outcome.finished_event = true;
@@ -85,6 +122,9 @@ Outcome pump_until_finished(Control& control, ProgressLine* line) {
 int run_get(const GetArgs& args) {
   // Before any thread starts, so that only the watcher ever takes these signals.
   block_stop_signals();
+  // The outcome line is a report, not the result: a reader of standard output that has gone
+  // must not turn a finished download into a failure.
+  ::signal(SIGPIPE, SIG_IGN);
   if (is_directory(args.dest)) {
     std::fprintf(stderr, "quenlo get: DEST is a directory: %s (see quenlo get --help)\n",
                  args.dest.c_str());
@@ -97,10 +137,13 @@ int run_get(const GetArgs& args) {
 
   Control control;
   if (!create_control(control)) return kExitSoftware;
-  auto* sink = new EventSink(host_thread);
-  const HRESULT advised = control.advise(sink);
+  // Ours to release; the control keeps its own reference until it is unadvised.
+  struct SinkReference {
+    EventSink* sink;
+    ~SinkReference() { sink->Release(); }
+  } sink{new EventSink(host_thread)};
+  const HRESULT advised = control.advise(sink.sink);
   if (FAILED(advised)) {
-    sink->Release();
     std::fprintf(stderr, "quenlo: the control takes no event sink: %s\n",
                  hresult_text(advised).c_str());
     return kExitSoftware;
@@ -115,17 +158,15 @@ int run_get(const GetArgs& args) {
                         nullptr);
     }
     if (FAILED(hr)) {
-      control.unadvise();
-      sink->Release();
       std::fprintf(stderr, "quenlo: the control refused the proxy settings: %s\n",
                    hresult_text(hr).c_str());
       return kExitSoftware;
     }
   }
 
-  const bool show_progress = !args.quiet && ::isatty(STDOUT_FILENO) == 1;
+  const bool show_progress = !args.quiet && (args.progress || ::isatty(STDERR_FILENO) == 1);
   std::optional<ProgressLine> line;
-  if (show_progress) line.emplace(stdout);
+  if (show_progress) line.emplace(stderr);
   const std::int64_t started_ms = now_ms();
   const HRESULT started = control.call(
       "StartDownload",
@@ -133,23 +174,22 @@ int run_get(const GetArgs& args) {
        platform::make_variant_bstr(""), platform::make_variant_bstr("")},
       nullptr);
   if (FAILED(started)) {
-    control.unadvise();
-    sink->Release();
     std::fprintf(stderr, "quenlo: StartDownload failed: %s\n", hresult_text(started).c_str());
     return kExitSoftware;
   }
 
-  const Outcome outcome = pump_until_finished(control, line ? &*line : nullptr);
+  const Outcome outcome = pump_until_finished(control, *sink.sink, line ? &*line : nullptr);
   if (line) line->finish(now_ms());
   const std::int32_t code = control.call_i4("GetErrorCode");
   control.unadvise();
-  sink->Release();
 
   if (outcome.finished && code == ERR_SUCCESS) {
     const double seconds = static_cast<double>(now_ms() - started_ms) / 1000.0;
+    const std::int64_t bytes = outcome.total > 0 ? outcome.total : outcome.done;
+    // Written as well as standard output allows: the download's status stands either way.
     std::printf("%s: %s (%lld bytes, %.1f s)\n",
                 control.call_string("GetErrorDesc", {platform::make_variant_i4(code)}).c_str(),
-                args.dest.c_str(), static_cast<long long>(outcome.total), seconds);
+                args.dest.c_str(), static_cast<long long>(bytes), seconds);
     std::fflush(stdout);
     return 0;
   }
@@ -158,8 +198,7 @@ int run_get(const GetArgs& args) {
     std::fprintf(stderr, "quenlo: the download ended unfinished without an error code\n");
     return kExitSoftware;
   }
-  std::fprintf(stderr, "%s\n",
-               control.call_string("GetErrorDesc", {platform::make_variant_i4(code)}).c_str());
+  print_failure(control, code);
   return code;
 }
 
@@ -179,21 +218,19 @@ int run_resolve(const std::string& url) {
     std::fprintf(stderr, "quenlo: GetRealDownloadUrl failed: %s\n", hresult_text(hr).c_str());
     return kExitSoftware;
   }
-  std::printf("%s\n", address.c_str());
-  return 0;
+  return write_result(address + "\n");
 }
 
 int run_records() {
   std::string text;
   const platform::RegStatus status = export_records(text);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  const int written = write_result(text);
   if (status != platform::RegStatus::ok) {
     std::fprintf(stderr, "quenlo: cannot read the records (%s) in %s\n",
                  platform::to_string(status), platform::registry_database_path().c_str());
     return kExitIo;
   }
-  return 0;
+  return written;
 }
 
 int run_error(std::int32_t code) {
@@ -209,8 +246,7 @@ int run_error(std::int32_t code) {
     std::fprintf(stderr, "quenlo: GetErrorDesc failed: %s\n", hresult_text(hr).c_str());
     return kExitSoftware;
   }
-  std::printf("%s\n", message.c_str());
-  return 0;
+  return write_result(message + "\n");
 }
 
 int run_register(bool unregister) {
@@ -243,11 +279,24 @@ int run_face(const FaceArgs& args) {
       surface.set_pixel(x, y, {row[3 * x], row[3 * x + 1], row[3 * x + 2]});
     }
   }
+  if (args.out == "-") {
+    const std::vector<std::uint8_t> bmp = platform::encode_bmp(surface);
+    return write_result({reinterpret_cast<const char*>(bmp.data()), bmp.size()});
+  }
   if (!platform::save_bmp(surface, args.out)) {
     std::fprintf(stderr, "quenlo: cannot write %s\n", args.out.c_str());
     return kExitIo;
   }
   return 0;
+}
+
+int run_version() {
+  return write_result(std::string("quenlo ") + QUENLO_FILE_VERSION + " (revision " +
+                      QUENLO_REVISION + ")\n");
+}
+
+int run_help(Command command) {
+  return write_result(help_text(command));
 }
 
 }  // namespace host

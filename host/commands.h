@@ -8,8 +8,12 @@ namespace host {
 
 // The control could not be created or registered, or did not answer as a control does.
 inline constexpr int kExitSoftware = 70;  // EX_SOFTWARE
-// A file to write (face) or the store to read (records) could not be used.
+// A file to write (face), standard output holding a result, or the store to read (records)
+// could not be used.
 inline constexpr int kExitIo = 74;  // EX_IOERR
+
+// Said after "Force Quit": the record stays, so the same command goes on where it stopped.
+inline constexpr const char* kResumeHint = "run the same command again to resume";
 
 // Downloads args.url into args.dest through the control, showing progress on a terminal. The
 // download's error code (0 on success); on failure its message goes to standard error.
@@ -22,7 +26,11 @@ int run_records();
 int run_error(std::int32_t code);
 // Registers or unregisters the module beside this executable.
 int run_register(bool unregister);
-// Draws the control's face into a width × height BMP file.
+// Draws the control's face into a width × height BMP file, or to standard output for "-".
 int run_face(const FaceArgs& args);
+// Prints the version: the module's file version and the build's revision.
+int run_version();
+// Prints the help of `command` (Command::help: the overview).
+int run_help(Command command);
 
 }  // namespace host

@@ -94,6 +94,18 @@ HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS
                                     static_cast<std::uint32_t>(done), total);
       return S_OK;
     }
+    case kEventDownloadState: {
+      std::string text;
+      if (count != 1 || !platform::variant_to_string(params->rgvarg[0], text)) {
+        return DISP_E_TYPEMISMATCH;
+      }
+      {
+        std::lock_guard lock(state_mutex_);
+        state_ = std::move(text);
+      }
+      platform::post_thread_message(host_thread_, kMsgDownloadState, 0);
+      return S_OK;
+    }
     case quenlo::kEventDownloadFinished: {
       bool finished = false;
       if (count != 1 || !platform::variant_to_bool(params->rgvarg[0], finished)) {
@@ -108,6 +120,11 @@ HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS
   }
 }
 
+std::string EventSink::state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
 // ---- Control
 
 Control::~Control() {
@@ -116,20 +133,81 @@ Control::~Control() {
   if (dispatch_ != nullptr) dispatch_->Release();
 }
 
+namespace {
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+// Whether the registration of the control (its ProgID and its class) names `module`.
+// `gone` tells a registration to repair: none at all, or one whose module file is missing.
+bool registered_to(const std::string& module, bool* gone) {
+  CLSID clsid{};
+  std::string path;
+  const bool found = SUCCEEDED(platform::clsid_from_prog_id(quenlo::kControlProgId, &clsid)) &&
+                     clsid == quenlo::kControlClsid &&
+                     SUCCEEDED(platform::registered_module(quenlo::kControlClsid, &path));
+  std::error_code ec;
+  *gone = !found || !std::filesystem::exists(path, ec);
+  return found && same_file(path, module);
+}
+
+// Creates the control from `module` itself through its class factory, without the registry.
+HRESULT create_from_module(const std::string& module, void** object, std::string* error) {
+  if (module.empty()) {
+    *error = "the command's own path cannot be read";
+    return CO_E_DLLNOTFOUND;
+  }
+  // Stays loaded for the rest of the process, as the class registry keeps modules loaded.
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    *error = why != nullptr ? why : "cannot load " + module;
+    return CO_E_ERRORINDLL;
+  }
+  auto* entry = reinterpret_cast<DllGetClassObjectFn>(::dlsym(handle, "DllGetClassObject"));
+  if (entry == nullptr) {
+    *error = module + " has no DllGetClassObject";
+    return CO_E_ERRORINDLL;
+  }
+  void* factory_object = nullptr;
+  HRESULT hr = entry(quenlo::kControlClsid, IID_IClassFactory, &factory_object);
+  if (FAILED(hr)) {
+    *error = "DllGetClassObject of " + module + " failed: " + hresult_text(hr);
+    return hr;
+  }
+  auto* factory = static_cast<IClassFactory*>(factory_object);
+  hr = factory->CreateInstance(nullptr, IID_IDispatch, object);
+  factory->Release();
+  if (FAILED(hr)) *error = "the class factory of " + module + " failed: " + hresult_text(hr);
+  return hr;
+}
+
+}  // namespace
+
 HRESULT Control::create(std::string* error) {
+  // The command drives the module of its own build. The registry names one module per user;
+  // when that is another build's (a sanitizer build, an older install), it stays untouched and
+  // this build's module is loaded directly; the same when the store cannot be written.
+  const std::string own = module_beside_executable();
   void* object = nullptr;
   std::string detail;
-  HRESULT hr = platform::create_instance(quenlo::kControlProgId, IID_IDispatch, &object, &detail);
-  if (hr == REGDB_E_CLASSNOTREG || hr == CO_E_DLLNOTFOUND) {
-    // A fresh machine, or a registration whose module has gone: register the module that
-    // came with this command and try once more.
-    std::string why;
-    const HRESULT registered = register_module(module_beside_executable(), false, &why);
-    if (FAILED(registered)) {
-      if (error != nullptr) *error = "cannot register the control: " + why;
-      return registered;
-    }
+  bool gone = false;
+  bool ours = registered_to(own, &gone);
+  if (!ours && gone) {
+    // A fresh machine, or a registration whose module has gone: register ours. A store that
+    // refuses the registration is no reason to fail.
+    std::string ignored;
+    ours = SUCCEEDED(register_module(own, false, &ignored)) && registered_to(own, &gone);
+  }
+  HRESULT hr = E_FAIL;
+  if (ours) {
     hr = platform::create_instance(quenlo::kControlProgId, IID_IDispatch, &object, &detail);
+  }
+  if (FAILED(hr)) {
+    detail.clear();
+    hr = create_from_module(own, &object, &detail);
   }
   if (FAILED(hr)) {
     if (error != nullptr) {
@@ -151,31 +229,53 @@ HRESULT Control::invoke(std::string_view name, std::uint16_t flags,
   // Automation passes arguments last first.
   std::vector<VARIANT> reversed(args.begin(), args.end());
   std::reverse(reversed.begin(), reversed.end());
-  auto clear_args = [&] {
-    for (VARIANT& v : reversed) platform::variant_clear(v);
-  };
-  if (dispatch_ == nullptr) {
-    clear_args();
-    return E_POINTER;
-  }
-  const std::string member(name);
-  const char* names[] = {member.c_str()};
   DISPID id = DISPID_UNKNOWN;
-  HRESULT hr = dispatch_->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+  HRESULT hr = E_POINTER;
+  if (dispatch_ != nullptr) {
+    const std::string member(name);
+    const char* names[] = {member.c_str()};
+    hr = dispatch_->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+  }
   if (FAILED(hr)) {
-    clear_args();
+    for (VARIANT& v : reversed) platform::variant_clear(v);
     return hr;
   }
-  DISPID put_id = DISPID_PROPERTYPUT;
-  DISPPARAMS params{reversed.data(), nullptr, static_cast<std::uint32_t>(reversed.size()), 0};
-  if (flags == DISPATCH_PROPERTYPUT) {
-    params.rgdispidNamedArgs = &put_id;
-    params.cNamedArgs = 1;
-  }
+  return invoke_id(id, flags, reversed, result);
+}
+
+HRESULT Control::invoke_id(DISPID id, std::uint16_t flags, std::vector<VARIANT>& reversed,
+                           VARIANT* result) {
+  HRESULT hr = E_POINTER;
   if (result != nullptr) platform::variant_init(*result);
-  hr = dispatch_->Invoke(id, IID_NULL, 0, flags, &params, result, nullptr, nullptr);
-  clear_args();
+  if (dispatch_ != nullptr) {
+    DISPID put_id = DISPID_PROPERTYPUT;
+    DISPPARAMS params{reversed.data(), nullptr, static_cast<std::uint32_t>(reversed.size()), 0};
+    if (flags == DISPATCH_PROPERTYPUT) {
+      params.rgdispidNamedArgs = &put_id;
+      params.cNamedArgs = 1;
+    }
+    hr = dispatch_->Invoke(id, IID_NULL, 0, flags, &params, result, nullptr, nullptr);
+  }
+  for (VARIANT& v : reversed) platform::variant_clear(v);
   return hr;
+}
+
+HRESULT Control::call_id(DISPID id, std::initializer_list<VARIANT> args, VARIANT* result) {
+  std::vector<VARIANT> reversed(args.begin(), args.end());
+  std::reverse(reversed.begin(), reversed.end());
+  return invoke_id(id, DISPATCH_METHOD, reversed, result);
+}
+
+std::string Control::error_detail() {
+  VARIANT result;
+  platform::variant_init(result);
+  std::string text;
+  if (SUCCEEDED(call_id(kDispGetErrorDetail, {}, &result)) &&
+      !platform::variant_to_string(result, text)) {
+    text.clear();
+  }
+  platform::variant_clear(result);
+  return text;
 }
 
 HRESULT Control::call(std::string_view name, std::initializer_list<VARIANT> args,

@@ -1,5 +1,5 @@
-// The host's side of the Quenlo control: creating it through its ProgID from the registered
-// module, calling its members by name through IDispatch, and an event sink that hands the
+// The host's side of the Quenlo control: creating it from the module of this build (by its
+// ProgID when registered, directly otherwise), calling its members by name through IDispatch, and an event sink that hands the
 // control's events to the host thread's message queue.
 //
 // Threads: a Control and everything it returns are used on the thread that created it (the
@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/message_queue.h"
 #include "quenlo/automation.h"
@@ -25,9 +27,14 @@ std::string module_beside_executable();
 // CO_E_ERRORINDLL when the module cannot be loaded or lacks the export; `error` then says why.
 HRESULT register_module(const std::string& module_path, bool unregister, std::string* error);
 
+// Members the command uses when the control has them: a control without them still downloads.
+inline constexpr DISPID kDispGetErrorDetail = 9;  // GetErrorDetail() : BSTR
+inline constexpr DISPID kEventDownloadState = 5;  // DownloadState(BSTR)
+
 // Thread messages the sink posts to the host thread.
 inline constexpr std::uint32_t kMsgDownloadProgress = platform::kMsgUser + 1;  // w: done, l: total
 inline constexpr std::uint32_t kMsgDownloadFinished = platform::kMsgUser + 2;  // w: bFinished
+inline constexpr std::uint32_t kMsgDownloadState = platform::kMsgUser + 4;     // see state()
 
 // An IDispatch sink for _DQuenloEvents. Every event becomes a thread message for `host_thread`,
 // so whatever thread fires it, the host thread alone acts on it. Reference counted; created
@@ -41,18 +48,24 @@ class EventSink final : public IDispatch {
   std::uint32_t Release() override;
   HRESULT GetIDsOfNames(const IID& riid, const char* const* names, std::uint32_t count,
                         LCID lcid, DISPID* ids) override;
-  // DownloadStarted is ignored; DownloadProgress and DownloadFinished are posted. Any thread.
+  // DownloadStarted is ignored; DownloadProgress, DownloadFinished and DownloadState are
+  // posted. Any thread.
   HRESULT Invoke(DISPID id, const IID& riid, LCID lcid, std::uint16_t flags, DISPPARAMS* params,
                  VARIANT* result, void* excepInfo, std::uint32_t* argErr) override;
+
+  // The text of the newest DownloadState (kMsgDownloadState says it changed). Any thread.
+  std::string state() const;
 
  private:
   ~EventSink() = default;
 
   const platform::ThreadId host_thread_;
   std::atomic<std::uint32_t> refs_{1};
+  mutable std::mutex state_mutex_;
+  std::string state_;  // guarded by state_mutex_
 };
 
-// One control, created by its ProgID. Owns its references; releases them on destruction.
+// One control of this build's module. Owns its references; releases them on destruction.
 class Control {
  public:
   Control() = default;
@@ -60,9 +73,11 @@ class Control {
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
-  // Creates the control by its ProgID. When the class is not registered, or its registered
-  // module is missing, registers the module beside this executable first and tries again.
-  // S_OK, or the failure with a description in `error`.
+  // Creates the control of the module beside this executable: by its ProgID when the
+  // registration names that module (registering it first when nothing is registered or the
+  // registered module is missing), otherwise through that module's class factory directly,
+  // leaving another build's registration untouched; also directly when the store refuses the
+  // registration. S_OK, or the failure with a description in `error`.
   HRESULT create(std::string* error);
 
   // Calls method `name` with `args` in their natural order (the first parameter first); the
@@ -70,12 +85,16 @@ class Control {
   // receives the return value, which the caller clears. The control's HRESULT; a name the
   // control does not know gives DISP_E_UNKNOWNNAME.
   HRESULT call(std::string_view name, std::initializer_list<VARIANT> args, VARIANT* result);
+  // The same by DISPID, for members a control may lack: DISP_E_MEMBERNOTFOUND then.
+  HRESULT call_id(DISPID id, std::initializer_list<VARIANT> args, VARIANT* result);
   // Sets property `name`; takes ownership of a string in `value`.
   HRESULT put(std::string_view name, const VARIANT& value);
 
   // Typed conveniences over call(); on failure they give 0 or an empty string.
   std::int32_t call_i4(std::string_view name, std::initializer_list<VARIANT> args = {});
   std::string call_string(std::string_view name, std::initializer_list<VARIANT> args = {});
+  // GetErrorDetail's line; empty when the control has no such member or nothing to say.
+  std::string error_detail();
 
   // Advises `sink` for the control's events (the control keeps a reference until unadvise).
   HRESULT advise(IDispatch* sink);
@@ -89,6 +108,8 @@ class Control {
  private:
   HRESULT invoke(std::string_view name, std::uint16_t flags, std::initializer_list<VARIANT> args,
                  VARIANT* result);
+  HRESULT invoke_id(DISPID id, std::uint16_t flags, std::vector<VARIANT>& reversed,
+                    VARIANT* result);
 
   IDispatch* dispatch_ = nullptr;
   IEventSource* events_ = nullptr;

@@ -17,16 +17,14 @@ int main(int argc, char** argv) {
   }
   const host::Invocation inv = host::parse_arguments(args, cwd);
   if (!inv.error.empty()) {
-    const bool has_command = inv.command != host::Command::help;
+    const bool has_command =
+        inv.command != host::Command::help && inv.command != host::Command::version;
     std::fprintf(stderr, "quenlo%s%s: %s (see quenlo %s--help)\n", has_command ? " " : "",
                  has_command ? host::command_name(inv.command) : "", inv.error.c_str(),
                  has_command ? (std::string(host::command_name(inv.command)) + " ").c_str() : "");
     return host::kExitUsage;
   }
-  if (inv.show_help) {
-    std::fputs(host::help_text(inv.command).c_str(), stdout);
-    return 0;
-  }
+  if (inv.show_help) return host::run_help(inv.command);
   switch (inv.command) {
     case host::Command::get:
       return host::run_get(inv.get);
@@ -42,9 +40,10 @@ int main(int argc, char** argv) {
       return host::run_register(true);
     case host::Command::face:
       return host::run_face(inv.face);
+    case host::Command::version:
+      return host::run_version();
     case host::Command::help:
       break;
   }
-  std::fputs(host::help_text(host::Command::help).c_str(), stdout);
-  return 0;
+  return host::run_help(host::Command::help);
 }

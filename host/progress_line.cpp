@@ -48,7 +48,7 @@ std::string format_progress(std::int64_t done, std::int64_t total, double speed)
     line = format_bytes(done);
   }
   if (speed < 0.0) {
-    line += "  -- B/s  --:-- left";
+    line += total > 0 ? "  -- B/s  --:-- left" : "  -- B/s";
     return line;
   }
   line += "  " + format_bytes(static_cast<std::int64_t>(speed)) + "/s";
@@ -72,12 +72,21 @@ void ProgressLine::report(std::int64_t done, std::int64_t total, std::int64_t no
   if (!drawn_ || now_ms - last_draw_ms_ >= kMinRedrawMs) draw(now_ms);
 }
 
+void ProgressLine::state(const std::string& text, std::int64_t now_ms) {
+  if (finished_ || !samples_.empty()) return;
+  draw_text(text, now_ms);
+}
+
 void ProgressLine::finish(std::int64_t now_ms) {
   if (finished_) return;
   finished_ = true;
-  if (samples_.empty() && !drawn_) return;
-  draw(now_ms);
-  std::fputc('\n', out_);
+  if (!drawn_) return;
+  if (samples_.empty()) {
+    std::fputs("\r\x1b[K", out_);
+  } else {
+    draw(now_ms);
+    std::fputc('\n', out_);
+  }
   std::fflush(out_);
 }
 
@@ -92,7 +101,11 @@ double ProgressLine::speed() const {
 
 void ProgressLine::draw(std::int64_t now_ms) {
   const std::int64_t done = samples_.empty() ? 0 : samples_.back().done;
-  last_line_ = format_progress(done, total_, speed());
+  draw_text(format_progress(done, total_, speed()), now_ms);
+}
+
+void ProgressLine::draw_text(const std::string& text, std::int64_t now_ms) {
+  last_line_ = text;
   // Carriage return, the line, then erase whatever a longer earlier line left to the right.
   std::fprintf(out_, "\r%s\x1b[K", last_line_.c_str());
   std::fflush(out_);

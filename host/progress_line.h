@@ -20,7 +20,8 @@ std::string format_duration(double seconds);
 
 // One line without a line end, e.g. " 42%  1.68 MiB / 4.00 MiB  1.20 MiB/s  0:02 left".
 // `speed` in bytes per second; a negative speed means not yet known ("--" and "--:--").
-// A total of 0 or less shows no percent or total.
+// A total of 0 or less (a size the server did not give) shows bytes and speed alone: no
+// percent, total or time left.
 std::string format_progress(std::int64_t done, std::int64_t total, double speed);
 
 // Turns progress reports into speed estimates and a line redrawn at most every
@@ -37,8 +38,12 @@ class ProgressLine {
 
   // Records a report and redraws when the last redraw is at least kMinRedrawMs old.
   void report(std::int64_t done, std::int64_t total, std::int64_t now_ms);
+  // Shows what the download does before its first byte ("connecting to h:80"): drawn at once
+  // while no report has come; ignored after the first report.
+  void state(const std::string& text, std::int64_t now_ms);
   // Redraws with the newest report (if any) and ends the line, so that what follows starts on a
-  // line of its own. Does nothing when nothing was drawn and no report came.
+  // line of its own. Does nothing when nothing was drawn. A line that shows a state only is
+  // erased instead, so that a message that follows stands alone.
   void finish(std::int64_t now_ms);
 
   // Bytes per second over the window; -1 until two reports of different times exist.
@@ -52,6 +57,7 @@ class ProgressLine {
     std::int64_t done;
   };
   void draw(std::int64_t now_ms);
+  void draw_text(const std::string& text, std::int64_t now_ms);
 
   std::FILE* out_;
   std::deque<Sample> samples_;

@@ -49,7 +49,7 @@ void StopSignalWatcher::run() {
                                     static_cast<std::uintptr_t>(signal_number));
       continue;
     }
-    static const char kMessage[] = "Force Quit\n";
+    static const char kMessage[] = "quenlo: Force Quit: run the same command again to resume\n";
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     platform::flush_registry();
     ::_exit(ERR_FORCE_QUIT);

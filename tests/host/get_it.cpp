@@ -18,7 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char kConnectFails[] = "Connection fails, please check the URL or proxy settings\n";
+constexpr const char kConnectFails[] = "quenlo: Connection fails, please check the URL or proxy settings";
+constexpr const char kForceQuit[] = "quenlo: Force Quit: run the same command again to resume\n";
 
 // Files to serve, a store and a place for the downloads, all fresh for each test.
 class GetCommand : public ::testing::Test {
@@ -155,12 +156,14 @@ TEST_F(GetCommand, FailuresExitWithTheCodeAndPrintItsMessage) {
         out_.file("c")},
        1, kConnectFails},
       {"destination directory missing", {nginx.url("/file.bin"), out_.file("no/dir/d")}, 6,
-       "Failed to create file\n"},
+       "quenlo: Failed to create file"},
   };
   for (const auto& c : cases) {
     const support::CommandResult r = get(c.args);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
-    EXPECT_EQ(r.err, c.err) << c.what;
+    // The message of the code, then what the control says of the cause, on one line.
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.what << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.what;
   }
 }
@@ -189,7 +192,7 @@ TEST_F(GetCommand, StopBySignalThenResume) {
     std::this_thread::sleep_for(700ms);
     ASSERT_TRUE(first.kill(signal));
     EXPECT_EQ(first.wait(), 3);
-    EXPECT_EQ(first.err(), "Force Quit\n");
+    EXPECT_EQ(first.err(), kForceQuit);
     EXPECT_EQ(first.out(), "");
     // The record stays, unfinished, for the resume.
     EXPECT_EQ(record_keys(), std::vector<std::string>{"Down0"});
@@ -238,29 +241,44 @@ TEST_F(GetCommand, KilledOutrightThenResumedByteExact) {
   }
 }
 
-TEST_F(GetCommand, ProgressLineOnlyOnATerminal) {
+TEST_F(GetCommand, ProgressLineOnStandardErrorWhenItIsATerminal) {
   serve("slow.bin", kSlowSize);
   START_NGINX(nginx, www_.path(), kSlowRate);
   const std::string url = nginx.url("/slow.bin");
+  using Output = support::QuenloProcess::Output;
 
+  // Standard error on a terminal, standard output redirected: the line is seen, the output
+  // holds the outcome alone.
   support::QuenloProcess shown;
-  ASSERT_TRUE(shown.start({"get", url, out_.file("a")}, env(), /*terminal=*/true));
+  ASSERT_TRUE(shown.start({"get", url, out_.file("a")}, env(), {Output::file, true}));
   ASSERT_EQ(shown.wait(), 0) << shown.err();
-  const std::string out = shown.out();
+  const std::string line = shown.terminal();
   // Redrawn in place: a carriage return before each state, the rest of the line erased.
-  EXPECT_NE(out.find("\r"), std::string::npos) << out;
-  EXPECT_NE(out.find("\x1b[K"), std::string::npos) << out;
-  EXPECT_NE(out.find(" / 4.00 MiB"), std::string::npos) << out;
-  EXPECT_NE(out.find("/s"), std::string::npos) << out;
-  EXPECT_NE(out.find(" left"), std::string::npos) << out;
-  EXPECT_NE(out.find("100%  4.00 MiB / 4.00 MiB"), std::string::npos) << out;
-  EXPECT_NE(out.find("Success: " + out_.file("a")), std::string::npos) << out;
+  EXPECT_NE(line.find("\r"), std::string::npos) << line;
+  EXPECT_NE(line.find("\x1b[K"), std::string::npos) << line;
+  EXPECT_NE(line.find(" / 4.00 MiB"), std::string::npos) << line;
+  EXPECT_NE(line.find("/s"), std::string::npos) << line;
+  EXPECT_NE(line.find(" left"), std::string::npos) << line;
+  EXPECT_NE(line.find("100%  4.00 MiB / 4.00 MiB"), std::string::npos) << line;
+  EXPECT_EQ(line.find("Success"), std::string::npos) << line;
+  EXPECT_EQ(shown.out().rfind("Success: " + out_.file("a"), 0), 0u) << shown.out();
+  EXPECT_EQ(line_count(shown.out()), 1u) << shown.out();
+
+  // Standard output on a terminal is no reason for a line; --progress forces one anywhere.
+  support::QuenloProcess plain;
+  ASSERT_TRUE(plain.start({"get", url, out_.file("b")}, env(), {Output::terminal, false}));
+  ASSERT_EQ(plain.wait(), 0) << plain.err();
+  EXPECT_EQ(plain.terminal().find('%'), std::string::npos) << plain.terminal();
+  EXPECT_EQ(plain.err(), "");
+  const support::CommandResult forced = get({"--progress", url, out_.file("c")});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(forced.err.find("100%  4.00 MiB / 4.00 MiB"), std::string::npos) << forced.err;
 
   support::QuenloProcess quiet;
-  ASSERT_TRUE(quiet.start({"get", "--quiet", url, out_.file("b")}, env(), /*terminal=*/true));
+  ASSERT_TRUE(quiet.start({"get", "--quiet", url, out_.file("d")}, env(), {Output::file, true}));
   ASSERT_EQ(quiet.wait(), 0) << quiet.err();
-  EXPECT_EQ(quiet.out().find('%'), std::string::npos) << quiet.out();
-  EXPECT_EQ(quiet.out().rfind("Success: " + out_.file("b"), 0), 0u) << quiet.out();
+  EXPECT_EQ(quiet.terminal(), "");
+  EXPECT_EQ(quiet.out().rfind("Success: " + out_.file("d"), 0), 0u) << quiet.out();
 }
 
 TEST_F(GetCommand, ResolvePrintsTheAddressAfterRedirects) {

@@ -47,8 +47,9 @@ TEST(ProgressFormat, Line) {
   EXPECT_EQ(host::format_progress(1000, 1000, 10.0), "100%  1000 B / 1000 B  10 B/s  0:00 left");
   EXPECT_EQ(host::format_progress(0, 1000, -1.0), "  0%  0 B / 1000 B  -- B/s  --:-- left");
   EXPECT_EQ(host::format_progress(10, 1000, 0.0), "  1%  10 B / 1000 B  0 B/s  --:-- left");
-  // No size known: bytes and speed only.
+  // No size known: bytes and speed only, never a percent or a time left.
   EXPECT_EQ(host::format_progress(2048, 0, 1024.0), "2.00 KiB  1.00 KiB/s");
+  EXPECT_EQ(host::format_progress(0, 0, -1.0), "0 B  -- B/s");
 }
 
 // Captures what a ProgressLine writes.
@@ -108,6 +109,26 @@ TEST(ProgressLine, FinishWithoutAnyReportDrawsNothing) {
   EXPECT_EQ(out.text(), "");
   line.report(5, 10, 20);  // after the end: ignored
   EXPECT_EQ(out.text(), "");
+}
+
+TEST(ProgressLine, ShowsTheStateUntilTheFirstByte) {
+  Captured out;
+  host::ProgressLine line(out.file());
+  line.state("resolving h", 0);
+  line.state("connecting to h:80", 10);  // a state is drawn at once
+  EXPECT_EQ(out.text(), "\rresolving h\x1b[K\rconnecting to h:80\x1b[K");
+  line.report(10, 100, 300);
+  line.state("following redirect to http://x/", 600);  // once bytes come, they are the line
+  EXPECT_EQ(line.last_line(), " 10%  10 B / 100 B  -- B/s  --:-- left");
+}
+
+TEST(ProgressLine, AStateAloneIsErasedAtTheEnd) {
+  // A failure before the first byte: its message must not follow a stale state on one line.
+  Captured out;
+  host::ProgressLine line(out.file());
+  line.state("waiting for reply", 0);
+  line.finish(100);
+  EXPECT_EQ(out.text(), "\rwaiting for reply\x1b[K\r\x1b[K");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Runs the built `quenlo` command as a child process for tests: arguments, extra environment,
-// standard output and error captured (standard output optionally on a pseudo-terminal, as a
-// user's shell gives it), signals, and a bounded wait.
+// standard output and error captured (either optionally on a pseudo-terminal, as a user's shell
+// gives it; standard output also on /dev/full or a pipe nobody reads), signals, and a bounded
+// wait.
 //
 //   support::QuenloProcess p;
 //   ASSERT_TRUE(p.start({"get", url, dest}, {registry.environment_entry()}));
@@ -46,13 +47,35 @@ class QuenloProcess {
   QuenloProcess(const QuenloProcess&) = delete;
   QuenloProcess& operator=(const QuenloProcess&) = delete;
 
+  // Where the child's standard output goes.
+  enum class Output {
+    file,         // a file, read back by out()
+    terminal,     // the pseudo-terminal, read back by terminal() (and out())
+    dev_full,     // /dev/full: every write fails with ENOSPC
+    closed_pipe,  // a pipe whose reader has gone: writes raise SIGPIPE (or fail with EPIPE)
+  };
+  struct Streams {
+    Output out = Output::file;
+    bool err_terminal = false;  // standard error on the pseudo-terminal instead of a file
+  };
+
   // Starts `quenlo args...` with `env` entries ("NAME=value") added to this environment. With
   // `terminal`, standard output is a pseudo-terminal; otherwise a file. Standard input is
   // /dev/null. False when it cannot start.
   bool start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
              bool terminal = false) {
+    return start(args, env, Streams{terminal ? Output::terminal : Output::file, false});
+  }
+
+  // As above, with standard output and error as `streams` says. A pseudo-terminal, when one is
+  // asked for, is the child's controlling terminal (so /dev/tty reaches it), and SIGPIPE has
+  // its default action in the child, as a shell gives it.
+  bool start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             Streams streams) {
     if (pid_ > 0) return false;
-    std::vector<std::string> argv{quenlo_path()};
+    const bool terminal = streams.out == Output::terminal || streams.err_terminal;
+    std::vector<std::string> argv = prefix_;
+    argv.push_back(quenlo_path());
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> environment = merge_environment(env);
     std::vector<char*> argp;
@@ -61,7 +84,7 @@ class QuenloProcess {
     std::vector<char*> envp;
     for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    const std::string out_path = files_.file("stdout");
+    const std::string out_path = streams.out == Output::dev_full ? "/dev/full" : files_.file("stdout");
     const std::string err_path = files_.file("stderr");
     std::string slave_path;
     if (terminal) {
@@ -71,25 +94,51 @@ class QuenloProcess {
       if (name == nullptr) return false;
       slave_path = name;
     }
+    int pipe_fds[2] = {-1, -1};
+    if (streams.out == Output::closed_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
     // Only async-signal-safe calls between fork and exec.
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
       const int in = ::open("/dev/null", O_RDONLY);
-      int out = -1;
+      int tty = -1;
       if (terminal) {
         ::setsid();
-        out = ::open(slave_path.c_str(), O_RDWR);
-      } else {
-        out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        tty = ::open(slave_path.c_str(), O_RDWR);  // becomes the controlling terminal
       }
-      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int out = -1;
+      switch (streams.out) {
+        case Output::terminal:
+          out = tty;
+          break;
+        case Output::closed_pipe:
+          out = pipe_fds[1];
+          break;
+        case Output::file:
+          out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          break;
+        case Output::dev_full:
+          out = ::open(out_path.c_str(), O_WRONLY);
+          break;
+      }
+      const int err = streams.err_terminal
+                          ? tty
+                          : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (in < 0 || out < 0 || err < 0) ::_exit(126);
       ::dup2(in, STDIN_FILENO);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
+      ::signal(SIGPIPE, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::execve(argp[0], argp.data(), envp.data());
       ::_exit(127);
+    }
+    if (pipe_fds[0] >= 0) {
+      // The reader goes before the child writes a byte.
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
     }
     pid_ = pid;
     if (terminal) {
@@ -106,8 +155,20 @@ class QuenloProcess {
         }
       });
     }
+    out_on_terminal_ = streams.out == Output::terminal;
+    err_on_terminal_ = streams.err_terminal;
     return true;
   }
+
+  // Types `text` on the child's terminal (as a user at the keyboard). False without one.
+  bool type(const std::string& text) {
+    return master_ >= 0 &&
+           ::write(master_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  // Runs the command through `prefix` (an absolute program path and its arguments, such as
+  // setpriv with another user), for the next start.
+  void set_prefix(std::vector<std::string> prefix) { prefix_ = std::move(prefix); }
 
   pid_t pid() const { return pid_; }
 
@@ -132,13 +193,19 @@ class QuenloProcess {
     return status_;
   }
 
-  // What the child wrote so far.
+  // What the child wrote so far to standard output, standard error, and the terminal.
   std::string out() {
-    if (master_ < 0) return read_file(files_.file("stdout"));
+    if (out_on_terminal_) return terminal();
+    return read_file(files_.file("stdout"));
+  }
+  std::string err() {
+    if (err_on_terminal_) return terminal();
+    return read_file(files_.file("stderr"));
+  }
+  std::string terminal() {
     std::lock_guard<std::mutex> lock(terminal_mutex_);
     return terminal_out_;
   }
-  std::string err() const { return read_file(files_.file("stderr")); }
 
  private:
   static std::vector<std::string> merge_environment(const std::vector<std::string>& extra) {
@@ -155,9 +222,12 @@ class QuenloProcess {
   }
 
   TempDir files_;
+  std::vector<std::string> prefix_;
   pid_t pid_ = -1;
   int status_ = -1;
   int master_ = -1;
+  bool out_on_terminal_ = false;
+  bool err_on_terminal_ = false;
   std::thread reader_;
   std::mutex terminal_mutex_;
   std::string terminal_out_;
@@ -169,13 +239,14 @@ struct CommandResult {
   std::string err;
 };
 
-// Runs `quenlo args...` to its end (at most `timeout_ms`).
+// Runs `quenlo args...` to its end (at most `timeout_ms`), standard output as `out` says.
 inline CommandResult run_quenlo(const std::vector<std::string>& args,
                                 const std::vector<std::string>& env = {},
-                                int timeout_ms = 60000) {
+                                int timeout_ms = 60000,
+                                QuenloProcess::Output out = QuenloProcess::Output::file) {
   QuenloProcess process;
   CommandResult result;
-  if (!process.start(args, env)) return result;
+  if (!process.start(args, env, QuenloProcess::Streams{out, false})) return result;
   result.status = process.wait(timeout_ms);
   result.out = process.out();
   result.err = process.err();
