@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "control/ObjectLock.h"
+#include "platform/file.h"
 #include "platform/message_queue.h"
 #include "quenlo/automation.h"
 
@@ -105,6 +106,13 @@ class CQuenloCtrl : public IDispatch,
   std::int32_t m_nProxyPort = 80;
   std::string m_strProxyHost;
   BOOL m_bUseProxy = FALSE;
+
+  // Where later downloads open, write and sync their destination (the system's files unless a
+  // C++ host or a test puts another in place). Host's thread; copied into each new job.
+  void SetFileSystem(std::shared_ptr<platform::FileSystem> files) {
+    m_pFileSystem = files ? std::move(files) : platform::system_file_system();
+  }
+  std::shared_ptr<platform::FileSystem> m_pFileSystem = platform::system_file_system();
 
  protected:
   ~CQuenloCtrl() override;

@@ -38,7 +38,7 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
     }
   }
   // A record whose file has gone is reused, but the download starts again from the first byte.
-  const BOOL resume = found != FALSE && platform::File::exists(sDest) ? TRUE : FALSE;
+  const BOOL resume = found != FALSE && m_pFileSystem->exists(sDest) ? TRUE : FALSE;
 
   DownloadParams params;
   params.strFileName = sDest;
@@ -67,6 +67,7 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   job->m_bUseProxy = m_bUseProxy;
   job->m_strProxyHost = m_strProxyHost;
   job->m_nProxyPort = m_nProxyPort;
+  job->m_pFileSystem = m_pFileSystem;
   FireDownloadStarted();
 
   *param = job;

@@ -154,6 +154,9 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   std::atomic<BOOL> m_bStop{FALSE};
   // The file objects of the running workers; exchanged to null by whoever releases one.
   std::atomic<platform::File*> m_pSegmentFile[SEGMENT_COUNT];
+  // Where the destination is opened, sized, written and synced; set before the main download
+  // thread starts, never null.
+  std::shared_ptr<platform::FileSystem> m_pFileSystem = platform::system_file_system();
   // Proxy settings copied from the control before the main download thread starts.
   std::string m_strProxyHost;
   std::int32_t m_nProxyPort = 0;

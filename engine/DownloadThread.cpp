@@ -119,13 +119,12 @@ bool DownloadRun::PrepareSegments() {
 
   if (task_.m_bResume != 1) {
     // The whole length is reserved now, so a full disk fails here and not halfway.
-    platform::File file;
-    if (!file.open(task_.m_strFileName, platform::File::kWrite | platform::File::kCreate) ||
-        !file.set_length(length_)) {
+    std::unique_ptr<platform::File> file = job_->m_pFileSystem->open(
+        task_.m_strFileName, platform::File::kWrite | platform::File::kCreate, nullptr);
+    if (!file || !file->set_length(length_) || !file->close()) {
       Exit(ERR_FILE_CREATE);
       return false;
     }
-    file.close();
     return true;
   }
 

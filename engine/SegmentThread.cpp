@@ -107,18 +107,22 @@ void SegmentWorker::Run() {
   record_.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey);
 
   buffer_.reset(new (std::nothrow) char[RECEIVE_BLOCK_SIZE]);
-  file_ = new (std::nothrow) platform::File;
-  if (file_ == nullptr || !buffer_) {
-    delete file_;
+  if (!buffer_) {
     Fail(ERR_NO_MEMORY);
     return;
   }
-  if (!Locked([&] { job_.m_pSegmentFile[index_] = file_; })) {
-    delete file_;
+  // Opened before it is entered in the job's table: a stop that comes while the open is slow
+  // finds nothing to release, and this worker closes what it opened.
+  std::unique_ptr<platform::File> file =
+      job_.m_pFileSystem->open(task_.m_strFileName, platform::File::kWrite, nullptr);
+  if (!file) {
+    Fail(ERR_FILE_OPEN);
     return;
   }
-  if (!file_->open(task_.m_strFileName, platform::File::kWrite)) {
-    Fail(ERR_FILE_OPEN);
+  if (!Locked([&] {
+        file_ = file.release();
+        job_.m_pSegmentFile[index_] = file_;
+      })) {
     return;
   }
 

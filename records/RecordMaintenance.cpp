@@ -113,7 +113,7 @@ RegStatus PruneRecords(std::vector<RemovedRecord>* removed) {
   return RemoveRecords(
       [](const RecordSummary& record) -> std::optional<RecordRemoval> {
         if (!record.fileName || record.fileName->empty() ||
-            !platform::File::exists(*record.fileName)) {
+            !platform::system_file_system()->exists(*record.fileName)) {
           return RecordRemoval::destination_missing;
         }
         if (!record.fetchedAny) return RecordRemoval::nothing_fetched;
