@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 // The header is peeked in pieces of this size, so a small header costs little copying.
 constexpr int kPeekChunk = 8 * 1024;
 
@@ -26,8 +25,6 @@ bool IsSendable(std::string_view text) {
   }
   return true;
 }
-
-bool IsFieldSpace(char c) { return c == ' ' || c == '\t'; }
 
 // A 2xx status line of HTTP/1.0 or HTTP/1.1: the proxy has opened the tunnel.
 bool IsTunnelAccepted(std::string_view block) {
@@ -281,13 +278,14 @@ std::string_view CHttpSocket::ReadHeader() {
     const int available = length + static_cast<int>(peeked);
     peeked_end = std::max(peeked_end, available);
 
-    const int scan_from = std::max(0, length - 3);
+    // The empty line may have begun in what was taken before ("\n" then "\r\n").
+    const int scan_from = std::max(0, length - 2);
     const std::string_view seen(m_szHeader + scan_from,
                                 static_cast<std::size_t>(available - scan_from));
-    const std::size_t found = seen.find(kHeaderEnd);
+    const std::size_t end = FindHeaderEnd(seen);
     int take = static_cast<int>(peeked);
-    if (found != std::string_view::npos) {
-      take = scan_from + static_cast<int>(found + kHeaderEnd.size()) - length;
+    if (end != 0) {
+      take = scan_from + static_cast<int>(end) - length;
       complete = true;
     }
     // The bytes are queued already, so these receives do not wait.
@@ -326,6 +324,14 @@ std::string_view CHttpSocket::ReadHeader() {
     std::memset(m_szHeader + length, 0, static_cast<std::size_t>(peeked_end - length));
   }
   m_szHeader[length] = '\0';
+  const std::string fault = HeaderFault(std::string_view(m_szHeader, static_cast<std::size_t>(length)));
+  if (!fault.empty()) {
+    // A reply whose framing or fields cannot be trusted is no reply at all.
+    SetDetail("unusable reply from " + Peer() + ": " + fault);
+    std::memset(m_szHeader, 0, static_cast<std::size_t>(length));
+    Close();
+    return {};
+  }
   m_nHeaderLen = length;
   m_bHeaderRead = TRUE;
   m_nReadPos = 0;
@@ -350,26 +356,8 @@ int CHttpSocket::GetStatusCode() const {
 
 int CHttpSocket::GetHeaderValue(const std::string& strName, std::string& strValue) const {
   strValue.clear();
-  if (!m_bHeaderRead || strName.empty()) return -1;
-  const std::string_view block = GetHeader();
-  // Fields start after the status line, one per line.
-  std::size_t line_start = block.find("\r\n");
-  while (line_start != std::string_view::npos) {
-    line_start += 2;
-    const std::size_t line_end = block.find("\r\n", line_start);
-    if (line_end == std::string_view::npos) break;
-    const std::string_view line = block.substr(line_start, line_end - line_start);
-    if (line.size() > strName.size() && line[strName.size()] == ':' &&
-        platform::ascii::equals_no_case(line.substr(0, strName.size()), strName)) {
-      std::string_view value = line.substr(strName.size() + 1);
-      while (!value.empty() && IsFieldSpace(value.front())) value.remove_prefix(1);
-      while (!value.empty() && IsFieldSpace(value.back())) value.remove_suffix(1);
-      strValue.assign(value);
-      return static_cast<int>(strValue.size());
-    }
-    line_start = line_end;
-  }
-  return -1;
+  if (!m_bHeaderRead || !FindHeaderValue(GetHeader(), strName, strValue)) return -1;
+  return static_cast<int>(strValue.size());
 }
 
 ContentLength CHttpSocket::GetContentLength() const { return ReadContentLength(GetHeader()); }
