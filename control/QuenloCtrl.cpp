@@ -60,16 +60,13 @@ HRESULT CQuenloCtrl::QueryInterface(const IID& riid, void** ppv) {
   return S_OK;
 }
 
-std::uint32_t CQuenloCtrl::AddRef() { return refs_.fetch_add(1) + 1; }
+std::uint32_t CQuenloCtrl::AddRef() { return refs_.add(); }
 
 std::uint32_t CQuenloCtrl::Release() {
-  std::uint32_t count = refs_.load();
-  while (count > 1) {
-    if (refs_.compare_exchange_weak(count, count - 1)) return count - 1;
-  }
+  if (std::uint32_t left = 0; refs_.release_unless_last(&left)) return left;
   // Possibly the last reference: decide under the lock that AcquireControl takes.
   std::unique_lock lock(g_control_mutex);
-  const std::uint32_t left = refs_.fetch_sub(1) - 1;
+  const std::uint32_t left = refs_.release();
   if (left != 0) return left;
   CQuenloCtrl* self = this;
   g_pControl.compare_exchange_strong(self, nullptr);

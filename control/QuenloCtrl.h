@@ -20,6 +20,7 @@
 #include "platform/file.h"
 #include "platform/message_queue.h"
 #include "quenlo/automation.h"
+#include "quenlo/ref_count.h"
 
 namespace platform {
 class DeviceContext;
@@ -123,7 +124,7 @@ class CQuenloCtrl : public IDispatch,
   void FireEvent(DISPID dispid, VARIANT* args, std::uint32_t count);
 
   ObjectLock object_lock_;  // counts the control as a live object of the module
-  std::atomic<std::uint32_t> refs_{1};
+  quenlo::RefCount refs_;
 
   // Guarded by sinks_mutex_.
   std::mutex sinks_mutex_;

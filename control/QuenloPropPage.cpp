@@ -21,10 +21,10 @@ HRESULT CQuenloPropPage::QueryInterface(const IID& riid, void** ppv) {
   return E_NOINTERFACE;
 }
 
-std::uint32_t CQuenloPropPage::AddRef() { return refs_.fetch_add(1) + 1; }
+std::uint32_t CQuenloPropPage::AddRef() { return refs_.add(); }
 
 std::uint32_t CQuenloPropPage::Release() {
-  const std::uint32_t left = refs_.fetch_sub(1) - 1;
+  const std::uint32_t left = refs_.release();
   if (left == 0) delete this;
   return left;
 }

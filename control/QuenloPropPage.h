@@ -11,6 +11,7 @@
 
 #include "control/ObjectLock.h"
 #include "platform/property_frame.h"
+#include "quenlo/ref_count.h"
 
 class CQuenloPropPage final : public platform::PropertyPage {
  public:
@@ -39,7 +40,7 @@ class CQuenloPropPage final : public platform::PropertyPage {
   void DDP_PostProcessing(BOOL bSaveAndValidate);
 
   ObjectLock object_lock_;
-  std::atomic<std::uint32_t> refs_{1};
+  quenlo::RefCount refs_;
   std::string caption_;
   platform::DialogTemplate dialog_;
   bool dirty_ = false;

@@ -62,10 +62,10 @@ HRESULT EventSink::QueryInterface(const IID& riid, void** ppv) {
   return E_NOINTERFACE;
 }
 
-std::uint32_t EventSink::AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+std::uint32_t EventSink::AddRef() { return refs_.add(); }
 
 std::uint32_t EventSink::Release() {
-  const std::uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  const std::uint32_t left = refs_.release();
   if (left == 0) delete this;
   return left;
 }

@@ -16,6 +16,7 @@
 
 #include "platform/message_queue.h"
 #include "quenlo/automation.h"
+#include "quenlo/ref_count.h"
 
 namespace host {
 
@@ -60,7 +61,7 @@ class EventSink final : public IDispatch {
   ~EventSink() = default;
 
   const platform::ThreadId host_thread_;
-  std::atomic<std::uint32_t> refs_{1};
+  quenlo::RefCount refs_;
   mutable std::mutex state_mutex_;
   std::string state_;  // guarded by state_mutex_
 };

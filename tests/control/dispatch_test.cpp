@@ -17,7 +17,7 @@
 #include "engine/DownloadJob.h"
 #include "platform/automation.h"
 #include "quenlo/quenlo.h"
-#include "support/com_ptr.h"
+#include "quenlo/com_ptr.h"
 #include "support/download_host.h"
 #include "support/event_sink.h"
 #include "support/http_server.h"
@@ -26,7 +26,7 @@
 
 namespace {
 
-using support::ComPtr;
+using quenlo::ComPtr;
 
 // Arguments in call order; handed to Invoke reversed, as automation passes them.
 class Args {

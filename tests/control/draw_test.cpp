@@ -7,7 +7,7 @@
 #include "control/QuenloCtrl.h"
 #include "platform/drawing.h"
 #include "resources/Resources.h"
-#include "support/com_ptr.h"
+#include "quenlo/com_ptr.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ TEST_F(Face, EmptyBoundsDrawNothing) {
 }
 
 TEST_F(Face, HostBufferThroughTheViewObject) {
-  support::ComPtr<IViewObject> view;
+  quenlo::ComPtr<IViewObject> view;
   ASSERT_EQ(ctrl_->QueryInterface(IID_IViewObject, view.put_void()), S_OK);
   // 100 × 60 pixels in rows of 304 bytes (4 bytes of padding the control must leave alone).
   const int width = 100, height = 60, stride = 304;

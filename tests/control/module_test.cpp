@@ -16,14 +16,14 @@
 #include "platform/registry_tree.h"
 #include "platform/typelib.h"
 #include "quenlo/quenlo.h"
-#include "support/com_ptr.h"
+#include "quenlo/com_ptr.h"
 #include "support/registry_dump.h"
 #include "support/registry_fixture.h"
 
 namespace {
 
 using platform::RegKey;
-using support::ComPtr;
+using quenlo::ComPtr;
 
 const RegKey kRoot = RegKey::classes_root;
 

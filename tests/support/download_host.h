@@ -19,7 +19,7 @@
 
 #include "platform/message_queue.h"
 #include "quenlo/automation.h"
-#include "support/com_ptr.h"
+#include "quenlo/com_ptr.h"
 #include "support/event_sink.h"
 
 class CDownloadJob;
@@ -59,7 +59,7 @@ class DownloadHost {
 
  private:
   CQuenloCtrl* control_ = nullptr;
-  ComPtr<EventSink> sink_;
+  quenlo::ComPtr<EventSink> sink_;
   std::thread::id host_thread_ = std::this_thread::get_id();
   std::uint32_t cookie_ = 0;
   int finished_seen_ = 0;  // DownloadFinished events consumed by wait_finished

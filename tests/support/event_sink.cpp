@@ -4,7 +4,9 @@
 
 namespace support {
 
-ComPtr<EventSink> EventSink::create() { return ComPtr<EventSink>(new EventSink); }
+quenlo::ComPtr<EventSink> EventSink::create() {
+  return quenlo::ComPtr<EventSink>(new EventSink);
+}
 
 HRESULT EventSink::QueryInterface(const IID& riid, void** ppv) {
   if (ppv == nullptr) return E_POINTER;
@@ -17,10 +19,10 @@ HRESULT EventSink::QueryInterface(const IID& riid, void** ppv) {
   return E_NOINTERFACE;
 }
 
-std::uint32_t EventSink::AddRef() { return refs_.fetch_add(1) + 1; }
+std::uint32_t EventSink::AddRef() { return refs_.add(); }
 
 std::uint32_t EventSink::Release() {
-  const std::uint32_t left = refs_.fetch_sub(1) - 1;
+  const std::uint32_t left = refs_.release();
   if (left == 0) delete this;
   return left;
 }

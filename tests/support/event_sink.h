@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "quenlo/automation.h"
-#include "support/com_ptr.h"
+#include "quenlo/com_ptr.h"
+#include "quenlo/ref_count.h"
 
 namespace support {
 
@@ -32,7 +33,7 @@ struct RecordedEvent {
 class EventSink final : public IDispatch {
  public:
   // A new sink; the pointer holds its one reference.
-  static ComPtr<EventSink> create();
+  static quenlo::ComPtr<EventSink> create();
 
   HRESULT QueryInterface(const IID& riid, void** ppv) override;
   std::uint32_t AddRef() override;
@@ -61,7 +62,7 @@ class EventSink final : public IDispatch {
   EventSink() = default;
   ~EventSink() = default;
 
-  std::atomic<std::uint32_t> refs_{1};
+  quenlo::RefCount refs_;
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<RecordedEvent> events_;

@@ -1,9 +1,10 @@
-// A counted reference to an automation object: releases it when it goes.
+// A counted reference to an automation object (anything with AddRef and Release): releases it
+// when it goes. Not itself thread-safe: one owner at a time, like any smart pointer.
 #pragma once
 
 #include <utility>
 
-namespace support {
+namespace quenlo {
 
 template <typename T>
 class ComPtr {
@@ -24,6 +25,8 @@ class ComPtr {
   void reset() {
     if (T* old = std::exchange(ptr_, nullptr); old != nullptr) old->Release();
   }
+  // Gives up the reference without releasing it; the caller then owns it.
+  [[nodiscard]] T* detach() { return std::exchange(ptr_, nullptr); }
   T* get() const { return ptr_; }
   T* operator->() const { return ptr_; }
   explicit operator bool() const { return ptr_ != nullptr; }
@@ -38,4 +41,4 @@ class ComPtr {
   T* ptr_ = nullptr;
 };
 
-}  // namespace support
+}  // namespace quenlo
