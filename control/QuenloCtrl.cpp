@@ -52,6 +52,8 @@ HRESULT CQuenloCtrl::QueryInterface(const IID& riid, void** ppv) {
     *ppv = static_cast<IEventSource*>(this);
   } else if (riid == IID_IViewObject) {
     *ppv = static_cast<IViewObject*>(this);
+  } else if (riid == IID_IOleVerbs) {
+    *ppv = static_cast<IOleVerbs*>(this);
   } else {
     *ppv = nullptr;
     return E_NOINTERFACE;

@@ -21,6 +21,7 @@
 #include "platform/message_queue.h"
 #include "quenlo/automation.h"
 #include "quenlo/ref_count.h"
+#include "quenlo/verbs.h"
 
 namespace platform {
 class DeviceContext;
@@ -30,6 +31,7 @@ struct TypeLib;
 class CQuenloCtrl : public IDispatch,
                     public IEventSource,
                     public IViewObject,
+                    public IOleVerbs,
                     public platform::Window {
  public:
   // Sets the defaults, creates the control's window on the calling (host's) thread and makes
@@ -56,6 +58,12 @@ class CQuenloCtrl : public IDispatch,
   // IViewObject: draws the face into a host's surface through OnDraw. Host's thread.
   HRESULT Draw(std::uint8_t* pixels, std::int32_t width, std::int32_t height, std::int32_t stride,
                const RECTL& bounds) override;
+
+  // IOleVerbs: the control's one verb, Properties (OLEIVERB_PROPERTIES), named by string
+  // IDS_VERB_PROPERTIES; DoVerb(OLEIVERB_PROPERTIES) runs OnProperties. Host's thread.
+  HRESULT GetVerbCount(std::uint32_t* count) override;
+  HRESULT GetVerb(std::uint32_t index, OLEVERB* verb) override;
+  HRESULT DoVerb(std::int32_t iVerb) override;
 
   // The property and methods of _DQuenlo. Host's thread.
   BOOL GetUseProxy() const;

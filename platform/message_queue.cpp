@@ -1,5 +1,8 @@
 #include "platform/message_queue.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -45,6 +48,10 @@ struct Queue {
   std::condition_variable wake;
   std::deque<Message> posted;  // guarded by mutex
   std::vector<Timer> timers;   // guarded by mutex
+  int poll_fd = -1;            // guarded by mutex; a timerfd made on first request
+  ~Queue() {
+    if (poll_fd >= 0) ::close(poll_fd);
+  }
 };
 
 std::atomic<ThreadId> g_next_thread_id{1};
@@ -85,6 +92,40 @@ Clock::duration period_of(std::uint32_t ms) {
   return std::max<Clock::duration>(real_duration(ms), std::chrono::milliseconds(1));
 }
 
+// Arms the poll descriptor (when there is one) for what the queue holds: at once when a message
+// is posted, at the earliest timer's due time, or not at all. Call with the queue's mutex held.
+void arm_poll_fd(Queue& q) {
+  if (q.poll_fd < 0) return;
+  itimerspec spec{};
+  if (!q.posted.empty()) {
+    spec.it_value.tv_nsec = 1;  // an absolute time long past: expires at once
+  } else {
+    const Timer* earliest = nullptr;
+    for (const auto& t : q.timers) {
+      if (earliest == nullptr || t.due < earliest->due) earliest = &t;
+    }
+    if (earliest != nullptr) {
+      // steady_clock is CLOCK_MONOTONIC, the timerfd's clock.
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          earliest->due.time_since_epoch())
+                          .count();
+      spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+      spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    }
+  }
+  ::timerfd_settime(q.poll_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+// Called when the owner found the queue empty: clears the descriptor's readiness and arms it for
+// the next timer. With the queue's mutex held.
+void rearm_after_empty(Queue& q) {
+  if (q.poll_fd < 0) return;
+  std::uint64_t expirations = 0;
+  [[maybe_unused]] const ssize_t n = ::read(q.poll_fd, &expirations, sizeof expirations);
+  arm_poll_fd(q);
+}
+
 // Takes the next message if one is ready; otherwise the time the next timer falls due.
 bool take_ready(Queue& q, Message& out, std::optional<Clock::time_point>& next_due) {
   if (!q.posted.empty()) {
@@ -98,7 +139,10 @@ bool take_ready(Queue& q, Message& out, std::optional<Clock::time_point>& next_d
   for (auto& t : q.timers) {
     if (earliest == nullptr || t.due < earliest->due) earliest = &t;
   }
-  if (earliest == nullptr) return false;
+  if (earliest == nullptr) {
+    rearm_after_empty(q);
+    return false;
+  }
   if (earliest->due <= now) {
     // One tick, however many periods were missed.
     out = Message{earliest->window, kMsgTimer, earliest->id, 0};
@@ -106,6 +150,7 @@ bool take_ready(Queue& q, Message& out, std::optional<Clock::time_point>& next_d
     return true;
   }
   next_due = earliest->due;
+  rearm_after_empty(q);
   return false;
 }
 
@@ -183,11 +228,13 @@ bool Window::set_timer(std::uint32_t id, std::uint32_t period_ms) {
     if (t.window == core_ && t.id == id) {
       t.period_ms = period_ms;
       t.due = due;
+      arm_poll_fd(*queue);
       queue->wake.notify_all();
       return true;
     }
   }
   queue->timers.push_back(Timer{core_, id, period_ms, due});
+  arm_poll_fd(*queue);
   queue->wake.notify_all();
   return true;
 }
@@ -251,6 +298,7 @@ bool post_thread_message(ThreadId thread, std::uint32_t id, std::uintptr_t wpara
   if (!queue) return false;
   std::lock_guard lock(queue->mutex);
   queue->posted.push_back(Message{nullptr, id, wparam, lparam});
+  arm_poll_fd(*queue);
   queue->wake.notify_all();
   return true;
 }
@@ -259,7 +307,18 @@ void post_quit_message(int code) {
   auto queue = this_queue();
   std::lock_guard lock(queue->mutex);
   queue->posted.push_back(Message{nullptr, kMsgQuit, static_cast<std::uintptr_t>(code), 0});
+  arm_poll_fd(*queue);
   queue->wake.notify_all();
+}
+
+int message_queue_poll_fd() {
+  auto queue = this_queue();
+  std::lock_guard lock(queue->mutex);
+  if (queue->poll_fd < 0) {
+    queue->poll_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    arm_poll_fd(*queue);
+  }
+  return queue->poll_fd;
 }
 
 }  // namespace platform

@@ -99,4 +99,13 @@ bool post_thread_message(ThreadId thread, std::uint32_t id, std::uintptr_t wpara
 // Queues kMsgQuit with `code` for the calling thread.
 void post_quit_message(int code);
 
+// A descriptor that lets a poll-based main loop (GLib, epoll, poll) pump the calling thread's
+// queue: it is readable whenever a message may be ready (one was posted, or a timer fell due)
+// and stays readable until peek_message next finds the queue empty. The owner thread then
+// drains the queue with peek_message and dispatch_message; no time-out is needed, since the
+// descriptor also becomes readable when the next timer falls due. Owned by the queue: valid
+// until the thread ends, never to be closed or read by the caller. -1 when it cannot be made.
+// Owner thread only.
+int message_queue_poll_fd();
+
 }  // namespace platform

@@ -18,6 +18,7 @@ inline constexpr std::uint32_t IDD_PROPPAGE_QUENLO = 200;
 // Strings.
 inline constexpr std::uint32_t IDS_QUENLO = 1;                // "Quenlo Control"
 inline constexpr std::uint32_t IDS_QUENLO_PPG = 2;            // "Quenlo Property Page"
+inline constexpr std::uint32_t IDS_VERB_PROPERTIES = 100;     // "&Properties..."
 inline constexpr std::uint32_t IDS_QUENLO_PPG_CAPTION = 200;  // "General"
 // The single string table, version block and type library.
 inline constexpr std::uint32_t IDR_STRINGTABLE = 1;

@@ -17,6 +17,7 @@
 #include "platform/typelib.h"
 #include "quenlo/quenlo.h"
 #include "quenlo/com_ptr.h"
+#include "quenlo/verbs.h"
 #include "support/registry_dump.h"
 #include "support/registry_fixture.h"
 
@@ -186,6 +187,31 @@ TEST_F(RealModule, HostCreatesTheControlByProgIdInAFreshStore) {
   by_clsid.reset();
   page.reset();
   EXPECT_EQ(m_.can_unload(), S_OK);
+}
+
+TEST_F(RealModule, AHostRunsThePropertiesVerbOfAControlMadeByProgId) {
+  ASSERT_EQ(m_.reg(), S_OK);
+  ComPtr<IDispatch> ctrl;
+  ASSERT_EQ(platform::create_instance(quenlo::kControlProgId, IID_IDispatch, ctrl.put_void()),
+            S_OK);
+  ComPtr<IOleVerbs> verbs;
+  ASSERT_EQ(ctrl->QueryInterface(IID_IOleVerbs, verbs.put_void()), S_OK);
+  OLEVERB verb{};
+  ASSERT_EQ(verbs->GetVerb(0, &verb), S_OK);
+  EXPECT_EQ(verb.lVerb, OLEIVERB_PROPERTIES);
+  EXPECT_EQ(platform::bstr_to_string(verb.lpszVerbName), "&Properties...");
+  platform::free_bstr(verb.lpszVerbName);
+  // The module's frame reaches the handler this host installed in the shared platform.
+  std::string caption;
+  std::string text;
+  platform::set_property_frame_handler([&](platform::PropertyFrame& frame) {
+    caption = frame.page(0).caption();
+    text = frame.page(0).dialog().items.at(0).text;
+  });
+  EXPECT_EQ(verbs->DoVerb(verb.lVerb), S_OK);
+  platform::set_property_frame_handler({});
+  EXPECT_EQ(caption, "General");
+  EXPECT_EQ(text, "TODO: Place controls to manipulate properties of Quenlo Control on this dialog.");
 }
 
 TEST_F(RealModule, ClassObjectsAndTheirFactories) {

@@ -3,8 +3,11 @@
 
 #include "control/QuenloCtrl.h"
 #include "control/QuenloPropPage.h"
+#include "platform/automation.h"
 #include "platform/property_frame.h"
 #include "quenlo/quenlo.h"
+#include "quenlo/verbs.h"
+#include "quenlo/com_ptr.h"
 
 namespace {
 
@@ -52,6 +55,55 @@ TEST_F(PropertiesVerb, ClassLevelAnswers) {
   const std::vector<CLSID> pages = CQuenloCtrl::GetPropPageIDs();
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_TRUE(pages[0] == quenlo::kPropPageClsid);
+}
+
+TEST_F(PropertiesVerb, VerbListNamesPropertiesFromTheStringTable) {
+  quenlo::ComPtr<IOleVerbs> verbs;
+  ASSERT_EQ(ctrl_->QueryInterface(IID_IOleVerbs, verbs.put_void()), S_OK);
+  std::uint32_t count = 0;
+  ASSERT_EQ(verbs->GetVerbCount(&count), S_OK);
+  ASSERT_EQ(count, 1u);
+  OLEVERB verb{};
+  ASSERT_EQ(verbs->GetVerb(0, &verb), S_OK);
+  EXPECT_EQ(verb.lVerb, OLEIVERB_PROPERTIES);
+  EXPECT_EQ(platform::bstr_to_string(verb.lpszVerbName), "&Properties...");
+  EXPECT_EQ(verb.fuFlags, MF_STRING);
+  EXPECT_EQ(verb.grfAttribs, OLEVERBATTRIB_ONCONTAINERMENU);
+  platform::free_bstr(verb.lpszVerbName);
+  verb.lVerb = 99;
+  EXPECT_EQ(verbs->GetVerb(1, &verb), S_FALSE);
+  EXPECT_EQ(verb.lVerb, 0);
+  EXPECT_EQ(verb.lpszVerbName, nullptr);
+  EXPECT_EQ(verbs->GetVerb(0, nullptr), E_POINTER);
+  EXPECT_EQ(verbs->GetVerbCount(nullptr), E_POINTER);
+}
+
+TEST_F(PropertiesVerb, DoVerbShowsTheFrameOnlyForTheVerbItOffers) {
+  quenlo::ComPtr<IOleVerbs> verbs;
+  ASSERT_EQ(ctrl_->QueryInterface(IID_IOleVerbs, verbs.put_void()), S_OK);
+  EXPECT_EQ(verbs->DoVerb(OLEIVERB_PROPERTIES), S_FALSE) << "no frame handler installed";
+  std::vector<std::string> shown;
+  platform::set_property_frame_handler([&](platform::PropertyFrame& frame) {
+    shown.push_back(frame.page_count() == 1 ? frame.page(0).caption() : "?");
+  });
+  const struct {
+    std::int32_t verb;
+    HRESULT result;
+    std::size_t frames;
+  } cases[] = {
+      {OLEIVERB_PROPERTIES, S_OK, 1},
+      {OLEIVERB_PRIMARY, OLEOBJ_E_INVALIDVERB, 0},
+      {-1, OLEOBJ_E_INVALIDVERB, 0},  // show
+      {1, OLEOBJ_E_INVALIDVERB, 0},
+  };
+  for (const auto& c : cases) {
+    shown.clear();
+    EXPECT_EQ(verbs->DoVerb(c.verb), c.result) << "verb " << c.verb;
+    EXPECT_EQ(shown.size(), c.frames) << "verb " << c.verb;
+  }
+  EXPECT_EQ(shown, std::vector<std::string>{});
+  EXPECT_EQ(verbs->DoVerb(OLEIVERB_PROPERTIES), S_OK);
+  EXPECT_EQ(shown, std::vector<std::string>{"General"});
 }
 
 }  // namespace

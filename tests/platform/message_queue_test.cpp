@@ -1,6 +1,7 @@
 #include "platform/message_queue.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <thread>
@@ -131,6 +132,71 @@ TEST(ThreadMessages, PostToAnotherThreadAndQuit) {
   pump.join();
   EXPECT_EQ(received.load(), 41);
   EXPECT_FALSE(platform::post_thread_message(id, platform::kMsgUser)) << "thread has ended";
+}
+
+// True when `fd` becomes readable within `ms` real milliseconds.
+bool readable_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST(PollDescriptor, ReadableFromAPostUntilTheQueueIsDrained) {
+  // A thread of its own, so that the queue starts empty.
+  std::thread([] {
+    const int fd = platform::message_queue_poll_fd();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(platform::message_queue_poll_fd(), fd) << "one descriptor per queue";
+    EXPECT_FALSE(readable_within(fd, 0)) << "readable with an empty queue";
+    const platform::ThreadId self = platform::current_thread_id();
+    std::thread([self] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      platform::post_thread_message(self, platform::kMsgUser + 5, 1);
+      platform::post_thread_message(self, platform::kMsgUser + 5, 2);
+    }).join();
+    ASSERT_TRUE(readable_within(fd, 2000));
+    Message m;
+    ASSERT_TRUE(platform::peek_message(m));
+    EXPECT_EQ(m.wparam, 1u);
+    EXPECT_TRUE(readable_within(fd, 0)) << "cleared while a message is still queued";
+    ASSERT_TRUE(platform::peek_message(m));
+    EXPECT_EQ(m.wparam, 2u);
+    EXPECT_FALSE(platform::peek_message(m));
+    EXPECT_FALSE(readable_within(fd, 0)) << "still readable once the queue is drained";
+    // A message posted by the owner itself counts as well.
+    platform::post_quit_message(4);
+    EXPECT_TRUE(readable_within(fd, 0));
+  }).join();
+}
+
+TEST(PollDescriptor, APollOnlyLoopGetsEveryTimerTickWithoutATimeout) {
+  std::thread([] {
+    CountingWindow w;
+    ASSERT_TRUE(w.create(nullptr, {}));
+    const int fd = platform::message_queue_poll_fd();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(w.set_timer(9, 20));
+    EXPECT_FALSE(readable_within(fd, 0)) << "readable before the timer is due";
+    // The loop waits on the descriptor alone, as a main loop without a time-out would.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    int wakeups = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!readable_within(fd, 1000)) break;
+      ++wakeups;
+      Message m;
+      while (platform::peek_message(m)) platform::dispatch_message(m);
+      EXPECT_FALSE(readable_within(fd, 0)) << "readable after the queue was drained";
+    }
+    EXPECT_GE(w.ticks.size(), 5u) << "ticks missed by a loop that polls the descriptor";
+    EXPECT_LE(w.ticks.size(), 14u);
+    EXPECT_LE(static_cast<std::size_t>(wakeups), w.ticks.size() + 1) << "spurious wake-ups";
+    for (auto id : w.ticks) EXPECT_EQ(id, 9u);
+    // A killed timer wakes the loop no more.
+    ASSERT_TRUE(w.kill_timer(9));
+    Message m;
+    while (platform::peek_message(m)) {
+    }
+    EXPECT_FALSE(readable_within(fd, 60));
+  }).join();
 }
 
 }  // namespace
