@@ -1,0 +1,294 @@
+// quenlo-gui in a real window: started on a private X server against a real nginx, looked at
+// through screenshots and driven by clicks, as a user at a desktop would.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "gui/gui_session.h"
+#include "support/child_process.h"
+#include "support/nginx.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using gui_test::Geometry;
+using gui_test::Image;
+using gui_test::Rect;
+
+// A transfer slow enough to watch: 4 MiB over five connections of 256 KiB/s lasts about three
+// seconds.
+constexpr std::size_t kSlowSize = 4 << 20;
+constexpr const char kSlowRate[] = "256k";
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xvfb_.ok()) GTEST_SKIP() << "no X server for the window tests: " << xvfb_.error();
+    for (const char* tool : {"import", "convert", "xdotool"}) {
+      ASSERT_EQ(gui_test::run_tool({"sh", "-c", std::string("command -v ") + tool}).status, 0)
+          << tool << " is not installed (scripts/setup installs imagemagick and xdotool)";
+    }
+  }
+
+  std::vector<std::string> env() const { return {xvfb_.display_entry(), "XDG_DATA_HOME=" + store_.path()}; }
+
+  std::string serve(const std::string& name, std::size_t size) {
+    std::string data = support::pattern_bytes(size, 11);
+    EXPECT_TRUE(support::write_file(www_.file(name), data));
+    return data;
+  }
+
+  // A screenshot of the whole screen, as a PNG file.
+  std::string screenshot(const std::string& name) {
+    const std::string path = shots_.file(name + ".png");
+    const gui_test::ToolResult r =
+        gui_test::run_tool({"import", "-window", "root", path}, {xvfb_.display_entry()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return path;
+  }
+
+  void click(const Rect& r) {
+    const gui_test::ToolResult t = gui_test::run_tool(
+        {"xdotool", "mousemove", "--sync", std::to_string(r.center_x()),
+         std::to_string(r.center_y()), "click", "1"},
+        {xvfb_.display_entry()});
+    EXPECT_EQ(t.status, 0) << t.err;
+  }
+
+  // The control's face as `quenlo face` draws it at `width` x `height`.
+  std::optional<Image> reference_face(int width, int height) {
+    const std::string bmp = shots_.file("face" + std::to_string(width) + "x" +
+                                        std::to_string(height) + ".bmp");
+    const gui_test::ToolResult r = gui_test::run_tool(
+        {std::string(QUENLO_BIN_DIR) + "/quenlo", "face", "--size",
+         std::to_string(width) + "x" + std::to_string(height), bmp},
+        {"XDG_DATA_HOME=" + store_.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return gui_test::read_image(bmp, width, height, shots_.path());
+  }
+
+  // Pixels of the face region of `shot` that differ from the face drawn at that size.
+  void expect_face(const std::string& shot, const Rect& face) {
+    SCOPED_TRACE("face at " + std::to_string(face.x) + "," + std::to_string(face.y) + " size " +
+                 std::to_string(face.width) + "x" + std::to_string(face.height));
+    const std::optional<Image> shown = gui_test::read_region(shot, face, shots_.path());
+    const std::optional<Image> expected = reference_face(face.width, face.height);
+    ASSERT_TRUE(shown && expected);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < shown->rgb.size(); i += 3) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        if (std::abs(int{shown->rgb[i + c]} - int{expected->rgb[i + c]}) > 2) {
+          ++differing;
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(differing, 0u) << "of " << shown->rgb.size() / 3 << " pixels";
+  }
+
+  // The filled share of the progress bar's trough in `shot`: columns of the accent colour.
+  double progress_fill(const std::string& shot, const Rect& bar) {
+    const std::optional<Image> image = gui_test::read_region(shot, bar, shots_.path());
+    if (!image) return -1;
+    int filled = 0;
+    for (int x = 0; x < image->width; ++x) {
+      for (int y = image->height / 2; y < image->height; ++y) {
+        const std::uint8_t* p = image->at(x, y);
+        if (p[2] > 150 && p[0] < 120 && p[2] - p[0] > 80) {
+          ++filled;
+          break;
+        }
+      }
+    }
+    return static_cast<double>(filled) / image->width;
+  }
+
+  gui_test::Xvfb xvfb_;
+  support::TempDir store_;
+  support::TempDir www_;
+  support::TempDir out_;
+  support::TempDir shots_;
+};
+
+#define START_NGINX(name, ...)                                     \
+  support::Nginx name(__VA_ARGS__);                                \
+  if (!name.installed()) GTEST_SKIP() << "nginx is not installed"; \
+  ASSERT_TRUE(name.ok()) << name.error()
+
+TEST_F(GuiTest, FaceIsTheControlsDrawingAtTheWidgetsSizeAlsoAfterAResize) {
+  gui_test::GuiProcess gui;
+  ASSERT_TRUE(gui.start({}, env()));
+  std::optional<Geometry> g = gui.wait_for_geometry();
+  ASSERT_TRUE(g) << gui.err();
+  expect_face(screenshot("initial"), g->face);
+
+  // Larger and smaller windows: the face follows the widget, stretched each way on its own.
+  for (const auto& [w, h] : {std::pair{900, 700}, std::pair{420, 330}}) {
+    const Rect before = g->face;
+    const gui_test::ToolResult r = gui_test::run_tool(
+        {"xdotool", "windowsize", "--sync", g->window, std::to_string(w), std::to_string(h)},
+        {xvfb_.display_entry()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(support::wait_until(
+        [&] {
+          g = gui.wait_for_geometry();
+          return g && !(g->face == before);
+        },
+        10000))
+        << "the face did not follow the window to " << w << "x" << h;
+    std::this_thread::sleep_for(300ms);  // the frame after the new layout
+    g = gui.wait_for_geometry();
+    expect_face(screenshot("resized" + std::to_string(w)), g->face);
+  }
+  gui.kill(SIGTERM);
+  EXPECT_EQ(gui.wait(), 128 + SIGTERM);
+}
+
+TEST_F(GuiTest, ProgressAdvancesAndTheFileIsByteExactOnExitZero) {
+  const std::string data = serve("slow.bin", kSlowSize);
+  START_NGINX(nginx, www_.path(), kSlowRate);
+  const std::string dest = out_.file("slow.bin");
+  gui_test::GuiProcess gui;
+  ASSERT_TRUE(gui.start({nginx.url("/slow.bin"), dest, "--start", "--exit-when-done"}, env()));
+  const std::optional<Geometry> g = gui.wait_for_geometry();
+  ASSERT_TRUE(g) << gui.err();
+
+  // Screenshots while it runs: the bar's filled share.
+  std::vector<double> fills;
+  std::string middle_shot;
+  while (gui.lines("finished").empty() && fills.size() < 60) {
+    const std::string shot = screenshot("progress" + std::to_string(fills.size()));
+    if (!gui.lines("finished").empty()) break;  // the window may be gone
+    const double fill = progress_fill(shot, g->progress);
+    if (fill > 0.3 && fill < 0.9) middle_shot = shot;  // the latest, so speed is known
+    fills.push_back(fill);
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(gui.wait(), 0) << gui.err();
+  EXPECT_EQ(gui.lines("finished"), std::vector<std::string>{"finished 0 Success"});
+  EXPECT_TRUE(support::read_file(dest) == data) << "downloaded file differs";
+
+  std::ostringstream seen;
+  for (double f : fills) seen << f << " ";
+  bool partial = false;
+  bool advanced = false;
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    partial |= fills[i] > 0.02 && fills[i] < 0.98;
+    if (i > 0) {
+      EXPECT_GE(fills[i] + 0.01, fills[i - 1]) << "the bar went back: " << seen.str();
+      advanced |= fills[i] > fills[i - 1] + 0.02 && fills[i - 1] > 0.0;
+    }
+  }
+  EXPECT_TRUE(partial) << "never a partly filled bar: " << seen.str();
+  EXPECT_TRUE(advanced) << "the bar never advanced while shown: " << seen.str();
+  // The progress text carries bytes, speed and time left.
+  ASSERT_FALSE(gui.lines("progress ").empty());
+
+  // The picture for the README, when asked for.
+  if (const char* keep = std::getenv("QUENLO_GUI_SCREENSHOT"); keep != nullptr && !middle_shot.empty()) {
+    const std::string crop = std::to_string(g->at.width) + "x" + std::to_string(g->at.height) +
+                             "+" + std::to_string(g->at.x) + "+" + std::to_string(g->at.y);
+    EXPECT_EQ(gui_test::run_tool({"convert", middle_shot, "-crop", crop, "+repage", keep}).status, 0);
+  }
+}
+
+TEST_F(GuiTest, StopEndsWithForceQuitAndALaterStartResumes) {
+  const std::string data = serve("slow.bin", kSlowSize);
+  START_NGINX(nginx, www_.path(), kSlowRate);
+  const std::string url = nginx.url("/slow.bin");
+  const std::string dest = out_.file("slow.bin");
+  {
+    gui_test::GuiProcess gui;
+    ASSERT_TRUE(gui.start({url, dest, "--start", "--exit-when-done"}, env()));
+    const std::optional<Geometry> g = gui.wait_for_geometry();
+    ASSERT_TRUE(g) << gui.err();
+    ASSERT_TRUE(support::wait_until(
+        [&] {
+          for (const std::string& line : gui.lines("progress ")) {
+            if (line.rfind("progress 0 ", 0) != 0) return true;
+          }
+          return false;
+        },
+        20000))
+        << "no bytes arrived: " << gui.out();
+    click(g->stop);
+    EXPECT_EQ(gui.wait(), 3) << gui.out() << gui.err();
+    EXPECT_EQ(gui.lines("finished"), std::vector<std::string>{"finished 3 Force Quit"});
+  }
+  ASSERT_FALSE(support::read_file(dest) == data) << "the stop came too late to leave work";
+  // nginx logs the stopped requests once it notices the clients have gone.
+  support::wait_until([&] {
+    const std::string log = nginx.access_log();
+    return std::count(log.begin(), log.end(), '\n') >= 6;
+  }, 10000);
+  const std::string first_log = nginx.access_log();
+  const std::size_t first_lines = static_cast<std::size_t>(std::count(first_log.begin(), first_log.end(), '\n'));
+
+  // The same URL and destination, started with the Start button: it goes on from the record.
+  gui_test::GuiProcess again;
+  ASSERT_TRUE(again.start({url, dest, "--exit-when-done"}, env()));
+  const std::optional<Geometry> g = again.wait_for_geometry();
+  ASSERT_TRUE(g) << again.err();
+  click(g->start);
+  ASSERT_EQ(again.wait(60000), 0) << again.out() << again.err();
+  EXPECT_EQ(again.lines("finished"), std::vector<std::string>{"finished 0 Success"});
+  EXPECT_TRUE(support::read_file(dest) == data) << "resumed file differs";
+  std::istringstream lines(nginx.access_log());
+  std::int64_t refetched = 0;
+  std::size_t index = 0;
+  for (std::string line; std::getline(lines, line); ++index) {
+    if (index < first_lines || line.find("\"bytes=") == std::string::npos) continue;
+    refetched += std::stoll(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_GT(refetched, 0);
+  EXPECT_LT(refetched, static_cast<std::int64_t>(kSlowSize)) << "started again from the first byte";
+}
+
+TEST_F(GuiTest, PropertiesOpensTheGeneralPageWhileTheDownloadGoesOn) {
+  const std::string data = serve("slow.bin", kSlowSize);
+  START_NGINX(nginx, www_.path(), kSlowRate);
+  const std::string dest = out_.file("slow.bin");
+  gui_test::GuiProcess gui;
+  ASSERT_TRUE(gui.start({nginx.url("/slow.bin"), dest, "--start", "--exit-when-done"}, env()));
+  const std::optional<Geometry> g = gui.wait_for_geometry();
+  ASSERT_TRUE(g) << gui.err();
+  ASSERT_GT(g->properties.width, 0) << "no Properties button";
+  ASSERT_TRUE(gui.wait_for_line("progress ")) << gui.out();
+
+  click(g->properties);
+  ASSERT_TRUE(gui.wait_for_line("dialog shown: General", 10000)) << gui.out() << gui.err();
+  // A real X window with that title.
+  std::string found;
+  support::wait_until(
+      [&] {
+        const gui_test::ToolResult r = gui_test::run_tool(
+            {"xdotool", "search", "--onlyvisible", "--name", "^General$"}, {xvfb_.display_entry()});
+        found = r.out;
+        return r.status == 0 && !r.out.empty();
+      },
+      10000);
+  EXPECT_FALSE(found.empty()) << "no visible window titled General";
+
+  // The modal dialog runs a nested loop: progress keeps arriving meanwhile.
+  const std::size_t reports = gui.lines("progress ").size();
+  EXPECT_TRUE(support::wait_until([&] { return gui.lines("progress ").size() >= reports + 1; }, 5000))
+      << "no progress while the dialog is open";
+  EXPECT_TRUE(gui.lines("dialog closed").empty());
+
+  // Escape closes it; the verb returns; the download ends as usual.
+  const gui_test::ToolResult key =
+      gui_test::run_tool({"xdotool", "key", "Escape"}, {xvfb_.display_entry()});
+  EXPECT_EQ(key.status, 0) << key.err;
+  EXPECT_TRUE(gui.wait_for_line("dialog closed: General", 10000)) << gui.out();
+  EXPECT_EQ(gui.wait(60000), 0) << gui.out() << gui.err();
+  EXPECT_TRUE(support::read_file(dest) == data);
+}
+
+}  // namespace
