@@ -149,11 +149,14 @@ int CHttpSocket::Connect(const std::string& strHost, int nPort, const std::strin
     Close();
     return 0;
   }
-  std::string request = "CONNECT ";
-  request += strServerHost;
-  request += ':';
-  AppendNumber(request, nServerPort);
-  request += " HTTP/1.1\r\nUser-Agent:\t\t\t\t\t   MyApp/0.1\r\n\r\n";
+  // HTTP/1.1 wants a Host field in every request; proxies such as Apache refuse a CONNECT
+  // without one.
+  std::string target = strServerHost;
+  target += ':';
+  AppendNumber(target, nServerPort);
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\n";
+  request += "Host: " + target + "\r\n";
+  request += "User-Agent:\t\t\t\t\t   MyApp/0.1\r\n\r\n";
   if (!m_hSocket.send_all(request.data(), request.size())) {
     SetSocketDetail("send");
     Close();

@@ -48,7 +48,9 @@ class CHttpSocket {
   int Create();
 
   // Dials `strHost`:`nPort` (the server, or the proxy when m_bUseProxy is set). Through a proxy
-  // it then asks for a tunnel to `strServerHost`:`nServerPort` and reads the proxy's reply: any
+  // it then asks for a tunnel to `strServerHost`:`nServerPort` (a CONNECT request with a Host
+  // field naming the same target) and reads the proxy's reply, bounded by SetTimeout when that
+  // came before: any
   // 2xx status line of HTTP/1.0 or HTTP/1.1 opens the tunnel, and the server's reply is read
   // later by SendRequest. 1 when ready for SendRequest; 0 when the host is empty or does not
   // resolve, the connection fails, the tunnel target is not a sendable host, or the proxy

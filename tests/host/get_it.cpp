@@ -122,7 +122,8 @@ TEST_F(GetCommand, DownloadsByteExactFromNginx) {
 TEST_F(GetCommand, ThroughRealProxies) {
   const std::string data = serve("file.bin", (2 << 20) + 77);
   START_NGINX(nginx, www_.path());
-  for (const auto kind : {support::RealProxy::kTinyproxy, support::RealProxy::kSquid}) {
+  for (const auto kind : {support::RealProxy::kTinyproxy, support::RealProxy::kSquid,
+                          support::RealProxy::kApache}) {
     SCOPED_TRACE(support::RealProxy::program_name(kind));
     support::RealProxy proxy(kind);
     if (!proxy.installed()) {

@@ -47,7 +47,8 @@ TEST_P(ThroughRealProxy, GetReachesTheServerWithTheExactBytes) {
     ASSERT_GT(socket.BuildRequest(kLoopback, "/dir/file.bin?v=1", c.from, c.to, server.port()),
               0);
     ASSERT_EQ(socket.Create(), 1);
-    ASSERT_EQ(socket.Connect(kLoopback, proxy.port(), kLoopback, server.port()), 1);
+    ASSERT_EQ(socket.Connect(kLoopback, proxy.port(), kLoopback, server.port()), 1)
+        << socket.GetErrorDetail();
     ASSERT_EQ(socket.SendRequest(), 1);
     EXPECT_EQ(socket.GetStatusCode(), c.status);
     const std::string received = ReceiveAll(socket);
@@ -79,7 +80,8 @@ TEST_P(ThroughRealProxy, RefusedTunnelGivesTheProxysStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Proxies, ThroughRealProxy,
-    ::testing::Values(support::RealProxy::kTinyproxy, support::RealProxy::kSquid),
+    ::testing::Values(support::RealProxy::kTinyproxy, support::RealProxy::kSquid,
+                      support::RealProxy::kApache),
     [](const auto& param_info) {
       return std::string(support::RealProxy::program_name(param_info.param));
     });

@@ -15,9 +15,11 @@ namespace {
 using http_test::kLoopback;
 using http_test::ReceiveAll;
 
+// The request line, the Host field naming the same target, then the fixed User-Agent.
 std::string TunnelRequest(const std::string& host, int port) {
-  return "CONNECT " + host + ":" + std::to_string(port) +
-         " HTTP/1.1\r\nUser-Agent:\t\t\t\t\t   MyApp/0.1\r\n\r\n";
+  const std::string target = host + ":" + std::to_string(port);
+  return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+         "\r\nUser-Agent:\t\t\t\t\t   MyApp/0.1\r\n\r\n";
 }
 
 // Builds, creates and connects through the proxy at `proxy_port` to the server at

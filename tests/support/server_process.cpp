@@ -140,7 +140,12 @@ void ServerProcess::stop(std::chrono::milliseconds grace) {
 // --- RealProxy ---
 
 const char* RealProxy::program_name(Kind kind) {
-  return kind == kTinyproxy ? "tinyproxy" : "squid";
+  switch (kind) {
+    case kTinyproxy: return "tinyproxy";
+    case kSquid: return "squid";
+    case kApache: return "apache2";
+  }
+  return "";
 }
 
 RealProxy::RealProxy(Kind kind) : kind_(kind), program_(find_program(program_name(kind))) {
@@ -149,8 +154,10 @@ RealProxy::RealProxy(Kind kind) : kind_(kind), program_(find_program(program_nam
     const int port = free_port();
     if (kind_ == kTinyproxy) {
       start_tinyproxy(port);
-    } else {
+    } else if (kind_ == kSquid) {
       start_squid(port);
+    } else {
+      start_apache(port);
     }
   }
 }
@@ -222,6 +229,42 @@ bool RealProxy::start_squid(int port) {
     return true;
   }
   error_ = process_.error() + "\n" + tail(read_file(dir_.file("cache.log")));
+  return false;
+}
+
+bool RealProxy::start_apache(int port) {
+  // A forward proxy of its own: the modules it needs loaded by path, every file in the temp
+  // dir, in the foreground; as root its children run as "nobody".
+  const std::string modules = "/usr/lib/apache2/modules/";
+  std::string user_lines;
+  if (::geteuid() == 0) {
+    ::chmod(dir_.path().c_str(), 0777);
+    user_lines = "User nobody\nGroup nogroup\n";
+  }
+  const std::string config = dir_.file("apache2.conf");
+  write_file(config, "ServerRoot \"" + dir_.path() + "\"\n"
+                     "ServerName 127.0.0.1\n"
+                     "Listen 127.0.0.1:" + std::to_string(port) + "\n"
+                     "LoadModule mpm_event_module " + modules + "mod_mpm_event.so\n"
+                     "LoadModule authz_core_module " + modules + "mod_authz_core.so\n"
+                     "LoadModule authz_host_module " + modules + "mod_authz_host.so\n"
+                     "LoadModule proxy_module " + modules + "mod_proxy.so\n"
+                     "LoadModule proxy_connect_module " + modules + "mod_proxy_connect.so\n"
+                     "DefaultRuntimeDir \"" + dir_.path() + "\"\n"
+                     "PidFile \"" + dir_.file("apache2.pid") + "\"\n"
+                     "ErrorLog \"" + dir_.file("error.log") + "\"\n"
+                     "LogLevel warn\n"
+                     "Timeout 60\n"
+                     "ProxyRequests On\n"
+                     "AllowCONNECT 1-65535\n"
+                     "<Proxy \"*\">\n"
+                     "  Require ip 127.0.0.1\n"
+                     "</Proxy>\n" + user_lines);
+  if (process_.start({program_, "-f", config, "-DFOREGROUND"}, port, dir_.file("stdout.log"))) {
+    return true;
+  }
+  error_ = process_.error() + "\n" + tail(read_file(dir_.file("error.log"))) +
+           tail(read_file(dir_.file("stdout.log")));
   return false;
 }
 

@@ -53,11 +53,12 @@ class ServerProcess {
   std::string error_;
 };
 
-// tinyproxy or squid as an HTTP proxy on 127.0.0.1 that allows CONNECT to any port, with its
-// config, pid and log files in a temp dir of its own. Started by the constructor.
+// tinyproxy, squid or Apache (mod_proxy_connect) as an HTTP proxy on 127.0.0.1 that allows
+// CONNECT to any port, with its config, pid and log files in a temp dir of its own. Started by
+// the constructor.
 class RealProxy {
  public:
-  enum Kind { kTinyproxy, kSquid };
+  enum Kind { kTinyproxy, kSquid, kApache };
 
   explicit RealProxy(Kind kind);
   ~RealProxy();
@@ -75,6 +76,7 @@ class RealProxy {
  private:
   bool start_tinyproxy(int port);
   bool start_squid(int port);
+  bool start_apache(int port);
 
   Kind kind_;
   std::string program_;
