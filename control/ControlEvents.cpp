@@ -11,7 +11,9 @@ class ControlEvents final : public DownloadEvents {
     if (ControlRef control = AcquireControl()) control->FireDownloadProgress(down, total);
   }
   void Progress64(std::int64_t /*down*/, std::int64_t /*total*/) override {}
-  void State(const std::string& /*text*/) override {}
+  void State(const std::string& text) override {
+    if (ControlRef control = AcquireControl()) control->FireDownloadState(text);
+  }
   void Outcome(std::int32_t code, const std::string& detail) override { SetOutcome(code, detail); }
   void Finished(std::int32_t code, const std::string& detail) override {
     SetOutcome(code, detail);

@@ -44,6 +44,15 @@ void SetOutcome(std::int32_t nErrorCode, const std::string& detail) {
   g_nErrorCode = nErrorCode;
 }
 
+void SetOutcomeDetail(const std::string& detail) {
+  std::lock_guard lock(g_outcome_lock);
+  try {
+    Detail() = detail;
+  } catch (const std::bad_alloc&) {
+    Detail().clear();
+  }
+}
+
 std::string ErrorDetail() {
   std::lock_guard lock(g_outcome_lock);
   return Detail();

@@ -16,6 +16,10 @@ extern std::atomic<std::int32_t> g_nErrorCode;
 // when both were written by SetOutcome. Any thread.
 void SetOutcome(std::int32_t nErrorCode, const std::string& detail);
 
+// Writes `detail` as the last outcome's detail and leaves the code as it is: for an outcome that
+// sets no code (GetRealDownloadUrl). Any thread.
+void SetOutcomeDetail(const std::string& detail);
+
 // The one line saying why the last outcome written by SetOutcome came about; empty at load or
 // when there was nothing to add. Any thread.
 std::string ErrorDetail();

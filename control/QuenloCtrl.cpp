@@ -129,6 +129,12 @@ void CQuenloCtrl::FireDownloadProgress(std::int32_t lDownSize, std::int32_t lTot
   FireEvent(quenlo::kEventDownloadProgress, args, 2);
 }
 
+void CQuenloCtrl::FireDownloadState(const std::string& sState) {
+  VARIANT arg = platform::make_variant_bstr(sState);
+  FireEvent(quenlo::kEventDownloadState, &arg, 1);
+  platform::variant_clear(arg);
+}
+
 BOOL CQuenloCtrl::GetUseProxy() const { return m_bUseProxy; }
 
 void CQuenloCtrl::SetUseProxy(BOOL bNewValue) {
@@ -146,6 +152,8 @@ std::int32_t CQuenloCtrl::GetErrorCode() { return g_nErrorCode.load(); }
 BSTR CQuenloCtrl::GetErrorDesc(std::int32_t nErrorCode) {
   return platform::alloc_bstr(ErrorMessage(nErrorCode));
 }
+
+BSTR CQuenloCtrl::GetErrorDetail() { return platform::alloc_bstr(ErrorDetail()); }
 
 void CQuenloCtrl::SetModifiedFlag(BOOL bModified) { modified_ = bModified != FALSE; }
 

@@ -78,12 +78,15 @@ class CQuenloCtrl : public IDispatch,
   std::int32_t GetErrorCode();
   // A new automation string the caller owns.
   BSTR GetErrorDesc(std::int32_t nErrorCode);
+  // The detail of the last outcome (ErrorDetail), as a new automation string the caller owns.
+  BSTR GetErrorDetail();
 
   // Fire an event to every advised sink on the calling thread, returning after they have
   // returned. Any thread.
   void FireDownloadStarted();
   void FireDownloadFinished(BOOL bFinished);
   void FireDownloadProgress(std::int32_t lDownSize, std::int32_t lTotalSize);
+  void FireDownloadState(const std::string& sState);
 
   // Draws the control's face into `rcBounds` of `dc`. Host's thread.
   void OnDraw(platform::DeviceContext& dc, const platform::Rect& rcBounds,

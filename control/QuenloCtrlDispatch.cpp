@@ -143,6 +143,9 @@ HRESULT InvokeMethod(CQuenloCtrl& ctrl, const platform::MemberDesc& member, std:
     case quenlo::kDispGetErrorDesc:
       ReturnString(ctrl.GetErrorDesc(args[0].number), result);
       return S_OK;
+    case quenlo::kDispGetErrorDetail:
+      ReturnString(ctrl.GetErrorDetail(), result);
+      return S_OK;
     default:
       return DISP_E_MEMBERNOTFOUND;
   }

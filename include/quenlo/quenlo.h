@@ -34,11 +34,18 @@ inline constexpr DISPID kDispGetRealDownloadUrl = 5;
 inline constexpr DISPID kDispSetProxyInfo = 6;
 inline constexpr DISPID kDispGetErrorCode = 7;
 inline constexpr DISPID kDispGetErrorDesc = 8;
+// () -> BSTR: one line saying why the last outcome came about; empty when there is nothing to
+// add (a success, a stop). After GetRealDownloadUrl: empty when the address answered with a
+// file, otherwise why it did not (the error code stays as it was).
+inline constexpr DISPID kDispGetErrorDetail = 9;
 
 // _DQuenloEvents
 inline constexpr DISPID kEventDownloadStarted = 1;
 inline constexpr DISPID kEventDownloadFinished = 2;   // (BOOL bFinished)
 inline constexpr DISPID kEventDownloadProgress = 3;   // (long lDownSize, long lTotalSize)
+// (BSTR sState): what the download does before its first byte: "resolving HOST", "connecting to
+// HOST:PORT", "waiting for reply from HOST:PORT", "following redirect to URL", "attempt K of N".
+inline constexpr DISPID kEventDownloadState = 5;
 
 }  // namespace quenlo
 

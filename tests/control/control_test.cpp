@@ -78,19 +78,22 @@ TEST(Control, DownloadReportsSetTheOutcomeAndFireToTheCurrentControl) {
   std::uint32_t cookie = 0;
   ASSERT_EQ(ctrl->Advise(sink.get(), &cookie), S_OK);
   events->Progress(10, 20);
+  events->State("resolving example.test");
   events->Outcome(ERR_FILE_OPEN, "a worker failed");
   EXPECT_EQ(g_nErrorCode.load(), ERR_FILE_OPEN);
   EXPECT_EQ(ErrorDetail(), "a worker failed");
-  EXPECT_EQ(sink->events().size(), 1u) << "an outcome alone fires nothing";
+  EXPECT_EQ(sink->events().size(), 2u) << "an outcome alone fires nothing";
   events->Finished(ERR_SUCCESS, "");
   EXPECT_EQ(g_nErrorCode.load(), ERR_SUCCESS);
   EXPECT_EQ(ErrorDetail(), "");
   const auto fired = sink->events();
-  ASSERT_EQ(fired.size(), 2u);
+  ASSERT_EQ(fired.size(), 3u);
   EXPECT_EQ(fired[0].dispid, quenlo::kEventDownloadProgress);
   EXPECT_EQ(fired[0].args, (std::vector<support::EventArg>{10, 20}));
-  EXPECT_EQ(fired[1].dispid, quenlo::kEventDownloadFinished);
-  EXPECT_EQ(fired[1].args, (std::vector<support::EventArg>{true}));
+  EXPECT_EQ(fired[1].dispid, quenlo::kEventDownloadState);
+  EXPECT_EQ(fired[1].args, (std::vector<support::EventArg>{"resolving example.test"}));
+  EXPECT_EQ(fired[2].dispid, quenlo::kEventDownloadFinished);
+  EXPECT_EQ(fired[2].args, (std::vector<support::EventArg>{true}));
   ctrl->Unadvise(cookie);
 }
 

@@ -121,7 +121,7 @@ TEST_F(Dispatch, NamesMapToDispidsWithoutRegardToCase) {
     DISPID id;
   } members[] = {{"UseProxy", 1},           {"startdownload", 2}, {"STOPDOWNLOAD", 3},
                  {"GetRealDownloadUrl", 5}, {"setProxyInfo", 6},  {"GetErrorCode", 7},
-                 {"geterrordesc", 8}};
+                 {"geterrordesc", 8},       {"GetErrorDetail", 9}};
   for (const auto& m : members) EXPECT_EQ(Id(m.name), m.id) << m.name;
 
   const char* start[] = {"StartDownload", "sPwd", "SURL", "sDest"};
@@ -193,6 +193,23 @@ TEST_F(Dispatch, GetErrorCodeReturnsTheOutcomeVariable) {
   g_nErrorCode = ERR_FILE_OPEN;
   ASSERT_EQ(Call(quenlo::kDispGetErrorCode, none, &result), S_OK);
   EXPECT_EQ(result.v.lVal, 5);
+}
+
+TEST_F(Dispatch, GetErrorDetailReturnsTheLastOutcomesDetail) {
+  Args none;
+  Result result;
+  SetOutcome(ERR_FILE_CREATE, "cannot create /no/such/dir/f: No such file or directory");
+  ASSERT_EQ(Call(Id("GetErrorDetail"), none, &result), S_OK);
+  EXPECT_EQ(result.v.vt, VT_BSTR);
+  EXPECT_EQ(result.text(), "cannot create /no/such/dir/f: No such file or directory");
+  Result code;
+  ASSERT_EQ(Call(quenlo::kDispGetErrorCode, none, &code), S_OK);
+  EXPECT_EQ(code.v.lVal, ERR_FILE_CREATE) << "written together";
+  SetOutcome(ERR_SUCCESS, "");
+  Result cleared;
+  ASSERT_EQ(Call(quenlo::kDispGetErrorDetail, none, &cleared), S_OK);
+  EXPECT_EQ(cleared.v.vt, VT_BSTR);
+  EXPECT_EQ(cleared.text(), "");
 }
 
 TEST_F(Dispatch, UseProxyPropertyGetAndPut) {
@@ -372,9 +389,10 @@ TEST_F(Events, EachEventArrivesWithItsDispidAndTypedArguments) {
   ctrl_->FireDownloadProgress(1024, 4096);
   ctrl_->FireDownloadFinished(TRUE);
   ctrl_->FireDownloadFinished(FALSE);
+  ctrl_->FireDownloadState("connecting to 127.0.0.1:8080");
 
   const auto events = sink_->events();
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0].dispid, quenlo::kEventDownloadStarted);
   EXPECT_TRUE(events[0].args.empty());
   EXPECT_EQ(events[1].dispid, quenlo::kEventDownloadProgress);
@@ -384,6 +402,9 @@ TEST_F(Events, EachEventArrivesWithItsDispidAndTypedArguments) {
   EXPECT_EQ(events[2].types, (std::vector<VARTYPE>{VT_BOOL}));
   EXPECT_EQ(events[2].args, (std::vector<support::EventArg>{true}));
   EXPECT_EQ(events[3].args, (std::vector<support::EventArg>{false}));
+  EXPECT_EQ(events[4].dispid, quenlo::kEventDownloadState);
+  EXPECT_EQ(events[4].types, (std::vector<VARTYPE>{VT_BSTR}));
+  EXPECT_EQ(events[4].args, (std::vector<support::EventArg>{"connecting to 127.0.0.1:8080"}));
   for (const auto& e : events) EXPECT_EQ(e.thread, std::this_thread::get_id());
 }
 

@@ -125,6 +125,7 @@ TEST(Resources, TypeLibraryMatchesThePublishedInterface) {
        platform::MemberKind::method,
        VT_BSTR,
        {{"nErrorCode", VT_I4}}},
+      {quenlo::kDispGetErrorDetail, "GetErrorDetail", platform::MemberKind::method, VT_BSTR, {}},
   };
   EXPECT_EQ(disp->members.size(), std::size(members));
   for (const auto& m : members) {
@@ -143,7 +144,7 @@ TEST(Resources, TypeLibraryMatchesThePublishedInterface) {
   EXPECT_EQ(events->name, "_DQuenloEvents");
   EXPECT_FALSE(events->hidden);
   EXPECT_EQ(events->help_string, "Event interface for Quenlo Control");
-  ASSERT_EQ(events->members.size(), 3u);
+  ASSERT_EQ(events->members.size(), 4u);
   EXPECT_EQ(events->find_member(quenlo::kEventDownloadStarted)->name, "DownloadStarted");
   EXPECT_TRUE(events->find_member(quenlo::kEventDownloadStarted)->params.empty());
   const platform::MemberDesc* finished = events->find_member(quenlo::kEventDownloadFinished);
@@ -155,6 +156,11 @@ TEST(Resources, TypeLibraryMatchesThePublishedInterface) {
   EXPECT_EQ(progress->params[0].name, "lDownSize");
   EXPECT_EQ(progress->params[1].name, "lTotalSize");
   EXPECT_EQ(progress->params[1].type, VT_I4);
+  const platform::MemberDesc* state = events->find_member(quenlo::kEventDownloadState);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->name, "DownloadState");
+  ASSERT_EQ(state->params.size(), 1u);
+  EXPECT_EQ(state->params[0].type, VT_BSTR);
 
   const platform::CoclassDesc* coclass = lib->find_coclass(quenlo::kControlClsid);
   ASSERT_NE(coclass, nullptr);
