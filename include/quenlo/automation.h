@@ -3,6 +3,12 @@
 // source. These keep their familiar automation names because they are the contract a host
 // programs against; the platform layer that implements them uses its own modern style.
 //
+// At global scope are only the names a host of a COM-style API expects (HRESULT, GUID, VARIANT,
+// IUnknown, S_OK, ...), so the header can sit beside common C headers. BOOL is quenlo::BOOL:
+// <X11/Xmd.h> and others declare a BOOL of their own. TRUE and FALSE are macros defined only
+// when no other header has defined them (curses redefines them to the same values). Code that
+// wants the short global names BOOL and make_hresult defines QUENLO_GLOBAL_ALIASES.
+//
 // Strings are narrow UTF-8 text. An automation string (BSTR) is allocated by the platform
 // (platform::alloc_bstr) and freed by whoever owns it (platform::free_bstr); every string that
 // a method returns is owned by the caller.
@@ -14,38 +20,52 @@
 using HRESULT = std::int32_t;
 using DISPID = std::int32_t;
 using LCID = std::uint32_t;
-using BOOL = std::int32_t;
 using VARIANT_BOOL = std::int16_t;
 using VARTYPE = std::uint16_t;
 using BSTR = char*;  // points at the text; a 32-bit byte length sits just before it
 
-inline constexpr BOOL TRUE = 1;
-inline constexpr BOOL FALSE = 0;
+namespace quenlo {
+// The 32-bit truth value of the automation interface: 0 is false, anything else true.
+using BOOL = std::int32_t;
+// The HRESULT whose bits are `value`.
+constexpr HRESULT make_hresult(std::uint32_t value) { return static_cast<HRESULT>(value); }
+}  // namespace quenlo
+
+#ifdef QUENLO_GLOBAL_ALIASES
+using BOOL = quenlo::BOOL;
+using quenlo::make_hresult;
+#endif
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
 inline constexpr VARIANT_BOOL VARIANT_TRUE = -1;
 inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
-
-constexpr HRESULT make_hresult(std::uint32_t value) { return static_cast<HRESULT>(value); }
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
-inline constexpr HRESULT E_NOTIMPL = make_hresult(0x80004001u);
-inline constexpr HRESULT E_NOINTERFACE = make_hresult(0x80004002u);
-inline constexpr HRESULT E_POINTER = make_hresult(0x80004003u);
-inline constexpr HRESULT E_FAIL = make_hresult(0x80004005u);
-inline constexpr HRESULT E_OUTOFMEMORY = make_hresult(0x8007000Eu);
-inline constexpr HRESULT E_INVALIDARG = make_hresult(0x80070057u);
-inline constexpr HRESULT CLASS_E_NOAGGREGATION = make_hresult(0x80040110u);
-inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = make_hresult(0x80040111u);
-inline constexpr HRESULT REGDB_E_CLASSNOTREG = make_hresult(0x80040154u);
-inline constexpr HRESULT SELFREG_E_TYPELIB = make_hresult(0x80040200u);
-inline constexpr HRESULT SELFREG_E_CLASS = make_hresult(0x80040201u);
-inline constexpr HRESULT DISP_E_UNKNOWNINTERFACE = make_hresult(0x80020001u);
-inline constexpr HRESULT DISP_E_MEMBERNOTFOUND = make_hresult(0x80020003u);
-inline constexpr HRESULT DISP_E_PARAMNOTFOUND = make_hresult(0x80020004u);
-inline constexpr HRESULT DISP_E_TYPEMISMATCH = make_hresult(0x80020005u);
-inline constexpr HRESULT DISP_E_UNKNOWNNAME = make_hresult(0x80020006u);
-inline constexpr HRESULT DISP_E_BADPARAMCOUNT = make_hresult(0x8002000Eu);
-inline constexpr HRESULT CONNECT_E_NOCONNECTION = make_hresult(0x80040200u);
-inline constexpr HRESULT TYPE_E_LIBNOTREGISTERED = make_hresult(0x8002801Du);
+inline constexpr HRESULT E_NOTIMPL = quenlo::make_hresult(0x80004001u);
+inline constexpr HRESULT E_NOINTERFACE = quenlo::make_hresult(0x80004002u);
+inline constexpr HRESULT E_POINTER = quenlo::make_hresult(0x80004003u);
+inline constexpr HRESULT E_FAIL = quenlo::make_hresult(0x80004005u);
+inline constexpr HRESULT E_OUTOFMEMORY = quenlo::make_hresult(0x8007000Eu);
+inline constexpr HRESULT E_INVALIDARG = quenlo::make_hresult(0x80070057u);
+inline constexpr HRESULT CLASS_E_NOAGGREGATION = quenlo::make_hresult(0x80040110u);
+inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = quenlo::make_hresult(0x80040111u);
+inline constexpr HRESULT REGDB_E_CLASSNOTREG = quenlo::make_hresult(0x80040154u);
+inline constexpr HRESULT SELFREG_E_TYPELIB = quenlo::make_hresult(0x80040200u);
+inline constexpr HRESULT SELFREG_E_CLASS = quenlo::make_hresult(0x80040201u);
+inline constexpr HRESULT DISP_E_UNKNOWNINTERFACE = quenlo::make_hresult(0x80020001u);
+inline constexpr HRESULT DISP_E_MEMBERNOTFOUND = quenlo::make_hresult(0x80020003u);
+inline constexpr HRESULT DISP_E_PARAMNOTFOUND = quenlo::make_hresult(0x80020004u);
+inline constexpr HRESULT DISP_E_TYPEMISMATCH = quenlo::make_hresult(0x80020005u);
+inline constexpr HRESULT DISP_E_UNKNOWNNAME = quenlo::make_hresult(0x80020006u);
+inline constexpr HRESULT DISP_E_BADPARAMCOUNT = quenlo::make_hresult(0x8002000Eu);
+inline constexpr HRESULT CONNECT_E_NOCONNECTION = quenlo::make_hresult(0x80040200u);
+inline constexpr HRESULT TYPE_E_LIBNOTREGISTERED = quenlo::make_hresult(0x8002801Du);
 
 constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 constexpr bool FAILED(HRESULT hr) { return hr < 0; }
@@ -126,7 +146,7 @@ struct IDispatch : IUnknown {
 
 struct IClassFactory : IUnknown {
   virtual HRESULT CreateInstance(IUnknown* outer, const IID& riid, void** ppv) = 0;
-  virtual HRESULT LockServer(BOOL lock) = 0;
+  virtual HRESULT LockServer(quenlo::BOOL lock) = 0;
 
  protected:
   ~IClassFactory() = default;
