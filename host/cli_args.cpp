@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "host/proxy_env.h"
+
 namespace host {
 namespace {
 
@@ -101,19 +103,46 @@ void parse_get(const std::vector<std::string>& args, const std::string& cwd, Inv
       inv.get.progress = true;
       return {};
     }
+    // Options with a value, as "--name VALUE" or "--name=VALUE".
+    static const char* const kValued[] = {"--proxy", "--noproxy", "--proxy-user", "--checksum"};
+    std::string name;
     std::string value;
-    if (arg.rfind("--proxy=", 0) == 0) {
-      value = arg.substr(8);
-    } else if (arg == "--proxy") {
-      if (!next(value)) return "--proxy needs HOST:PORT";
+    for (const char* option : kValued) {
+      const std::string prefix = std::string(option) + "=";
+      if (arg == option) {
+        name = option;
+        if (!next(value)) {
+          return name + (name == "--proxy"        ? " needs HOST:PORT"
+                         : name == "--noproxy"    ? " needs a list of hosts"
+                         : name == "--proxy-user" ? " needs USER[:PASSWORD]"
+                                                  : " needs TYPE=HEX");
+        }
+      } else if (arg.rfind(prefix, 0) == 0) {
+        name = option;
+        value = arg.substr(prefix.size());
+      }
+    }
+    if (name.empty()) return unknown_option(arg);
+    if (name == "--proxy") {
+      ProxySetting setting;
+      const std::string reason = parse_proxy(value, setting);
+      if (!reason.empty()) {
+        // The value is shown only when it holds no credentials.
+        return "--proxy wants HOST:PORT or http://[USER[:PASSWORD]@]HOST[:PORT]: " + reason +
+               (value.find('@') == std::string::npos ? " in '" + value + "'" : "");
+      }
+      inv.get.proxy = value;
+    } else if (name == "--noproxy") {
+      inv.get.noproxy = value;
+    } else if (name == "--proxy-user") {
+      if (value.empty() || value[0] == ':') return "--proxy-user needs a user name";
+      inv.get.proxy_user = value;
     } else {
-      return unknown_option(arg);
+      std::string normal;
+      const std::string reason = check_checksum(value, normal);
+      if (!reason.empty()) return "--checksum " + reason;
+      inv.get.checksum = normal;
     }
-    std::string host;
-    if (!parse_host_port(value, host, inv.get.proxy_port)) {
-      return "--proxy wants HOST:PORT with a port from 1 to 65535, not '" + value + "'";
-    }
-    inv.get.proxy_host = host;
     return {};
   });
   if (!inv.error.empty() || inv.show_help) return;
@@ -203,21 +232,29 @@ void parse_plain(const std::vector<std::string>& args, std::size_t wanted, const
 
 }  // namespace
 
-bool parse_host_port(const std::string& text, std::string& host, std::int32_t& port) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  const std::string name = text.substr(0, colon);
-  const std::string digits = text.substr(colon + 1);
-  if (has_unsafe_byte(name) || name.find(':') != std::string::npos) return false;
-  if (digits.empty() || digits.size() > 5) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
+std::string check_checksum(const std::string& text, std::string& normal) {
+  static const struct {
+    const char* name;
+    const char* spelt;  // as aria2c spells it
+    std::size_t digits;
+  } kTypes[] = {{"sha256", "sha-256", 64}, {"sha512", "sha-512", 128}, {"sha1", "sha-1", 40},
+                {"md5", "md5", 32}};
+  const auto equals = text.find('=');
+  if (equals == std::string::npos) return "wants TYPE=HEX, such as sha256=<64 hex digits>";
+  std::string type = text.substr(0, equals);
+  for (char& c : type) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  std::string hex = text.substr(equals + 1);
+  for (const auto& t : kTypes) {
+    if (type != t.name && type != t.spelt) continue;
+    if (hex.size() != t.digits || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      return std::string(t.name) + " wants " + std::to_string(t.digits) + " hex digits";
+    }
+    for (char& c : hex) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    normal = std::string(t.name) + "=" + hex;
+    return {};
   }
-  const long value = std::strtol(digits.c_str(), nullptr, 10);
-  if (value < 1 || value > 65535) return false;
-  host = name;
-  port = static_cast<std::int32_t>(value);
-  return true;
+  if (has_unsafe_byte(type)) return "wants TYPE sha256, sha512, sha1 or md5";
+  return "wants TYPE sha256, sha512, sha1 or md5, not '" + type + "'";
 }
 
 std::string check_url(const std::string& url) {
@@ -314,14 +351,26 @@ const char* command_name(Command command) {
 std::string help_text(Command command) {
   switch (command) {
     case Command::get:
-      return "usage: quenlo get [--proxy HOST:PORT] [--quiet | --progress] URL DEST\n"
+      return "usage: quenlo get [OPTIONS] URL DEST\n"
              "Downloads the http:// URL into the file DEST over five connections. An existing\n"
              "DEST is overwritten. Running the same command again after an interruption resumes\n"
              "where it stopped.\n"
-             "  --proxy HOST:PORT  connect through this HTTP proxy (CONNECT tunnel)\n"
-             "  -q, --quiet        print only the outcome, no progress line\n"
-             "  --progress         draw the progress line even when standard error is no\n"
-             "                     terminal\n"
+             "  --proxy PROXY          connect through this HTTP proxy (CONNECT tunnel): HOST:PORT\n"
+             "                         or http://[USER[:PASSWORD]@]HOST[:PORT] (port 1080 when\n"
+             "                         not given)\n"
+             "  --noproxy LIST         reach these hosts directly (as no_proxy; \"*\": all)\n"
+             "  --proxy-user USER[:PASSWORD]\n"
+             "                         authenticate to the proxy; without PASSWORD it is asked\n"
+             "                         for on the terminal, not echoed\n"
+             "  --checksum TYPE=HEX    verify the file before success: TYPE sha256, sha512, sha1\n"
+             "                         or md5; a mismatch exits 9\n"
+             "  -q, --quiet            print only the outcome, no progress line\n"
+             "  --progress             draw the progress line even when standard error is no\n"
+             "                         terminal\n"
+             "Without --proxy the environment names the proxy as curl reads it: http_proxy for\n"
+             "http:// URLs (never HTTP_PROXY), https_proxy or HTTPS_PROXY for https://, then\n"
+             "all_proxy or ALL_PROXY; no_proxy or NO_PROXY (host suffixes, addresses, networks,\n"
+             "HOST:PORT, \"*\") exempts hosts, from --proxy too.\n"
              "The progress line goes to standard error when it is a terminal; the outcome\n"
              "(\"Success: DEST ...\") to standard output; on failure \"quenlo: MESSAGE: DETAIL\"\n"
              "to standard error.\n"

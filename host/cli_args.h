@@ -27,8 +27,10 @@ struct GetArgs {
   std::string dest;  // absolute, as the record stores it
   bool quiet = false;
   bool progress = false;  // draw the progress line even when standard error is no terminal
-  std::optional<std::string> proxy_host;
-  std::int32_t proxy_port = 0;
+  std::optional<std::string> proxy;       // --proxy, as parse_proxy takes it
+  std::optional<std::string> noproxy;     // --noproxy: hosts to reach directly
+  std::optional<std::string> proxy_user;  // --proxy-user USER[:PASSWORD]
+  std::optional<std::string> checksum;    // --checksum as the control takes it: "sha256=hex"
 };
 
 struct FaceArgs {
@@ -58,9 +60,10 @@ std::string help_text(Command command);
 // The command's name as typed ("get", "register", ...); "quenlo" for Command::help.
 const char* command_name(Command command);
 
-// Splits "HOST:PORT" (port 1 to 65535, host without spaces or control characters). False when
-// it is not of that form.
-bool parse_host_port(const std::string& text, std::string& host, std::int32_t& port);
+// Checks "TYPE=HEX" (TYPE sha256, sha512, sha1 or md5, also spelt sha-256 and so on; HEX the
+// digest's length in hex digits). On success `normal` holds "type=hex" in lower case and the
+// result is empty; otherwise the reason.
+std::string check_checksum(const std::string& text, std::string& normal);
 
 // Checks that `url` is an http:// URL the control can fetch: a host, no spaces or control
 // characters. Returns the reason it is not, or empty when it is.

@@ -1,18 +1,22 @@
 #include "host/commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "host/control_client.h"
 #include "host/progress_line.h"
+#include "host/proxy_env.h"
 #include "host/records_export.h"
 #include "host/stop_signals.h"
 #include "platform/automation.h"
@@ -70,6 +74,77 @@ void print_failure(Control& control, std::int32_t code) {
   }
 }
 
+// The terminal whose echo a password prompt turned off, restored if a signal ends the prompt.
+int g_prompt_tty = -1;
+termios g_prompt_saved{};
+
+extern "C" void restore_echo_and_end(int signal_number) {
+  ::tcsetattr(g_prompt_tty, TCSAFLUSH, &g_prompt_saved);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+// Asks for the password of proxy user `user` on the controlling terminal, without echo.
+// False when there is no terminal to ask on.
+bool ask_password(const std::string& user, std::string& password) {
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (tty < 0) return false;
+  termios saved{};
+  const bool echo_off = ::tcgetattr(tty, &saved) == 0;
+  const std::string prompt = "Enter proxy password for user '" + user + "': ";
+  [[maybe_unused]] ssize_t n = ::write(tty, prompt.data(), prompt.size());
+  struct sigaction restore {};
+  struct sigaction old_int {};
+  struct sigaction old_term {};
+  if (echo_off) {
+    g_prompt_tty = tty;
+    g_prompt_saved = saved;
+    restore.sa_handler = restore_echo_and_end;
+    ::sigaction(SIGINT, &restore, &old_int);
+    ::sigaction(SIGTERM, &restore, &old_term);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(tty, TCSAFLUSH, &quiet);
+  }
+  password.clear();
+  bool ended = false;
+  for (char c = 0;;) {
+    const ssize_t got = ::read(tty, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || c == '\n' || c == '\r') {
+      ended = got > 0;
+      break;
+    }
+    password += c;
+  }
+  if (echo_off) {
+    ::tcsetattr(tty, TCSAFLUSH, &saved);
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGTERM, &old_term, nullptr);
+  }
+  ::close(tty);
+  return ended;
+}
+
+// Gives the control the proxy of `choice` and its credentials. The control's result.
+HRESULT set_proxy(Control& control, const ProxySetting& proxy) {
+  HRESULT hr = control.put("UseProxy", platform::make_variant_bool(true));
+  if (FAILED(hr)) return hr;
+  if (!proxy.user) {
+    return control.call("SetProxyInfo",
+                        {platform::make_variant_bstr(proxy.host),
+                         platform::make_variant_i4(proxy.port)},
+                        nullptr);
+  }
+  return control.call("SetProxyInfo",
+                      {platform::make_variant_bstr(proxy.host),
+                       platform::make_variant_i4(proxy.port),
+                       platform::make_variant_bstr(*proxy.user),
+                       platform::make_variant_bstr(proxy.password.value_or(""))},
+                      nullptr);
+}
+
 bool is_directory(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -120,6 +195,34 @@ Outcome pump_until_finished(Control& control, const EventSink& sink, ProgressLin
 }  // namespace
 
 int run_get(const GetArgs& args) {
+  // The proxy: --proxy, else the environment; --noproxy or no_proxy may exempt the URL.
+  ProxyChoice choice = choose_proxy(args.url, args.proxy, args.noproxy,
+                                    [](const char* name) { return std::getenv(name); });
+  if (!choice.error.empty()) {
+    std::fprintf(stderr, "quenlo get: the proxy of %s: %s (see quenlo get --help)\n",
+                 choice.source.c_str(), choice.error.c_str());
+    return kExitUsage;
+  }
+  if (args.proxy_user) {
+    if (!choice.proxy) {
+      std::fprintf(stderr, "quenlo get: --proxy-user without a proxy (see quenlo get --help)\n");
+      return kExitUsage;
+    }
+    std::string user;
+    split_user_password(*args.proxy_user, user, choice.proxy->password);
+    choice.proxy->user = user;
+  }
+  if (choice.proxy && choice.proxy->user && !choice.proxy->password) {
+    std::string password;
+    if (!ask_password(*choice.proxy->user, password)) {
+      std::fprintf(stderr,
+                   "quenlo get: no terminal to ask for the proxy password on; give it as "
+                   "USER:PASSWORD\n");
+      return kExitUsage;
+    }
+    choice.proxy->password = password;
+  }
+
   // Before any thread starts, so that only the watcher ever takes these signals.
   block_stop_signals();
   // The outcome line is a report, not the result: a reader of standard output that has gone
@@ -148,17 +251,21 @@ int run_get(const GetArgs& args) {
                  hresult_text(advised).c_str());
     return kExitSoftware;
   }
-  if (args.proxy_host) {
+  if (choice.proxy) {
     // A proxy the control did not take must not turn into a direct connection unnoticed.
-    HRESULT hr = control.put("UseProxy", platform::make_variant_bool(true));
-    if (SUCCEEDED(hr)) {
-      hr = control.call("SetProxyInfo",
-                        {platform::make_variant_bstr(*args.proxy_host),
-                         platform::make_variant_i4(args.proxy_port)},
-                        nullptr);
-    }
+    const HRESULT hr = set_proxy(control, *choice.proxy);
     if (FAILED(hr)) {
-      std::fprintf(stderr, "quenlo: the control refused the proxy settings: %s\n",
+      std::fprintf(stderr, "quenlo: the control refused the proxy settings%s: %s\n",
+                   choice.proxy->user ? " with credentials" : "", hresult_text(hr).c_str());
+      return kExitSoftware;
+    }
+  }
+  if (args.checksum) {
+    // Never download unverified what the user asked to verify.
+    const HRESULT hr =
+        control.call_id(kDispSetChecksum, {platform::make_variant_bstr(*args.checksum)}, nullptr);
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "quenlo: the control cannot verify the checksum: %s\n",
                    hresult_text(hr).c_str());
       return kExitSoftware;
     }

@@ -30,6 +30,7 @@ HRESULT register_module(const std::string& module_path, bool unregister, std::st
 
 // Members the command uses when the control has them: a control without them still downloads.
 inline constexpr DISPID kDispGetErrorDetail = 9;  // GetErrorDetail() : BSTR
+inline constexpr DISPID kDispSetChecksum = 11;    // SetChecksum(BSTR "sha256=hex")
 inline constexpr DISPID kEventDownloadState = 5;  // DownloadState(BSTR)
 
 // Thread messages the sink posts to the host thread.

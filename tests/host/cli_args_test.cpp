@@ -1,6 +1,5 @@
-// Argument parsing of the `quenlo` command. The host's sources are built into the command
-// alone, so this test compiles the parser in.
-#include "host/cli_args.cpp"
+// Argument parsing of the `quenlo` command.
+#include "host/cli_args.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +13,15 @@ TEST(CliArgs, GetTakesOptionsAnywhereBeforeItsOperands) {
   const struct {
     std::vector<std::string> args;
     bool quiet;
-    const char* proxy_host;  // null: no proxy
-    std::int32_t proxy_port;
+    const char* proxy;  // null: no --proxy
   } cases[] = {
-      {{"get", "http://h/f", "/tmp/f"}, false, nullptr, 0},
-      {{"get", "--quiet", "http://h/f", "/tmp/f"}, true, nullptr, 0},
-      {{"get", "http://h/f", "-q", "/tmp/f"}, true, nullptr, 0},
-      {{"get", "--proxy", "127.0.0.1:3128", "http://h/f", "/tmp/f"}, false, "127.0.0.1", 3128},
-      {{"get", "--proxy=proxy.local:8080", "-q", "http://h/f", "/tmp/f"}, true, "proxy.local", 8080},
+      {{"get", "http://h/f", "/tmp/f"}, false, nullptr},
+      {{"get", "--quiet", "http://h/f", "/tmp/f"}, true, nullptr},
+      {{"get", "http://h/f", "-q", "/tmp/f"}, true, nullptr},
+      {{"get", "--proxy", "127.0.0.1:3128", "http://h/f", "/tmp/f"}, false, "127.0.0.1:3128"},
+      {{"get", "--proxy=proxy.local:8080", "-q", "http://h/f", "/tmp/f"}, true, "proxy.local:8080"},
+      {{"get", "--proxy", "http://u:p@proxy:3128/", "http://h/f", "/tmp/f"}, false,
+       "http://u:p@proxy:3128/"},
   };
   for (const auto& c : cases) {
     const host::Invocation inv = parse(c.args);
@@ -30,11 +30,50 @@ TEST(CliArgs, GetTakesOptionsAnywhereBeforeItsOperands) {
     EXPECT_EQ(inv.get.url, "http://h/f");
     EXPECT_EQ(inv.get.dest, "/tmp/f");
     EXPECT_EQ(inv.get.quiet, c.quiet);
-    EXPECT_EQ(inv.get.proxy_host.has_value(), c.proxy_host != nullptr);
-    if (c.proxy_host != nullptr) {
-      EXPECT_EQ(*inv.get.proxy_host, c.proxy_host);
-      EXPECT_EQ(inv.get.proxy_port, c.proxy_port);
+    EXPECT_EQ(inv.get.proxy.value_or("(none)"), c.proxy != nullptr ? c.proxy : "(none)");
+  }
+}
+
+TEST(CliArgs, GetOptionsWithValues) {
+  const host::Invocation inv =
+      parse({"get", "--noproxy", "a.test,b.test", "--proxy-user=alice:s3cret", "--checksum",
+             "SHA-256=" + std::string(64, 'A'), "--progress", "http://h/f", "/tmp/f"});
+  ASSERT_EQ(inv.error, "");
+  EXPECT_EQ(inv.get.noproxy.value_or(""), "a.test,b.test");
+  EXPECT_EQ(inv.get.proxy_user.value_or(""), "alice:s3cret");
+  // As the control takes it: the type's short name, the digits in lower case.
+  EXPECT_EQ(inv.get.checksum.value_or(""), "sha256=" + std::string(64, 'a'));
+  EXPECT_TRUE(inv.get.progress);
+}
+
+TEST(CliArgs, ChecksumTypesAndLengths) {
+  const struct {
+    std::string text;
+    const char* normal;  // null: a usage error
+  } cases[] = {
+      {"sha256=" + std::string(64, 'f'), "sha256"},
+      {"sha512=" + std::string(128, '0'), "sha512"},
+      {"sha-512=" + std::string(128, '0'), "sha512"},
+      {"sha1=" + std::string(40, '9'), "sha1"},
+      {"SHA-1=" + std::string(40, '9'), "sha1"},
+      {"md5=" + std::string(32, 'c'), "md5"},
+      {"sha256=" + std::string(63, 'f'), nullptr},
+      {"sha256=" + std::string(65, 'f'), nullptr},
+      {"sha256=" + std::string(63, 'f') + "g", nullptr},
+      {"md5=" + std::string(64, 'c'), nullptr},
+      {"crc32=0badf00d", nullptr},
+      {"sha256", nullptr},
+      {"=" + std::string(64, 'f'), nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string normal;
+    const std::string reason = host::check_checksum(c.text, normal);
+    if (c.normal == nullptr) {
+      EXPECT_NE(reason, "") << c.text;
+      continue;
     }
+    EXPECT_EQ(reason, "") << c.text;
+    EXPECT_EQ(normal.substr(0, normal.find('=')), c.normal) << c.text;
   }
 }
 
@@ -58,13 +97,29 @@ TEST(CliArgs, UsageErrorsGiveAOneLineReason) {
       {{"get", "--speed", "http://h/f", "a"}, "unknown option --speed"},
       {{"get", "--proxy"}, "--proxy needs HOST:PORT"},
       {{"get", "--proxy", "host", "http://h/f", "a"},
-       "--proxy wants HOST:PORT with a port from 1 to 65535, not 'host'"},
+       "--proxy wants HOST:PORT or http://[USER[:PASSWORD]@]HOST[:PORT]: wants HOST:PORT or "
+       "http://HOST:PORT in 'host'"},
       {{"get", "--proxy=h:0", "http://h/f", "a"},
-       "--proxy wants HOST:PORT with a port from 1 to 65535, not 'h:0'"},
+       "--proxy wants HOST:PORT or http://[USER[:PASSWORD]@]HOST[:PORT]: the port must be from 1 "
+       "to 65535 in 'h:0'"},
       {{"get", "--proxy=h:65536", "http://h/f", "a"},
-       "--proxy wants HOST:PORT with a port from 1 to 65535, not 'h:65536'"},
+       "--proxy wants HOST:PORT or http://[USER[:PASSWORD]@]HOST[:PORT]: the port must be from 1 "
+       "to 65535 in 'h:65536'"},
       {{"get", "--proxy=:80", "http://h/f", "a"},
-       "--proxy wants HOST:PORT with a port from 1 to 65535, not ':80'"},
+       "--proxy wants HOST:PORT or http://[USER[:PASSWORD]@]HOST[:PORT]: no proxy host in ':80'"},
+      // A value with credentials is never repeated: it holds a password.
+      {{"get", "--proxy=http://u:secret@h:0", "http://h/f", "a"},
+       "--proxy wants HOST:PORT or http://[USER[:PASSWORD]@]HOST[:PORT]: the port must be from 1 "
+       "to 65535"},
+      {{"get", "--proxy=socks5://h:1080", "http://h/f", "a"},
+       "--proxy wants HOST:PORT or http://[USER[:PASSWORD]@]HOST[:PORT]: only http:// proxies are "
+       "supported, not socks5:// in 'socks5://h:1080'"},
+      {{"get", "--proxy-user", ":pw", "http://h/f", "a"}, "--proxy-user needs a user name"},
+      {{"get", "--noproxy"}, "--noproxy needs a list of hosts"},
+      {{"get", "--checksum", "sha256=12", "http://h/f", "a"},
+       "--checksum sha256 wants 64 hex digits"},
+      {{"get", "--checksum=crc=1", "http://h/f", "a"},
+       "--checksum wants TYPE sha256, sha512, sha1 or md5, not 'crc'"},
       {{"get", "ftp://h/f", "a"}, "URL must begin with http://"},
       {{"get", "https://h/f", "a"}, "https is not supported; use an http:// URL"},
       {{"get", "http:///f", "a"}, "URL has no host"},

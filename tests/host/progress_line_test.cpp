@@ -1,6 +1,5 @@
-// The progress line of `quenlo get`. The host's sources are built into the command alone, so
-// this test compiles the formatter in.
-#include "host/progress_line.cpp"
+// The progress line of `quenlo get`.
+#include "host/progress_line.h"
 
 #include <gtest/gtest.h>
 

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -208,11 +209,20 @@ class QuenloProcess {
   }
 
  private:
+  // This process's environment with `extra` over it. A proxy set for the user's shell is
+  // not inherited: the loopback servers of a test are reached directly unless it says so.
   static std::vector<std::string> merge_environment(const std::vector<std::string>& extra) {
+    static const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
+                                                  "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                                  "no_proxy", "NO_PROXY"};
     std::vector<std::string> result;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string current = *entry;
       const std::string name = current.substr(0, current.find('='));
+      if (std::find(std::begin(kProxyVariables), std::end(kProxyVariables), name) !=
+          std::end(kProxyVariables)) {
+        continue;
+      }
       bool replaced = false;
       for (const std::string& e : extra) replaced = replaced || e.substr(0, e.find('=')) == name;
       if (!replaced) result.push_back(current);
