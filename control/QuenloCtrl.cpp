@@ -142,6 +142,8 @@ void CQuenloCtrl::SetUseProxy(BOOL bNewValue) {
   SetModifiedFlag(TRUE);
 }
 
+void CQuenloCtrl::SetCaFile(const std::string& sFile) { m_strCaFile = sFile; }
+
 void CQuenloCtrl::SetProxyInfo(const std::string& sHost, std::int32_t nPort) {
   m_strProxyHost = sHost;
   m_nProxyPort = nPort;

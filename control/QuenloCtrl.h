@@ -75,6 +75,9 @@ class CQuenloCtrl : public IDispatch,
   BSTR GetRealDownloadUrl(const std::string& sUrl, const std::string& sUserName,
                           const std::string& sPwd);
   void SetProxyInfo(const std::string& sHost, std::int32_t nPort);
+  // Trusts the PEM certificates of `sFile` for https besides the system's store, from the next
+  // download or GetRealDownloadUrl on; an empty name trusts the system's store alone.
+  void SetCaFile(const std::string& sFile);
   std::int32_t GetErrorCode();
   // A new automation string the caller owns.
   BSTR GetErrorDesc(std::int32_t nErrorCode);
@@ -118,6 +121,7 @@ class CQuenloCtrl : public IDispatch,
   std::int32_t m_nProxyPort = 80;
   std::string m_strProxyHost;
   BOOL m_bUseProxy = FALSE;
+  std::string m_strCaFile;
 
   // Where later downloads open, write and sync their destination (the system's files unless a
   // C++ host or a test puts another in place). Host's thread; copied into each new job.

@@ -146,6 +146,9 @@ HRESULT InvokeMethod(CQuenloCtrl& ctrl, const platform::MemberDesc& member, std:
     case quenlo::kDispGetErrorDetail:
       ReturnString(ctrl.GetErrorDetail(), result);
       return S_OK;
+    case quenlo::kDispSetCaFile:
+      ctrl.SetCaFile(args[0].text);
+      return S_OK;
     default:
       return DISP_E_MEMBERNOTFOUND;
   }

@@ -68,6 +68,7 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   job->m_strProxyHost = m_strProxyHost;
   job->m_nProxyPort = m_nProxyPort;
   job->m_pFileSystem = m_pFileSystem;
+  job->m_strCaFile = m_strCaFile;
   FireDownloadStarted();
 
   *param = job;
@@ -91,5 +92,5 @@ void CQuenloCtrl::StopDownload() {
 
 BSTR CQuenloCtrl::GetRealDownloadUrl(const std::string& sUrl, const std::string& /*sUserName*/,
                                      const std::string& /*sPwd*/) {
-  return platform::alloc_bstr(ResolveRealUrl(sUrl));
+  return platform::alloc_bstr(ResolveRealUrl(sUrl, m_strCaFile));
 }

@@ -161,6 +161,9 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   std::string m_strProxyHost;
   std::int32_t m_nProxyPort = 0;
   BOOL m_bUseProxy = FALSE;
+  // A PEM file of CA certificates trusted for https besides the system's, copied from the
+  // control before the main download thread starts; empty for none.
+  std::string m_strCaFile;
   // Sizes of the last progress update that reported.
   std::atomic<std::int32_t> m_nTotal{0};
   std::atomic<std::int32_t> m_nDownloaded{0};

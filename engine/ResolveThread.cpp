@@ -20,6 +20,7 @@ struct ProbeRun {
   BOOL use_proxy = FALSE;
   std::string proxy_host;
   std::int32_t proxy_port = 0;
+  std::string ca_file;
 
   std::mutex lock;
   CDownloadJob* job = nullptr;    // guarded by lock; null once abandoned
@@ -53,12 +54,12 @@ std::int32_t ParseContentLength(const std::string& text) {
 }
 
 std::string RedirectTarget(const std::string& location, const std::string& server,
-                           std::int32_t port, const std::string& object) {
+                           std::int32_t port, const std::string& object, bool secure) {
   ParsedUrl parts;
   ParseUrl(location, parts);
   if (!parts.strServer.empty()) return location;
-  std::string target = "http://" + server;
-  if (port != 80) target += ":" + std::to_string(port);
+  std::string target = (secure ? "https://" : "http://") + server;
+  if (port != (secure ? 443 : 80)) target += ":" + std::to_string(port);
   if (location.empty() || location.front() == '/') return target + location;
   // A relative path replaces the last segment of the current object's path.
   const std::string path = object.substr(0, object.find('?'));
@@ -78,6 +79,9 @@ unsigned ResolveThreadProc(void* pParam) {
   }
   ParsedUrl url;
   ParseUrl(run.url, url);
+  const bool secure = url.nServiceType == URL_SERVICE_HTTPS;
+  socket.m_bSecure = secure ? TRUE : FALSE;
+  socket.m_strCaFile = run.ca_file;
   socket.BuildRequest(url.strServer, url.strObject, run.from, run.to, url.nPort);
   socket.m_bUseProxy = run.use_proxy;
   socket.Create();
@@ -94,7 +98,7 @@ unsigned ResolveThreadProc(void* pParam) {
   if (StatusBegins(status, '3')) {
     std::string location;
     socket.GetHeaderValue("Location", location);
-    new_url = RedirectTarget(location, url.strServer, url.nPort, url.strObject);
+    new_url = RedirectTarget(location, url.strServer, url.nPort, url.strObject, secure);
   } else if (StatusBegins(status, '2')) {
     std::string length;
     socket.GetHeaderValue("Content-Length", length);
@@ -125,6 +129,7 @@ platform::WaitResult RunProbeAttempt(CDownloadJob& job, std::uint32_t nWaitMs) {
   run->use_proxy = job.m_bUseProxy;
   run->proxy_host = job.m_strProxyHost;
   run->proxy_port = job.m_nProxyPort;
+  run->ca_file = job.m_strCaFile;
   run->job = &job;
 
   auto* param = new (std::nothrow) std::shared_ptr<ProbeRun>(run);
@@ -149,8 +154,9 @@ platform::WaitResult RunProbeAttempt(CDownloadJob& job, std::uint32_t nWaitMs) {
   return run->finished() ? platform::WaitResult::signaled : platform::WaitResult::timeout;
 }
 
-std::string ResolveRealUrl(const std::string& sUrl) {
+std::string ResolveRealUrl(const std::string& sUrl, const std::string& sCaFile) {
   CDownloadJob job;
+  job.m_strCaFile = sCaFile;
   job.m_task.m_strFileName.clear();
   job.m_task.m_strUrl = sUrl;
   job.m_task.m_nMaxTries = 10;

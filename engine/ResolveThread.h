@@ -23,8 +23,9 @@ platform::WaitResult RunProbeAttempt(CDownloadJob& job, std::uint32_t nWaitMs);
 bool StatusBegins(std::int32_t nStatusCode, char digit);
 
 // The address `sUrl` finally answers from, following redirects with up to ten probe attempts
-// whose waits grow from one to ten seconds. Always connects directly. Any thread; blocks.
-std::string ResolveRealUrl(const std::string& sUrl);
+// whose waits grow from one to ten seconds. Always connects directly; https servers are
+// verified against the system's trust store and `sCaFile` (when not empty). Any thread; blocks.
+std::string ResolveRealUrl(const std::string& sUrl, const std::string& sCaFile = {});
 
 // The probe thread. pParam: a heap-allocated std::shared_ptr<ProbeRun>, owned by the thread.
 unsigned ResolveThreadProc(void* pParam);
@@ -34,7 +35,7 @@ unsigned ResolveThreadProc(void* pParam);
 std::int32_t ParseContentLength(const std::string& text);
 
 // The address a redirect leads to: `location` as it is when absolute; otherwise joined to the
-// server (with its port when not 80) and, for a path that does not begin with "/", to the
-// directory of the current object.
+// current URL's scheme (`secure`: https) and server (with its port when not the scheme's
+// default) and, for a path that does not begin with "/", to the directory of the current object.
 std::string RedirectTarget(const std::string& location, const std::string& server,
-                           std::int32_t port, const std::string& object);
+                           std::int32_t port, const std::string& object, bool secure = false);

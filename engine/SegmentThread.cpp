@@ -149,6 +149,8 @@ bool SegmentWorker::Attempt() {
   ParseUrl(task_.m_strUrl, url);
   CHttpSocket socket;
   socket.m_bUseProxy = job_.m_bUseProxy;
+  socket.m_bSecure = url.nServiceType == URL_SERVICE_HTTPS ? TRUE : FALSE;
+  socket.m_strCaFile = job_.m_strCaFile;
   socket.BuildRequest(url.strServer, url.strObject, position_, end_, url.nPort);
   if (!Locked([&] { run_.socket = &socket; })) return false;
   // Whatever happens below, the run forgets the connection before it goes.
@@ -162,13 +164,14 @@ bool SegmentWorker::Attempt() {
 
   socket.Close();
   socket.Create();
+  // The connect, the TLS handshake and the answer header are each awaited no longer than any
+  // later receive.
+  socket.SetTimeout(timeout_);
   if (job_.m_bUseProxy != FALSE) {
     socket.Connect(job_.m_strProxyHost, job_.m_nProxyPort, url.strServer, url.nPort);
   } else {
     socket.Connect(url.strServer, url.nPort, url.strServer, url.nPort);
   }
-  // The answer header is awaited no longer than any later receive.
-  socket.SetTimeout(timeout_);
   socket.SendRequest();
 
   const std::int32_t status = socket.GetStatusCode();

@@ -104,7 +104,8 @@ void parse_get(const std::vector<std::string>& args, const std::string& cwd, Inv
       return {};
     }
     // Options with a value, as "--name VALUE" or "--name=VALUE".
-    static const char* const kValued[] = {"--proxy", "--noproxy", "--proxy-user", "--checksum"};
+    static const char* const kValued[] = {"--proxy", "--noproxy", "--proxy-user", "--checksum",
+                                          "--cacert"};
     std::string name;
     std::string value;
     for (const char* option : kValued) {
@@ -115,6 +116,7 @@ void parse_get(const std::vector<std::string>& args, const std::string& cwd, Inv
           return name + (name == "--proxy"        ? " needs HOST:PORT"
                          : name == "--noproxy"    ? " needs a list of hosts"
                          : name == "--proxy-user" ? " needs USER[:PASSWORD]"
+                         : name == "--cacert"     ? " needs FILE"
                                                   : " needs TYPE=HEX");
         }
       } else if (arg.rfind(prefix, 0) == 0) {
@@ -137,6 +139,11 @@ void parse_get(const std::vector<std::string>& args, const std::string& cwd, Inv
     } else if (name == "--proxy-user") {
       if (value.empty() || value[0] == ':') return "--proxy-user needs a user name";
       inv.get.proxy_user = value;
+    } else if (name == "--cacert") {
+      if (value.empty()) return "--cacert needs FILE";
+      std::filesystem::path path(value);
+      if (path.is_relative()) path = std::filesystem::path(cwd) / path;
+      inv.get.ca_file = path.lexically_normal().string();
     } else {
       std::string normal;
       const std::string reason = check_checksum(value, normal);
@@ -258,10 +265,12 @@ std::string check_checksum(const std::string& text, std::string& normal) {
 }
 
 std::string check_url(const std::string& url) {
-  if (starts_with_nocase(url, "https://")) return "https is not supported; use an http:// URL";
-  if (!starts_with_nocase(url, "http://")) return "URL must begin with http://";
+  const bool secure = starts_with_nocase(url, "https://");
+  if (!secure && !starts_with_nocase(url, "http://")) {
+    return "URL must begin with http:// or https://";
+  }
   if (has_unsafe_byte(url)) return "URL holds a space or a control character";
-  const std::string rest = url.substr(7);
+  const std::string rest = url.substr(secure ? 8 : 7);
   const auto end = rest.find_first_of("/?#");
   const std::string authority = rest.substr(0, end);
   if (authority.empty() || authority[0] == ':') return "URL has no host";
@@ -352,9 +361,9 @@ std::string help_text(Command command) {
   switch (command) {
     case Command::get:
       return "usage: quenlo get [OPTIONS] URL DEST\n"
-             "Downloads the http:// URL into the file DEST over five connections. An existing\n"
-             "DEST is overwritten. Running the same command again after an interruption resumes\n"
-             "where it stopped.\n"
+             "Downloads the http:// or https:// URL into the file DEST over five connections. An\n"
+             "existing DEST is overwritten. Running the same command again after an interruption\n"
+             "resumes where it stopped.\n"
              "  --proxy PROXY          connect through this HTTP proxy (CONNECT tunnel): HOST:PORT\n"
              "                         or http://[USER[:PASSWORD]@]HOST[:PORT] (port 1080 when\n"
              "                         not given)\n"
@@ -364,6 +373,8 @@ std::string help_text(Command command) {
              "                         for on the terminal, not echoed\n"
              "  --checksum TYPE=HEX    verify the file before success: TYPE sha256, sha512, sha1\n"
              "                         or md5; a mismatch exits 9\n"
+             "  --cacert FILE          trust the CA certificates of this PEM file for https,\n"
+             "                         besides the system's store\n"
              "  -q, --quiet            print only the outcome, no progress line\n"
              "  --progress             draw the progress line even when standard error is no\n"
              "                         terminal\n"
@@ -386,7 +397,7 @@ std::string help_text(Command command) {
              "  74       an input or output error of the command itself\n";
     case Command::resolve:
       return "usage: quenlo resolve URL\n"
-             "Follows the redirects of the http:// URL and prints the address that serves the\n"
+             "Follows the redirects of the URL and prints the address that serves the\n"
              "file. Exit status: 0 printed, 1 no address answered with the file (the reason goes\n"
              "to standard error), 64 a usage error, 70 no control, 74 the output cannot be\n"
              "written.\n";

@@ -31,6 +31,7 @@ struct GetArgs {
   std::optional<std::string> noproxy;     // --noproxy: hosts to reach directly
   std::optional<std::string> proxy_user;  // --proxy-user USER[:PASSWORD]
   std::optional<std::string> checksum;    // --checksum as the control takes it: "sha256=hex"
+  std::string ca_file;  // --cacert, absolute; empty for the system's trust store alone
 };
 
 struct FaceArgs {
@@ -65,7 +66,7 @@ const char* command_name(Command command);
 // result is empty; otherwise the reason.
 std::string check_checksum(const std::string& text, std::string& normal);
 
-// Checks that `url` is an http:// URL the control can fetch: a host, no spaces or control
+// Checks that `url` is an http:// or https:// URL the control can fetch: a host, no spaces or control
 // characters. Returns the reason it is not, or empty when it is.
 std::string check_url(const std::string& url);
 

@@ -271,6 +271,16 @@ int run_get(const GetArgs& args) {
     }
   }
 
+  if (!args.ca_file.empty()) {
+    const HRESULT hr =
+        control.call("SetCaFile", {platform::make_variant_bstr(args.ca_file)}, nullptr);
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "quenlo: the control refused the CA file: %s\n",
+                   hresult_text(hr).c_str());
+      return kExitSoftware;
+    }
+  }
+
   const bool show_progress = !args.quiet && (args.progress || ::isatty(STDERR_FILENO) == 1);
   std::optional<ProgressLine> line;
   if (show_progress) line.emplace(stderr);

@@ -65,6 +65,7 @@ std::string StatusLine(std::string_view block) {
 
 CHttpSocket::CHttpSocket()
     : m_bUseProxy(FALSE),
+      m_bSecure(FALSE),
       m_szRequest{},
       m_nRequestLen(0),
       m_szHeader{},
@@ -138,10 +139,7 @@ int CHttpSocket::Connect(const std::string& strHost, int nPort, const std::strin
     SetSocketDetail("connect");
     return 0;
   }
-  if (!m_bUseProxy) {
-    m_bConnected = TRUE;
-    return 1;
-  }
+  if (!m_bUseProxy) return StartSession(strServerHost);
 
   // The tunnel target goes into the request line; refuse what would change its meaning.
   if (!IsSendable(strServerHost) || nServerPort < 1 || nServerPort > 65535) {
@@ -173,6 +171,15 @@ int CHttpSocket::Connect(const std::string& strHost, int nPort, const std::strin
   ResetHeader();
   m_bAwaitingProxy = false;
   m_strTarget = strServerHost + ":" + std::to_string(nServerPort);
+  return StartSession(strServerHost);
+}
+
+int CHttpSocket::StartSession(const std::string& strServerHost) {
+  if (m_bSecure && !m_hSocket.start_tls(strServerHost, m_strCaFile)) {
+    SetDetail(m_hSocket.error_detail());
+    Close();
+    return 0;
+  }
   m_bConnected = TRUE;
   return 1;
 }
@@ -216,7 +223,7 @@ int CHttpSocket::BuildRequest(const std::string& strServer, const std::string& s
   request += " HTTP/1.1\r\n";
   request += "Host:";
   request += strServer;
-  if (nPort != 80) {
+  if (nPort != (m_bSecure ? 443 : 80)) {
     // HTTP/1.1 wants the port in Host whenever it is not the scheme's default.
     request += ':';
     AppendNumber(request, nPort);

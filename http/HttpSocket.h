@@ -25,7 +25,7 @@
 #include <utility>
 
 #include "http/HeaderFields.h"
-#include "platform/socket.h"
+#include "platform/byte_stream.h"
 #include "quenlo/automation.h"
 
 // Longest request text BuildRequest builds; a longer one is refused. Room for a URL of 32 KiB.
@@ -77,10 +77,11 @@ class CHttpSocket {
 
   BOOL IsConnected() const { return m_bConnected; }
 
+
   // --- Request and response (owner thread) ---
 
   // Builds the GET request for `strObject` on `strServer` (port `nPort`; the Host field names
-  // the port unless it is 80), asking for bytes from `nFrom` to `nTo` when `nFrom` is above 0
+  // the port unless it is 80, or 443 with m_bSecure), asking for bytes from `nFrom` to `nTo` when `nFrom` is above 0
   // (open-ended when `nTo` is not above `nFrom`). Touches no socket. Returns the request's length
   // in bytes. Returns -1, leaving no request (SendRequest then fails), when the server is empty,
   // the object is empty, either holds a control character or a space, or the request would be
@@ -138,6 +139,13 @@ class CHttpSocket {
 
   // Set by the caller before Connect: the address dialled is an HTTP proxy.
   BOOL m_bUseProxy;
+  // Set by the caller before BuildRequest and Connect: the server speaks https. Connect then
+  // runs TLS with the server (inside the tunnel through a proxy), verifying it as
+  // `strServerHost`; the Host field leaves out port 443 instead of 80.
+  BOOL m_bSecure;
+  // Set by the caller before Connect: a PEM file of CA certificates trusted for https besides
+  // the system's; empty for none.
+  std::string m_strCaFile;
 
  private:
   void ResetHeader();
@@ -146,6 +154,9 @@ class CHttpSocket {
   void SetDetail(std::string detail) { m_strErrorDetail = std::move(detail); }
   // The detail for a failed connect, send or receive, from the socket's last error.
   void SetSocketDetail(const char* doing);
+  // The connection to the server stands (directly or through the tunnel): starts TLS when
+  // m_bSecure. 1 when ready for SendRequest.
+  int StartSession(const std::string& strServerHost);
 
   // Owner thread only.
   char m_szRequest[MAX_REQUEST_LENGTH + 1];
@@ -162,5 +173,5 @@ class CHttpSocket {
   std::string m_strErrorDetail;
 
   // Its abort() is the one entry any thread may use.
-  platform::TcpSocket m_hSocket;
+  platform::ByteStream m_hSocket;
 };

@@ -1,4 +1,4 @@
-// Blocking IPv4 TCP client sockets that another thread can abort at once.
+// Blocking TCP client sockets, IPv4 and IPv6, that another thread can abort at once.
 //
 // One thread owns a socket and makes every call except abort(). abort() may come from any
 // thread at any time: it wakes a blocked connect, send or receive of the owner at once and makes
@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -27,16 +29,25 @@ class TcpSocket {
 
   // --- Owner thread only ---
 
-  // Creates an IPv4 stream socket (closing any earlier one). False when the system refuses
-  // (errno tells why) or when the socket has been aborted (errno ECANCELED).
+  // Readies the socket for connect (closing any earlier connection). The stream itself is made
+  // by connect, once the address family is known. False when the system refuses (errno tells
+  // why) or when the socket has been aborted (errno ECANCELED).
   bool create();
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return ready_; }
 
-  // Resolves `host` (getaddrinfo, IPv4; names and dotted quads alike) and connects to its first
-  // address on `port`. Waits as long as the system's own connect time-out, unless aborted.
-  // False when the name does not resolve, the port is outside 1..65535, the connection fails or
-  // the socket is aborted; the socket then stays open and unconnected.
+  // Resolves `host` (getaddrinfo for IPv4 and IPv6; a name, a dotted quad or an IPv6 literal
+  // with or without brackets) and connects to one of its addresses on `port`. The addresses are
+  // tried as happy eyeballs do: families alternating, the next attempt started 250 ms after the
+  // last one (or at once when it fails) while the earlier ones go on, the first to connect wins.
+  // The address that last won for the same host and port, in this process, is tried first. The
+  // whole is bounded by the receive time-out when one is set, otherwise by the system's own
+  // connect time-out per address; abort() ends it at once.
+  // False when the name does not resolve, the port is outside 1..65535, no address connects or
+  // the socket is aborted; the socket then stays ready and unconnected.
   bool connect(const std::string& host, int port);
+
+  // The numeric address connected to ("127.0.0.1", "::1"); empty when not connected.
+  const std::string& peer_address() const { return peer_; }
 
   // Sends all `size` bytes. False on any failure (peer gone, aborted); how much went out is then
   // unknown.
@@ -46,10 +57,13 @@ class TcpSocket {
   // error, receive time-out or abort. `peek` leaves the bytes in the socket (MSG_PEEK).
   long receive(void* buffer, std::size_t size);
   long peek(void* buffer, std::size_t size);
+  // One recv that does not wait: as receive, and -2 when nothing has arrived.
+  long receive_available(void* buffer, std::size_t size);
 
-  // Bounds every later receive by `ms` clock milliseconds (platform/clock.h; 0: no bound).
-  // False when there is no socket or the system refuses.
+  // Bounds every later receive, and a later connect as a whole, by `ms` clock milliseconds
+  // (platform/clock.h; 0: no bound). False when the socket is not ready or the system refuses.
   bool set_receive_timeout(std::uint32_t ms);
+  std::uint32_t receive_timeout() const { return timeout_ms_; }
 
   // Releases the socket. Always succeeds: on Linux a descriptor is released even when close
   // reports an error, so there is nothing to retry.
@@ -73,13 +87,25 @@ class TcpSocket {
   long receive_flags(void* buffer, std::size_t size, int flags);
 
   std::atomic<bool> aborted_{false};
-  int last_error_ = 0;     // owner thread only
-  int resolve_error_ = 0;  // owner thread only
+
+  // Owner thread only.
+  bool ready_ = false;
+  int last_error_ = 0;
+  int resolve_error_ = 0;
+  std::uint32_t timeout_ms_ = 0;
+  std::string peer_;
 
   // Written by the owner under lock_; read by the owner without it and by abort() under it.
   mutable std::mutex lock_;
   int fd_ = -1;
   int wake_fd_ = -1;  // eventfd that abort() signals to wake a waiting connect
 };
+
+// Test-only: replaces name resolution for every later connect in the process. The function gets
+// the host (without brackets) and fills numeric addresses in the order to try; returning false
+// lets getaddrinfo resolve the name. An empty function restores getaddrinfo for all names. Set
+// it while no connect runs.
+using Resolver = std::function<bool(const std::string& host, std::vector<std::string>& addresses)>;
+void set_resolver_for_tests(Resolver resolver);
 
 }  // namespace platform

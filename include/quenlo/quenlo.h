@@ -38,6 +38,7 @@ inline constexpr DISPID kDispGetErrorDesc = 8;
 // add (a success, a stop). After GetRealDownloadUrl: empty when the address answered with a
 // file, otherwise why it did not (the error code stays as it was).
 inline constexpr DISPID kDispGetErrorDetail = 9;
+inline constexpr DISPID kDispSetCaFile = 10;  // (BSTR sFile): CA certificates trusted for https
 
 // _DQuenloEvents
 inline constexpr DISPID kEventDownloadStarted = 1;

@@ -126,6 +126,8 @@ TEST(Resources, TypeLibraryMatchesThePublishedInterface) {
        VT_BSTR,
        {{"nErrorCode", VT_I4}}},
       {quenlo::kDispGetErrorDetail, "GetErrorDetail", platform::MemberKind::method, VT_BSTR, {}},
+      {quenlo::kDispSetCaFile, "SetCaFile", platform::MemberKind::method, VT_EMPTY,
+       {{"sFile", VT_BSTR}}},
   };
   EXPECT_EQ(disp->members.size(), std::size(members));
   for (const auto& m : members) {

@@ -20,6 +20,7 @@ TEST(CliArgs, GetTakesOptionsAnywhereBeforeItsOperands) {
       {{"get", "http://h/f", "-q", "/tmp/f"}, true, nullptr},
       {{"get", "--proxy", "127.0.0.1:3128", "http://h/f", "/tmp/f"}, false, "127.0.0.1:3128"},
       {{"get", "--proxy=proxy.local:8080", "-q", "http://h/f", "/tmp/f"}, true, "proxy.local:8080"},
+      {{"get", "--proxy", "[::1]:3128", "http://h/f", "/tmp/f"}, false, "[::1]:3128"},
       {{"get", "--proxy", "http://u:p@proxy:3128/", "http://h/f", "/tmp/f"}, false,
        "http://u:p@proxy:3128/"},
   };
@@ -77,6 +78,16 @@ TEST(CliArgs, ChecksumTypesAndLengths) {
   }
 }
 
+TEST(CliArgs, GetTakesHttpsAndACaFile) {
+  const host::Invocation inv =
+      parse({"get", "--cacert", "certs/ca.pem", "https://[::1]:8443/f", "/tmp/f"});
+  ASSERT_EQ(inv.error, "");
+  EXPECT_EQ(inv.get.url, "https://[::1]:8443/f");
+  EXPECT_EQ(inv.get.ca_file, "/work/dir/certs/ca.pem");
+  EXPECT_EQ(parse({"get", "--cacert=/etc/ca.pem", "HTTPS://h/f", "a"}).get.ca_file, "/etc/ca.pem");
+  EXPECT_EQ(parse({"get", "https://h/f", "a"}).get.ca_file, "");
+}
+
 TEST(CliArgs, GetMakesARelativeDestinationAbsolute) {
   // The record finds a download again by its destination, whatever the directory.
   EXPECT_EQ(parse({"get", "http://h/f", "out.bin"}).get.dest, "/work/dir/out.bin");
@@ -120,14 +131,16 @@ TEST(CliArgs, UsageErrorsGiveAOneLineReason) {
        "--checksum sha256 wants 64 hex digits"},
       {{"get", "--checksum=crc=1", "http://h/f", "a"},
        "--checksum wants TYPE sha256, sha512, sha1 or md5, not 'crc'"},
-      {{"get", "ftp://h/f", "a"}, "URL must begin with http://"},
-      {{"get", "https://h/f", "a"}, "https is not supported; use an http:// URL"},
+      {{"get", "ftp://h/f", "a"}, "URL must begin with http:// or https://"},
+      {{"get", "https:///f", "a"}, "URL has no host"},
+      {{"get", "--cacert"}, "--cacert needs FILE"},
+      {{"get", "--cacert=", "http://h/f", "a"}, "--cacert needs FILE"},
       {{"get", "http:///f", "a"}, "URL has no host"},
       {{"get", "http://h/a b", "a"}, "URL holds a space or a control character"},
       {{"get", "http://h/a\r\nX-Injected: 1", "a"}, "URL holds a space or a control character"},
       {{"get", "http://h/f", "dir/"}, "DEST must name a file, not a directory"},
       {{"resolve"}, "missing URL"},
-      {{"resolve", "h/f"}, "URL must begin with http://"},
+      {{"resolve", "h/f"}, "URL must begin with http:// or https://"},
       {{"records", "x"}, "takes no arguments"},
       {{"error"}, "missing CODE"},
       {{"error", "x7"}, "CODE must be an integer, not 'x7'"},

@@ -1,0 +1,314 @@
+#include "platform/byte_stream.h"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace platform {
+
+// The TLS layer's transport: OpenSSL reads and writes through the stream's TcpSocket, so sends
+// keep MSG_NOSIGNAL and abort() wakes a handshake or read like any other receive.
+struct ByteStreamTransport {
+  static int write(BIO* bio, const char* data, int size) {
+    auto* stream = static_cast<ByteStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (size <= 0) return 0;
+    return stream->socket_.send_all(data, static_cast<std::size_t>(size)) ? size : -1;
+  }
+
+  static int read(BIO* bio, char* buffer, int size) {
+    auto* stream = static_cast<ByteStream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (size <= 0) return 0;
+    const auto wanted = static_cast<std::size_t>(size);
+    const long got = stream->gather_ ? stream->socket_.receive_available(buffer, wanted)
+                                     : stream->socket_.receive(buffer, wanted);
+    if (got == -2) {
+      BIO_set_retry_read(bio);
+      return -1;
+    }
+    return static_cast<int>(got);
+  }
+
+  static long control(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+  }
+
+  static int create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  }
+
+  static BIO_METHOD* method() {
+    static BIO_METHOD* const made = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quenlo socket");
+      if (m != nullptr) {
+        BIO_meth_set_write(m, write);
+        BIO_meth_set_read(m, read);
+        BIO_meth_set_ctrl(m, control);
+        BIO_meth_set_create(m, create);
+      }
+      return m;
+    }();
+    return made;
+  }
+};
+
+namespace {
+
+// A context per set of trusted certificates: loading the system's store costs milliseconds, and
+// every segment's connection needs one. Kept for the process's life.
+struct ContextDeleter {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+int remember_server_names(int preverified, X509_STORE_CTX* store);
+
+std::mutex g_contexts_lock;
+std::map<std::string, std::unique_ptr<SSL_CTX, ContextDeleter>> g_contexts;  // guarded
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string last_ssl_error() {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return {};
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : "error " + std::to_string(code);
+}
+
+// The context trusting the system's store and `ca_file`; null with `detail` set when it cannot
+// be made. Any thread.
+SSL_CTX* context_for(const std::string& ca_file, std::string& detail) {
+  const std::string key =
+      ca_file + '\n' + env_or_empty("SSL_CERT_FILE") + '\n' + env_or_empty("SSL_CERT_DIR");
+  std::lock_guard lock(g_contexts_lock);
+  const auto found = g_contexts.find(key);
+  if (found != g_contexts.end()) return found->second.get();
+
+  std::unique_ptr<SSL_CTX, ContextDeleter> context(SSL_CTX_new(TLS_client_method()));
+  if (!context) {
+    detail = "TLS unavailable: " + last_ssl_error();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, remember_server_names);
+  SSL_CTX_set_read_ahead(context.get(), 1);
+  SSL_CTX_set_mode(context.get(), SSL_MODE_AUTO_RETRY);
+  // SSL_CERT_FILE and SSL_CERT_DIR override the built-in paths here.
+  SSL_CTX_set_default_verify_paths(context.get());
+  ERR_clear_error();  // a missing default path is no failure
+  if (!ca_file.empty() &&
+      SSL_CTX_load_verify_locations(context.get(), ca_file.c_str(), nullptr) != 1) {
+    detail = "cannot use CA file " + ca_file + ": " + last_ssl_error();
+    return nullptr;
+  }
+  SSL_CTX* const made = context.get();
+  g_contexts.emplace(key, std::move(context));
+  return made;
+}
+
+// The names a certificate is for: its DNS and IP subject alternative names, else its common
+// name; comma separated.
+std::string certificate_names(X509* certificate) {
+  std::string names;
+  const auto add = [&](const std::string& name) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  };
+  auto* general = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  if (general != nullptr) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(general); ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(general, i);
+      if (name->type == GEN_DNS) {
+        const ASN1_STRING* text = name->d.dNSName;
+        add(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                        static_cast<std::size_t>(ASN1_STRING_length(text))));
+      } else if (name->type == GEN_IPADD) {
+        const ASN1_OCTET_STRING* bytes = name->d.iPAddress;
+        char text[INET6_ADDRSTRLEN] = {};
+        const int family = ASN1_STRING_length(bytes) == 16 ? AF_INET6 : AF_INET;
+        if (::inet_ntop(family, ASN1_STRING_get0_data(bytes), text, sizeof(text)) != nullptr) {
+          add(text);
+        }
+      }
+    }
+    GENERAL_NAMES_free(general);
+  }
+  if (names.empty()) {
+    char common[256] = {};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, common,
+                                  sizeof(common)) > 0) {
+      add(common);
+    }
+  }
+  return names.empty() ? "no name" : names;
+}
+
+// Keeps the names of the server's own certificate while the chain is verified: once a
+// handshake has failed, the certificate itself is no longer at hand.
+int remember_server_names(int preverified, X509_STORE_CTX* store) {
+  if (X509_STORE_CTX_get_error_depth(store) == 0) {
+    auto* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* names = ssl != nullptr ? static_cast<std::string*>(SSL_get_app_data(ssl)) : nullptr;
+    X509* certificate = X509_STORE_CTX_get_current_cert(store);
+    if (names != nullptr && certificate != nullptr) *names = certificate_names(certificate);
+  }
+  return preverified;
+}
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char bytes[16];
+  return ::inet_pton(AF_INET, host.c_str(), bytes) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), bytes) == 1;
+}
+
+}  // namespace
+
+ByteStream::~ByteStream() { close(); }
+
+bool ByteStream::create() {
+  close();
+  return socket_.create();
+}
+
+bool ByteStream::connect(const std::string& host, int port) {
+  detail_.clear();
+  return socket_.connect(host, port);
+}
+
+bool ByteStream::start_tls(const std::string& host_text, const std::string& ca_file) {
+  detail_.clear();
+  if (ssl_ != nullptr || aborted()) return false;
+  std::string host = host_text;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  SSL_CTX* context = context_for(ca_file, detail_);
+  if (context == nullptr) return false;
+  BIO_METHOD* method = ByteStreamTransport::method();
+  ssl_ = SSL_new(context);
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (ssl_ == nullptr || bio == nullptr) {
+    BIO_free(bio);
+    detail_ = "TLS unavailable: " + last_ssl_error();
+    close();
+    return false;
+  }
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  std::string server_names = "no name";
+  SSL_set_app_data(ssl_, &server_names);
+
+  if (is_ip_literal(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+  } else {
+    // The server name indication (what SSL_set_tlsext_host_name expands to).
+    SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(host.c_str()));
+    SSL_set1_host(ssl_, host.c_str());
+  }
+
+  const int result = SSL_connect(ssl_);
+  SSL_set_app_data(ssl_, nullptr);
+  if (result == 1 && !aborted()) return true;
+
+  const long verify = SSL_get_verify_result(ssl_);
+  if (aborted()) {
+    detail_ = "TLS handshake aborted";
+  } else if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    detail_ = "host name mismatch: " + server_names + " (URL host " + host + ")";
+  } else if (verify != X509_V_OK) {
+    detail_ = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
+  } else {
+    const int error = SSL_get_error(ssl_, result);
+    std::string reason = last_ssl_error();
+    if (reason.empty()) {
+      reason = error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)
+                   ? "timed out"
+                   : "connection closed by the server";
+    }
+    detail_ = "TLS handshake failed: " + reason;
+  }
+  ERR_clear_error();
+  SSL_free(ssl_);
+  ssl_ = nullptr;
+  return false;
+}
+
+bool ByteStream::send_all(const void* data, std::size_t size) {
+  if (ssl_ == nullptr) return socket_.send_all(data, size);
+  if (aborted()) return false;
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl_, bytes, size, &written) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    bytes += written;
+    size -= written;
+  }
+  return true;
+}
+
+long ByteStream::receive(void* buffer, std::size_t size) {
+  if (ssl_ == nullptr) return socket_.receive(buffer, size);
+  return tls_read(buffer, size, false);
+}
+
+long ByteStream::peek(void* buffer, std::size_t size) {
+  if (ssl_ == nullptr) return socket_.peek(buffer, size);
+  return tls_read(buffer, size, true);
+}
+
+long ByteStream::tls_read(void* buffer, std::size_t size, bool peek) {
+  if (aborted() || size == 0) return -1;
+  std::size_t got = 0;
+  const int result = peek ? SSL_peek_ex(ssl_, buffer, size, &got)
+                          : SSL_read_ex(ssl_, buffer, size, &got);
+  if (result != 1) {
+    const int error = SSL_get_error(ssl_, result);
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;  // the server's close_notify
+    const std::string reason = last_ssl_error();
+    if (!aborted()) detail_ = "TLS read failed: " + (reason.empty() ? "timed out" : reason);
+    return -1;
+  }
+  // Take the further records that have already arrived without waiting for more.
+  if (!peek) {
+    gather_ = true;
+    while (got < size && !aborted()) {
+      std::size_t more = 0;
+      if (SSL_read_ex(ssl_, static_cast<char*>(buffer) + got, size - got, &more) != 1) {
+        ERR_clear_error();
+        break;
+      }
+      got += more;
+    }
+    gather_ = false;
+  }
+  return aborted() ? -1 : static_cast<long>(got);
+}
+
+void ByteStream::close() {
+  if (ssl_ != nullptr) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  socket_.close();
+}
+
+}  // namespace platform

@@ -1,0 +1,71 @@
+// A real nginx serving a directory over https (and plain http) on loopback, with certificates
+// made at test time by the openssl command: a private CA, a server certificate for localhost,
+// 127.0.0.1 and ::1, one for another name (other.test) and an expired one for localhost.
+//
+//   support::TempDir files;
+//   support::TlsNginx nginx(files.path());           // or TlsNginx(files.path(), true) for [::1]
+//   if (!nginx.installed()) GTEST_SKIP() << nginx.error();
+//   ASSERT_TRUE(nginx.ok()) << nginx.error();
+//   ... download nginx.https_url("/big.bin") trusting nginx.ca_file() ...
+//
+// Ports, one server each on 127.0.0.1 (and [::1] when asked):
+//   https_port()   the good certificate; /to-http/X redirects to http_port()'s /X
+//   other_port()   the certificate for other.test
+//   expired_port() the expired certificate
+//   http_port()    plain http; /to-https/X redirects to https://localhost:https_port()/X
+// The access log names each request's port, Host field, Range field and status.
+//
+// Runs as the current user in the foreground, its files in a temp dir of its own; the
+// destructor stops it. Used by the thread that made it.
+#pragma once
+
+#include <string>
+
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace support {
+
+// True when this machine can listen and connect on [::1].
+bool ipv6_loopback_available();
+
+class TlsNginx {
+ public:
+  explicit TlsNginx(const std::string& root, bool ipv6 = false);
+  ~TlsNginx();
+
+  // False when nginx or openssl is missing; error() names it.
+  bool installed() const { return installed_; }
+  bool ok() const { return process_.running(); }
+  const std::string& error() const { return error_; }
+
+  int https_port() const { return ports_[0]; }
+  int other_port() const { return ports_[1]; }
+  int expired_port() const { return ports_[2]; }
+  int http_port() const { return ports_[3]; }
+
+  // "https://localhost:<https_port>" + path; `host` may be "127.0.0.1" or "[::1]".
+  std::string https_url(const std::string& path, const std::string& host = "localhost") const;
+  // "http://127.0.0.1:<http_port>" + path.
+  std::string http_url(const std::string& path, const std::string& host = "127.0.0.1") const;
+
+  // The private CA's certificate (PEM), trusted by nobody unless told.
+  std::string ca_file() const { return dir_.file("ca.pem"); }
+
+  // The access log so far: "port host request range status bytes" per line.
+  std::string access_log() const;
+
+ private:
+  bool make_certificates();
+  bool run_openssl(const std::string& args);
+
+  bool installed_ = false;
+  std::string nginx_;
+  std::string openssl_;
+  TempDir dir_;
+  ServerProcess process_;
+  int ports_[4] = {};
+  std::string error_;
+};
+
+}  // namespace support
