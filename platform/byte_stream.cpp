@@ -65,6 +65,11 @@ struct ByteStreamTransport {
 
 namespace {
 
+// OpenSSL frees its state at exit by default, while a download thread that has not ended yet (an
+// abandoned probe closing its connection) may still use it: keep it for the process's life.
+[[maybe_unused]] const bool g_openssl_ready =
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 // A context per set of trusted certificates: loading the system's store costs milliseconds, and
 // every segment's connection needs one. Kept for the process's life.
 struct ContextDeleter {
