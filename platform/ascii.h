@@ -31,9 +31,9 @@ constexpr std::string_view skip_space(std::string_view text) {
 
 // The decimal digits at the start of a text: no sign, no white space.
 struct Decimal {
-  std::int64_t value = 0;   // the digits' value; `limit` when they exceed it
-  std::size_t length = 0;   // how many digits were read (all of them, also past an overflow)
-  bool overflow = false;    // the digits' value is greater than `limit`
+  std::int64_t value = 0;  // the digits' value; `limit` when they exceed it
+  std::size_t length = 0;  // how many digits were read (all of them, also past an overflow)
+  bool overflow = false;   // the digits' value is greater than `limit`
 };
 
 // Reads the digits at the start of `text` up to the first other character. `limit` must not be

@@ -109,8 +109,7 @@ class CondVar {
   }
   // False when `timeout` passed before a wake-up.
   template <typename Rep, typename Period>
-  bool wait_for(Mutex& mutex, const std::chrono::duration<Rep, Period>& timeout)
-      REQUIRES(mutex) {
+  bool wait_for(Mutex& mutex, const std::chrono::duration<Rep, Period>& timeout) REQUIRES(mutex) {
     return wait_until(mutex, std::chrono::steady_clock::now() + timeout);
   }
 

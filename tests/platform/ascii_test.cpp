@@ -30,15 +30,15 @@ TEST(Ascii, ReadDecimal) {
   const Case cases[] = {
       {"", 100, 0, 0, false},
       {"x12", 100, 0, 0, false},
-      {"-12", 100, 0, 0, false},       // no sign
-      {" 12", 100, 0, 0, false},       // no white space
+      {"-12", 100, 0, 0, false},  // no sign
+      {" 12", 100, 0, 0, false},  // no white space
       {"0", 0, 0, 1, false},
       {"007", 100, 7, 3, false},
       {"65535", 65535, 65535, 5, false},
       {"65536", 65535, 65535, 5, true},
-      {"5", 0, 0, 1, true},            // a limit below one digit
+      {"5", 0, 0, 1, true},  // a limit below one digit
       {"9", 8, 8, 1, true},
-      {"12-34", 100, 12, 2, false},    // up to the first other character
+      {"12-34", 100, 12, 2, false},  // up to the first other character
       {"2147483647", INT32_MAX, INT32_MAX, 10, false},
       {"2147483648", INT32_MAX, INT32_MAX, 10, true},
       {"99999999999999999999999", INT64_MAX, INT64_MAX, 23, true},  // digits counted past it

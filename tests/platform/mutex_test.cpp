@@ -37,7 +37,8 @@ class Counter {
 
 TEST(Mutex, ExcludesOtherThreadsAndWakesWaiters) {
   Counter counter;
-  std::thread waiter([&counter] { EXPECT_TRUE(counter.wait_for_count(4000, std::chrono::seconds(30))); });
+  std::thread waiter(
+      [&counter] { EXPECT_TRUE(counter.wait_for_count(4000, std::chrono::seconds(30))); });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&counter] {

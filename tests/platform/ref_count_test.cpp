@@ -1,11 +1,12 @@
 // The public reference count and counted pointer.
+#include "quenlo/ref_count.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
 #include "quenlo/com_ptr.h"
-#include "quenlo/ref_count.h"
 
 namespace {
 

@@ -15,7 +15,6 @@ bool c_headers_first() {
   const BOOL x11_flag = TRUE;
   const quenlo::BOOL finished = FALSE;
   quenlo::ComPtr<IDispatch> control;
-  return x11_flag == 1 && finished == 0 && !control && OK == 0 && ERR == -1 &&
-         SUCCEEDED(S_OK) && FAILED(E_FAIL) && ERR_TIMEOUT == 7 &&
-         quenlo::kDispStartDownload == 2;
+  return x11_flag == 1 && finished == 0 && !control && OK == 0 && ERR == -1 && SUCCEEDED(S_OK) &&
+         FAILED(E_FAIL) && ERR_TIMEOUT == 7 && quenlo::kDispStartDownload == 2;
 }

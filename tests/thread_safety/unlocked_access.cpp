@@ -4,13 +4,13 @@
 
 class Account {
  public:
-  void deposit(int amount) { balance_ += amount; }                 // no lock taken
+  void deposit(int amount) { balance_ += amount; }  // no lock taken
   void add_locked(int amount) REQUIRES(mutex_) { balance_ += amount; }
-  void add(int amount) { add_locked(amount); }                      // caller lacks the lock
+  void add(int amount) { add_locked(amount); }  // caller lacks the lock
   void early_release() {
     platform::MutexLock lock(mutex_);
     lock.unlock();
-    balance_ = 0;                                                   // after release
+    balance_ = 0;  // after release
   }
 
  private:
