@@ -80,6 +80,21 @@ struct SegmentTask {
   std::atomic<std::int32_t> m_nTimeout{0};
   // Tick count when the last worker on this task ended; paces restarts.
   std::atomic<std::uint32_t> m_nEndTick{0};
+
+  // Set before the thread that reads them starts. The file's validators as the probe's 2xx
+  // answer sent them ("ETag" and "Last-Modified" values; empty when absent): a segment worker
+  // sends If-Range with them and judges a 200 to a ranged request by them.
+  std::string m_strETag;
+  std::string m_strLastModified;
+  // A segment worker first fetches again the bytes just below m_nBreak (at most one receive
+  // block, never below the segment's planned start) and compares them with the destination's;
+  // a difference raises the job's m_bDestinationChanged instead of writing on.
+  BOOL m_bVerifyTail = FALSE;
+
+  // Why the segment's worker last took nothing from an answer (one line; empty when it took
+  // every answer). Written by the worker under its run lock; read by the main download thread
+  // once the worker has ended.
+  std::string m_strLastError;
 };
 
 // One segment's live progress; only that segment's worker writes it.
@@ -172,6 +187,12 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   SegmentTask m_segTasks[SEGMENT_COUNT];
   // A code a worker ended the download with (it could not open or write the file); 0 if none.
   std::atomic<std::int32_t> m_nWorkerError{0};
+  // Raised by a segment worker, which then ends and wakes the main download thread: the
+  // server's file is not the one the download began (a 200 to a ranged request with another
+  // validator, or none where the probe had one), or the destination no longer holds the bytes
+  // the record says were written (m_bVerifyTail). The download cannot go on from its positions.
+  std::atomic<BOOL> m_bServerFileChanged{FALSE};
+  std::atomic<BOOL> m_bDestinationChanged{FALSE};
   // Set at construction; never changed.
   std::shared_ptr<DownloadEvents> m_pEvents;
 

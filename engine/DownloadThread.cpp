@@ -164,6 +164,9 @@ void DownloadRun::Supervise() {
     if (!AnyRunning()) return;
     if (job_->m_bStop.load() != FALSE) return;
     if (job_->m_nWorkerError.load() != 0) return;
+    if (job_->m_bServerFileChanged.load() != FALSE || job_->m_bDestinationChanged.load() != FALSE) {
+      return;
+    }
 
     // Sleep until the next restart falls due, at most the supervision period; a worker's end
     // or a stop wakes the wait early.
@@ -197,6 +200,11 @@ void DownloadRun::Finish() {
   }
   if (const std::int32_t code = job_->m_nWorkerError.load(); code != 0) {
     Exit(code);
+    return;
+  }
+  if (job_->m_bServerFileChanged.load() != FALSE || job_->m_bDestinationChanged.load() != FALSE) {
+    // The positions no longer describe this file: nothing more is written on them.
+    Exit(ERR_CONNECT);
     return;
   }
   job_->StopTimer(TIMER_PROGRESS);
@@ -239,6 +247,8 @@ void DownloadRun::Run() {
     seg.m_nMaxTries = task_.m_nMaxTries;
     seg.m_nIndex = i;
     seg.m_pJob = job_.get();
+    seg.m_strETag = task_.m_strETag;
+    seg.m_strLastModified = task_.m_strLastModified;
   }
   for (int i = 0; i < SEGMENT_COUNT; ++i) StartSegmentWorker(job_, i);
   job_->StartTimer(TIMER_PROGRESS);

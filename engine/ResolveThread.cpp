@@ -95,6 +95,8 @@ unsigned ResolveThreadProc(void* pParam) {
   const std::int32_t status = socket.GetStatusCode();
   std::string new_url;
   std::int32_t size = 0;
+  std::string etag;
+  std::string last_modified;
   if (StatusBegins(status, '3')) {
     std::string location;
     socket.GetHeaderValue("Location", location);
@@ -103,6 +105,8 @@ unsigned ResolveThreadProc(void* pParam) {
     std::string length;
     socket.GetHeaderValue("Content-Length", length);
     size = ParseContentLength(length);
+    socket.GetHeaderValue("ETag", etag);
+    socket.GetHeaderValue("Last-Modified", last_modified);
   }
 
   {
@@ -112,7 +116,11 @@ unsigned ResolveThreadProc(void* pParam) {
       SegmentTask& task = run.job->m_task;
       task.m_nStatusCode = status;
       if (StatusBegins(status, '3')) task.m_strUrl = new_url;
-      if (StatusBegins(status, '2')) task.m_nFileLength = size;
+      if (StatusBegins(status, '2')) {
+        task.m_nFileLength = size;
+        task.m_strETag = etag;
+        task.m_strLastModified = last_modified;
+      }
       run.done = true;
       run.job->Wake();
     }

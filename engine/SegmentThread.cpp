@@ -1,12 +1,17 @@
 // The segment worker: fetches one byte range of the file, writes every block at its own offset
 // and stores its position in the record after every block, so an interrupted download resumes
 // from the last block written.
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "engine/DownloadJob.h"
 #include "engine/ResolveThread.h"
+#include "http/ChunkedDecoder.h"
+#include "http/HeaderFields.h"
 #include "http/HttpSocket.h"
 #include "http/ParseUrl.h"
 #include "platform/ascii.h"
@@ -17,23 +22,128 @@
 
 namespace {
 
-// The offset at which a 2xx answer's body starts: a 206 tells it in "Content-Range"
-// ("bytes FIRST-LAST/LENGTH"), any other 2xx carries the file from its first byte. -1 when a 206
-// does not say where it starts.
-std::int64_t BodyOffset(CHttpSocket& socket, std::int32_t status) {
-  if (status != 206) return 0;
-  std::string range;
-  socket.GetHeaderValue("Content-Range", range);
-  std::size_t i = 0;
-  while (i < range.size() && range[i] == ' ') ++i;
-  if (range.compare(i, 5, "bytes") != 0) return -1;
-  i += 5;
-  while (i < range.size() && range[i] == ' ') ++i;
-  const platform::ascii::Decimal first =
-      platform::ascii::read_decimal(std::string_view(range).substr(i), INT32_MAX);
-  i += first.length;
-  if (first.overflow || first.length == 0 || i >= range.size() || range[i] != '-') return -1;
-  return first.value;
+// What the header of a 2xx answer promises, once checked against the request and the known size.
+struct BodyPlan {
+  std::int64_t offset = 0;  // file offset of the body's first payload byte
+  std::int64_t end = 0;     // file offset one past the body's last payload byte
+  bool chunked = false;     // the payload comes in chunks (Transfer-Encoding: chunked)
+};
+
+enum class Verdict {
+  kAccept,       // write the body as planned
+  kReject,       // a failed attempt: nothing of it is written
+  kFileChanged,  // the server's file is another one now
+};
+
+// Reads "bytes FIRST-LAST/TOTAL" (white space allowed around the parts). False when the value
+// is anything else, "*" for the total included.
+bool ParseContentRange(std::string_view value, std::int64_t* first, std::int64_t* last,
+                       std::int64_t* total) {
+  using platform::ascii::read_decimal;
+  using platform::ascii::skip_space;
+  constexpr std::int64_t kLimit = INT64_MAX / 2;
+  value = skip_space(value);
+  if (value.size() < 5 || !platform::ascii::equals_no_case(value.substr(0, 5), "bytes")) {
+    return false;
+  }
+  value = skip_space(value.substr(5));
+  std::int64_t* const parts[3] = {first, last, total};
+  const char separators[3] = {'-', '/', '\0'};
+  for (int i = 0; i < 3; ++i) {
+    const platform::ascii::Decimal d = read_decimal(value, kLimit);
+    if (d.length == 0 || d.overflow) return false;
+    *parts[i] = d.value;
+    value = skip_space(value.substr(d.length));
+    if (separators[i] == '\0') return value.empty();
+    if (value.empty() || value.front() != separators[i]) return false;
+    value = skip_space(value.substr(1));
+  }
+  return false;
+}
+
+// True for an entity tag that may stand in If-Range: a strong one ("x"), not a weak W/"x".
+bool IsStrongETag(const std::string& etag) { return !etag.empty() && etag.front() == '"'; }
+
+// Judges a 2xx answer to a request for bytes `from` to `last` (no Range when `from` is 0) of a
+// file of `length` bytes whose probe saw the validators `etag` and `last_modified`. On kAccept
+// fills `plan`; otherwise `why` says what was wrong.
+Verdict JudgeReply(CHttpSocket& socket, int status, std::int64_t from, std::int64_t last,
+                   std::int64_t length, const std::string& etag, const std::string& last_modified,
+                   BodyPlan* plan, std::string* why) {
+  const std::string_view header = socket.GetHeader();
+  if (std::string fault = HeaderFault(header); !fault.empty()) {
+    *why = fault;
+    return Verdict::kReject;
+  }
+  const TransferCoding coding = ReadTransferCoding(header);
+  if (coding == TransferCoding::kUnsupported) {
+    *why = "unsupported Transfer-Encoding";
+    return Verdict::kReject;
+  }
+  plan->chunked = coding == TransferCoding::kChunked;
+  const ContentLength content_length = socket.GetContentLength();
+  std::string their_etag;
+  std::string their_date;
+  socket.GetHeaderValue("ETag", their_etag);
+  socket.GetHeaderValue("Last-Modified", their_date);
+
+  if (status == 206) {
+    std::string range;
+    std::int64_t first = 0, range_last = 0, total = 0;
+    socket.GetHeaderValue("Content-Range", range);
+    if (!ParseContentRange(range, &first, &range_last, &total)) {
+      *why = "206 without a usable Content-Range";
+      return Verdict::kReject;
+    }
+    if (first != from || range_last < first || range_last > last || total != length) {
+      *why = "206 for bytes " + std::to_string(first) + "-" + std::to_string(range_last) + "/" +
+             std::to_string(total) + " when bytes " + std::to_string(from) + "-" +
+             std::to_string(last) + "/" + std::to_string(length) + " were asked";
+      return total != length ? Verdict::kFileChanged : Verdict::kReject;
+    }
+    if (!plan->chunked && content_length.kind == ContentLength::kValid &&
+        content_length.value != range_last - first + 1) {
+      *why = "206 whose Content-Length " + std::to_string(content_length.value) +
+             " is not the length of its range";
+      return Verdict::kReject;
+    }
+    // A strong tag that differs is another file, whatever the server made of If-Range.
+    if (IsStrongETag(etag) && IsStrongETag(their_etag) && their_etag != etag) {
+      *why = "the file's ETag changed";
+      return Verdict::kFileChanged;
+    }
+    plan->offset = first;
+    plan->end = range_last + 1;
+    return Verdict::kAccept;
+  }
+
+  if (status == 204 || status == 205) {
+    *why = "answer " + std::to_string(status) + " without a body";
+    return Verdict::kReject;
+  }
+  // The whole file from its first byte: its validator must be the probe's, and its size the
+  // known one.
+  const bool same = !etag.empty()            ? their_etag == etag
+                    : !last_modified.empty() ? their_date == last_modified
+                                             : true;
+  if (!same) {
+    *why = "a " + std::to_string(status) + " with another validator than the probe's";
+    return Verdict::kFileChanged;
+  }
+  if (!plan->chunked) {
+    if (content_length.kind != ContentLength::kValid) {
+      *why = "a " + std::to_string(status) + " without the file's size";
+      return Verdict::kReject;
+    }
+    if (content_length.value != length) {
+      *why = "a " + std::to_string(status) + " of " + std::to_string(content_length.value) +
+             " bytes for a file of " + std::to_string(length);
+      return Verdict::kFileChanged;
+    }
+  }
+  plan->offset = 0;
+  plan->end = length;
+  return Verdict::kAccept;
 }
 
 class SegmentWorker {
@@ -57,11 +167,20 @@ class SegmentWorker {
 
   // Ends the download with `code`: the file cannot be allocated, opened or written.
   void Fail(std::int32_t code);
+  // Raises `flag` of the job (the file changed) and ends this worker's attempts.
+  void Changed(std::atomic<BOOL>& flag, const std::string& why);
+  // Notes why an answer was not used.
+  void Rejected(const std::string& why);
   // One connection attempt from the current position. False when the worker must end now
   // (stopped, or the file failed).
   bool Attempt();
-  // Receives the body of an accepted answer that starts at `body_offset`. False as for Attempt.
-  bool ReceiveBody(CHttpSocket& socket, std::int64_t body_offset);
+  // Receives the body of an accepted answer. False as for Attempt.
+  bool ReceiveBody(CHttpSocket& socket, const BodyPlan& plan);
+  // Takes `size` payload bytes at file offset `at` (compared, skipped or written). False as for
+  // Attempt.
+  bool TakePayload(std::int64_t at, const char* data, std::int64_t size);
+  // Moves the position to `to` (bytes below it written and confirmed) and records it.
+  bool Advance(std::int64_t to, std::uint32_t now);
 
   CDownloadJob& job_;
   SegmentTask& task_;
@@ -71,15 +190,21 @@ class SegmentWorker {
   const std::string to_name_;
 
   std::uint32_t timeout_ = 0;
+  std::int64_t length_ = 0;
   std::int32_t position_ = 0;
   std::int32_t end_ = 0;
   std::int32_t stop_ = 0;  // exclusive end of the range: the worker is done at this offset
+  std::int64_t verify_from_ = -1;  // bytes [verify_from_, position_) are compared first; -1: none
+  std::int64_t written_to_ = 0;    // this attempt has written the bytes from position_ to here
+  std::string if_range_;
+  bool ended_ = false;  // no further attempt: the file changed
   std::int64_t received_ = 0;
   bool ticking_ = false;
   std::uint32_t start_tick_ = 0;
   CRegistryKey record_;
   platform::File* file_ = nullptr;
   std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> compare_;
 };
 
 void SegmentWorker::Fail(std::int32_t code) {
@@ -92,12 +217,39 @@ void SegmentWorker::Fail(std::int32_t code) {
   });
 }
 
+void SegmentWorker::Changed(std::atomic<BOOL>& flag, const std::string& why) {
+  ended_ = true;
+  Locked([&] {
+    task_.m_strLastError = why;
+    flag = TRUE;
+    job_.Wake();
+  });
+}
+
+void SegmentWorker::Rejected(const std::string& why) {
+  Locked([&] { task_.m_strLastError = why; });
+}
+
 void SegmentWorker::Run() {
   timeout_ = static_cast<std::uint32_t>(std::max(0, job_.m_task.m_nTimeout.load()));
   position_ = task_.m_nBreak.load();
   end_ = task_.m_nTo;
   const std::int32_t length = task_.m_nFileLength.load();
+  length_ = length;
   stop_ = SegmentStopOffset(index_, end_, length);
+  // If-Range takes a strong entity tag, else a date; never a weak tag.
+  if (IsStrongETag(task_.m_strETag)) {
+    if_range_ = task_.m_strETag;
+  } else if (!task_.m_strLastModified.empty()) {
+    if_range_ = task_.m_strLastModified;
+  }
+  if (task_.m_bVerifyTail != FALSE && position_ > 0) {
+    std::int32_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
+    PlanSegments(length, from, to);
+    const std::int64_t floor = std::min<std::int64_t>(from[index_], position_);
+    verify_from_ = std::max<std::int64_t>(floor, std::int64_t{position_} - RECEIVE_BLOCK_SIZE);
+    if (verify_from_ >= position_) verify_from_ = -1;
+  }
   if (!Locked([&] {
         job_.m_nTotalLength = length;
         job_.m_segs[index_].m_nTo = end_;
@@ -107,14 +259,16 @@ void SegmentWorker::Run() {
   record_.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey);
 
   buffer_.reset(new (std::nothrow) char[RECEIVE_BLOCK_SIZE]);
-  if (!buffer_) {
+  if (verify_from_ >= 0) compare_.reset(new (std::nothrow) char[RECEIVE_BLOCK_SIZE]);
+  if (!buffer_ || (verify_from_ >= 0 && !compare_)) {
     Fail(ERR_NO_MEMORY);
     return;
   }
   // Opened before it is entered in the job's table: a stop that comes while the open is slow
   // finds nothing to release, and this worker closes what it opened.
+  const unsigned mode = platform::File::kWrite | (verify_from_ >= 0 ? platform::File::kRead : 0u);
   std::unique_ptr<platform::File> file =
-      job_.m_pFileSystem->open(task_.m_strFileName, platform::File::kWrite, nullptr);
+      job_.m_pFileSystem->open(task_.m_strFileName, mode, nullptr);
   if (!file) {
     Fail(ERR_FILE_OPEN);
     return;
@@ -130,7 +284,8 @@ void SegmentWorker::Run() {
     // Finished before: nothing to fetch.
     if (!Locked([&] { job_.m_segs[index_].m_nCurrent = position_; })) return;
   } else {
-    for (std::int32_t attempt = 1; attempt <= task_.m_nMaxTries && position_ < stop_; ++attempt) {
+    for (std::int32_t attempt = 1;
+         attempt <= task_.m_nMaxTries && position_ < stop_ && !ended_; ++attempt) {
       if (!Attempt()) return;
     }
   }
@@ -151,7 +306,10 @@ bool SegmentWorker::Attempt() {
   socket.m_bUseProxy = job_.m_bUseProxy;
   socket.m_bSecure = url.nServiceType == URL_SERVICE_HTTPS ? TRUE : FALSE;
   socket.m_strCaFile = job_.m_strCaFile;
-  socket.BuildRequest(url.strServer, url.strObject, position_, end_, url.nPort);
+  const std::int64_t from = verify_from_ >= 0 ? verify_from_ : position_;
+  // The last byte asked is the file's last at most: the last segment's stored end is one past it.
+  const std::int64_t last = std::int64_t{stop_} - 1;
+  socket.BuildRequest(url.strServer, url.strObject, from, last, url.nPort, if_range_);
   if (!Locked([&] { run_.socket = &socket; })) return false;
   // Whatever happens below, the run forgets the connection before it goes.
   struct Forget {
@@ -178,61 +336,138 @@ bool SegmentWorker::Attempt() {
   if (!Locked([&] { task_.m_nStatusCode = status; })) return false;
   bool keep_going = true;
   if (StatusBegins(status, '2')) {
-    const std::int64_t body_offset = position_ > 0 ? BodyOffset(socket, status) : 0;
-    // A body that starts past the position would put bytes at the wrong offsets: not accepted.
-    if (body_offset >= 0 && body_offset <= position_) keep_going = ReceiveBody(socket, body_offset);
+    BodyPlan plan;
+    std::string why;
+    switch (JudgeReply(socket, status, from, last, length_, task_.m_strETag,
+                       task_.m_strLastModified, &plan, &why)) {
+      case Verdict::kAccept:
+        keep_going = ReceiveBody(socket, plan);
+        break;
+      case Verdict::kReject:
+        Rejected(why);
+        break;
+      case Verdict::kFileChanged:
+        Changed(job_.m_bServerFileChanged, why);
+        break;
+    }
+  } else {
+    Rejected(socket.GetErrorDetail().empty() ? "answer " + std::to_string(status)
+                                             : socket.GetErrorDetail());
   }
   socket.Close();
   return keep_going;
 }
 
-bool SegmentWorker::ReceiveBody(CHttpSocket& socket, std::int64_t body_offset) {
+bool SegmentWorker::ReceiveBody(CHttpSocket& socket, const BodyPlan& plan) {
   if (!Locked([&] { job_.m_segs[index_].m_bStarted = TRUE; })) return false;
   if (!ticking_) {
     ticking_ = true;
     start_tick_ = platform::tick_count();
   }
-  // A server that ignored the range sends bytes before the position: read past them.
-  std::int64_t skip = position_ - body_offset;
+  CChunkedDecoder decoder;
+  // Bytes past the segment, or past what the answer promises, are never taken.
+  const std::int64_t end = std::min<std::int64_t>(stop_, plan.end);
+  std::int64_t at = plan.offset;  // file offset of the next payload byte
+  written_to_ = position_;
   char* const buffer = buffer_.get();
-  while (position_ < stop_) {
-    const std::int64_t wanted = skip > 0 ? skip : std::int64_t{stop_} - position_;
+  while (position_ < end && !ended_) {
+    // Without chunks no receive asks beyond the bytes still needed, so a server that keeps the
+    // connection open after them is not waited for.
+    const std::int64_t wanted = plan.chunked ? RECEIVE_BLOCK_SIZE : end - at;
     const int size = static_cast<int>(std::min<std::int64_t>(wanted, RECEIVE_BLOCK_SIZE));
     const int got = socket.Receive(buffer, size);
     const std::uint32_t now = platform::tick_count();
     if (got <= 0) break;
-    if (skip > 0) {
-      skip -= got;
-      continue;
-    }
-    bool written = true;
-    const bool live = Locked([&] {
-      if (!file_->write_at(position_, buffer, static_cast<std::size_t>(got))) {
-        written = false;
-        return;
+    std::int64_t payload = got;
+    if (plan.chunked) {
+      payload = static_cast<std::int64_t>(decoder.Decode(buffer, static_cast<std::size_t>(got)));
+      if (decoder.Failed()) {
+        Rejected("chunked body: " + decoder.Error());
+        break;
       }
-      position_ += got;
-      received_ += got;
-      task_.m_nBreak = position_;
-      std::uint32_t elapsed = now - start_tick_;
-      if (elapsed == 0) elapsed = 10;
-      const float speed = static_cast<float>(received_) / (static_cast<float>(elapsed) * 0.001f);
-      job_.m_segs[index_].m_nCurrent = position_;
-      record_.SetStringValue(break_name_, FormatLong(position_));
-      record_.SetStringValue(to_name_, FormatLong(end_));
-      if (index_ == 0) {
-        char bps[48];
-        std::snprintf(bps, sizeof bps, "%.0f", static_cast<double>(speed));
-        record_.SetStringValue(kValueBps0, bps);
-      }
-    });
-    if (!live) return false;
-    if (!written) {
-      Fail(ERR_FILE_OPEN);
-      return false;
     }
+    if (!TakePayload(at, buffer, std::min(payload, end - at))) return false;
+    at += payload;
+    // Only payload whose framing has been read whole counts: a chunk's bytes once its line end
+    // has come, so a lying chunk size never advances the position over framing text.
+    const std::int64_t confirmed = plan.chunked ? plan.offset + decoder.ConfirmedBytes() : at;
+    if (!Advance(std::min({confirmed, written_to_, end}), now)) return false;
+    if (plan.chunked && decoder.Done()) break;
+  }
+  if (!plan.chunked || decoder.Done()) {
+    // Written bytes of a body that ended are the server's own, framed whole.
+    if (!Advance(std::min(written_to_, end), platform::tick_count())) return false;
   }
   return true;
+}
+
+bool SegmentWorker::TakePayload(std::int64_t at, const char* data, std::int64_t size) {
+  if (size <= 0) return true;
+  const std::int64_t stop = at + size;
+  if (verify_from_ >= 0 && at < position_) {
+    // Bytes the record says are written already: they must be the destination's.
+    const std::int64_t from = std::max(at, verify_from_);
+    const std::int64_t to = std::min(stop, std::int64_t{position_});
+    if (from < to) {
+      bool same = true;
+      bool read = true;
+      if (!Locked([&] {
+            const std::int64_t n = file_->read_at(from, compare_.get(),
+                                                  static_cast<std::size_t>(to - from));
+            read = n >= 0;
+            same = n == to - from && std::memcmp(compare_.get(), data + (from - at),
+                                                 static_cast<std::size_t>(to - from)) == 0;
+          })) {
+        return false;
+      }
+      if (!read) {
+        Fail(ERR_FILE_OPEN);
+        return false;
+      }
+      if (!same) {
+        Changed(job_.m_bDestinationChanged,
+                "the destination differs from the file below byte " + std::to_string(position_));
+        return true;
+      }
+      if (to == position_) verify_from_ = -1;
+    }
+  }
+  // Bytes before the position (a server that ignored the range, or the compared ones) are
+  // passed over; the rest is written at its own offset.
+  const std::int64_t from = std::max(at, written_to_);
+  if (from >= stop || from > written_to_) return true;
+  bool written = true;
+  if (!Locked([&] {
+        written = file_->write_at(from, data + (from - at), static_cast<std::size_t>(stop - from));
+      })) {
+    return false;
+  }
+  if (!written) {
+    Fail(ERR_FILE_OPEN);
+    return false;
+  }
+  written_to_ = stop;
+  return true;
+}
+
+bool SegmentWorker::Advance(std::int64_t to, std::uint32_t now) {
+  if (to <= position_) return true;
+  return Locked([&] {
+    received_ += to - position_;
+    position_ = static_cast<std::int32_t>(to);
+    task_.m_nBreak = position_;
+    std::uint32_t elapsed = now - start_tick_;
+    if (elapsed == 0) elapsed = 10;
+    const float speed = static_cast<float>(received_) / (static_cast<float>(elapsed) * 0.001f);
+    job_.m_segs[index_].m_nCurrent = position_;
+    record_.SetStringValue(break_name_, FormatLong(position_));
+    record_.SetStringValue(to_name_, FormatLong(end_));
+    if (index_ == 0) {
+      char bps[48];
+      std::snprintf(bps, sizeof bps, "%.0f", static_cast<double>(speed));
+      record_.SetStringValue(kValueBps0, bps);
+    }
+  });
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ bool CChunkedDecoder::SizeLine() {
     }
   }
   if (size > kMax - m_nPayload) return Fail("chunked body too large");
+  m_nConfirmed = m_nPayload;
   m_strLine.clear();
   if (size == 0) {
     m_state = State::kTrailer;

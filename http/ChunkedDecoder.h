@@ -35,6 +35,11 @@ class CChunkedDecoder {
 
   // Payload bytes handed out so far.
   std::int64_t PayloadBytes() const { return m_nPayload; }
+  // Payload bytes of the chunks that a line end and then a well-formed chunk-size line have
+  // followed: the leading payload whose framing has been seen to hold. A chunk size that claims
+  // more than the chunk holds makes its data swallow the framing after it; what follows is then
+  // no size line, and such bytes are never confirmed.
+  std::int64_t ConfirmedBytes() const { return m_nConfirmed; }
   // Bytes of the last Decode call after the end of the body.
   std::size_t Unused() const { return m_nUnused; }
 
@@ -52,6 +57,7 @@ class CChunkedDecoder {
   bool m_bSawCr = false;          // kDataEnd: the CR of the line end has come
   std::size_t m_nTrailerBytes = 0;
   std::int64_t m_nPayload = 0;
+  std::int64_t m_nConfirmed = 0;
   std::size_t m_nUnused = 0;
   std::string m_strError;
 };

@@ -76,7 +76,7 @@ TEST_F(StartStop, UnfinishedRecordWhoseFileHasGoneStartsAgainUnderItsKey) {
   for (const auto& r : server.requests("/f")) ranges.push_back(r.field("Range"));
   std::sort(ranges.begin(), ranges.end());
   EXPECT_EQ(ranges, (std::vector<std::string>{"", "", "bytes=200-399", "bytes=400-599",
-                                              "bytes=600-799", "bytes=800-1000"}));
+                                              "bytes=600-799", "bytes=800-999"}));
 }
 
 TEST_F(StartStop, UnfinishedRecordWithItsFileResumes) {
@@ -96,7 +96,7 @@ TEST_F(StartStop, UnfinishedRecordWithItsFileResumes) {
   std::sort(ranges.begin(), ranges.end());
   EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=100-199", "bytes=300-399",
                                               "bytes=500-599", "bytes=700-799",
-                                              "bytes=900-1000"}));
+                                              "bytes=900-999"}));
 }
 
 TEST_F(StartStop, ErrorCodeKeepsThePreviousOutcomeUntilTheStopIsNoticed) {

@@ -81,8 +81,9 @@ TEST_F(Download, SmallFilesFollowThePlan) {
     EXPECT_EQ(starts, c.ranges);
     for (const auto& r : server.requests(path)) {
       const std::string range = r.field("Range");
+      // The last segment asks up to the file's last byte, not one past it.
       if (c.length == 1003 && range.rfind("bytes=800", 0) == 0) {
-        EXPECT_EQ(range, "bytes=800-1003");
+        EXPECT_EQ(range, "bytes=800-1002");
       }
       if (c.length == 1003 && range.rfind("bytes=200", 0) == 0) {
         EXPECT_EQ(range, "bytes=200-399");

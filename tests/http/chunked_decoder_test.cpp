@@ -139,4 +139,27 @@ TEST(ChunkedDecoder, UnfinishedBodyIsNeitherDoneNorFailed) {
   }
 }
 
+TEST(ChunkedDecoder, ConfirmsAChunkOnlyOnceTheNextSizeLineHasCome) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::int64_t confirmed;
+  } cases[] = {
+      {"chunk data only", "5\r\nhello", 0},
+      {"its line end", "5\r\nhello\r\n", 0},
+      {"the next size line", "5\r\nhello\r\n6\r\n", 5},
+      {"the last chunk", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 11},
+      // A size of 7 swallows the line end and the next size line's digit; the byte after it
+      // is chunk data, no size line.
+      {"a size that claims too much", "5\r\nhello\r\n7\r\n wo\r\n3\r\nrld\r\n0\r\n\r\n", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CChunkedDecoder decoder;
+    std::string body = c.body;
+    decoder.Decode(body.data(), body.size());
+    EXPECT_EQ(decoder.ConfirmedBytes(), c.confirmed);
+  }
+}
+
 }  // namespace

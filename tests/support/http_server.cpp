@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 
 namespace support {
@@ -146,6 +147,17 @@ Reply& Reply::no_content_length() {
 Reply& Reply::range(RangeMode mode, std::int64_t shift_bytes) {
   range_mode = mode;
   shift = shift_bytes;
+  return *this;
+}
+
+Reply& Reply::misframe(Misframing faults) {
+  misframing = faults;
+  return *this;
+}
+
+Reply& Reply::chunked(std::size_t bytes, std::int64_t size_lie) {
+  chunk_bytes = bytes;
+  chunk_size_lie = size_lie;
   return *this;
 }
 
@@ -311,8 +323,11 @@ void HttpServer::answer(Connection& connection, const RecordedRequest& request,
         }
         status = 206;
         count = last - first + 1;
-        content_range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                        std::to_string(size);
+        content_range = "bytes " + std::to_string(first) + "-" +
+                        std::to_string(last + reply.misframing.range_last) + "/" +
+                        std::to_string(size + reply.misframing.range_total);
+        first = std::clamp<std::int64_t>(first + reply.misframing.body_shift, 0, size);
+        count = std::min(count, size - first);
       }
     }
   }
@@ -328,8 +343,11 @@ void HttpServer::answer(Connection& connection, const RecordedRequest& request,
       if (lower(name) == "content-length") has_length = true;
     }
     if (!content_range.empty()) head += "Content-Range: " + content_range + "\r\n";
-    if (reply.content_length && !has_length) {
-      head += "Content-Length: " + std::to_string(count) + "\r\n";
+    if (reply.chunk_bytes > 0) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (reply.content_length && !has_length) {
+      const std::int64_t lie = status == 206 ? reply.misframing.length : 0;
+      head += "Content-Length: " + std::to_string(count + lie) + "\r\n";
     }
     head += "Connection: close\r\n\r\n";
   }
@@ -354,9 +372,24 @@ void HttpServer::answer(Connection& connection, const RecordedRequest& request,
     to_send = reply.drop_after_bytes;
     dropped = true;
   }
-  const std::string_view body =
+  std::string chunked_body;
+  std::string_view body =
       std::string_view(full).substr(static_cast<std::size_t>(first),
                                     static_cast<std::size_t>(to_send));
+  if (reply.chunk_bytes > 0) {
+    for (std::size_t at = 0; at < body.size(); at += reply.chunk_bytes) {
+      const std::string_view piece = body.substr(at, reply.chunk_bytes);
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%llx\r\n",
+                    static_cast<unsigned long long>(static_cast<std::int64_t>(piece.size()) +
+                                                    reply.chunk_size_lie));
+      chunked_body += size_line;
+      chunked_body += piece;
+      chunked_body += "\r\n";
+    }
+    if (!dropped) chunked_body += "0\r\n\r\n";
+    body = chunked_body;
+  }
   std::size_t sent = 0;
   const std::size_t stall_at_byte = reply.stall_at == Stall::kInBody
                                         ? std::min(reply.stall_after_bytes, body.size())

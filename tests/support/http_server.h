@@ -44,6 +44,15 @@ enum class RangeMode {
 // Where an answer stops for a while (see Reply::stall).
 enum class Stall { kNone, kBeforeHeader, kInHeader, kInBody };
 
+// Framing of a 206 that disagrees with itself (see Reply::misframe): each number is added to
+// what an honest 206 would send. Other answers are sent as they are.
+struct Misframing {
+  std::int64_t body_shift = 0;   // the body starts this many bytes after what Content-Range names
+  std::int64_t range_last = 0;   // to LAST in "Content-Range: bytes FIRST-LAST/TOTAL"
+  std::int64_t range_total = 0;  // to TOTAL there
+  std::int64_t length = 0;       // to the Content-Length field (the body sent stays as it is)
+};
+
 // One scripted answer. Build with the factories, adjust with the chained setters.
 struct Reply {
   int status = 200;
@@ -59,6 +68,9 @@ struct Reply {
   std::chrono::milliseconds stall_for{-1};  // negative: until HttpServer::release()
   std::optional<std::string> raw_head;  // when set: sent verbatim in place of status and fields
   int repeat = 1;        // requests this answer serves before the next one of the sequence
+  Misframing misframing;
+  std::size_t chunk_bytes = 0;     // > 0: the body goes chunked, in chunks of this many bytes
+  std::int64_t chunk_size_lie = 0;  // added to the size every chunk-size line states
 
   // 200 with `body`.
   static Reply ok(std::string body);
@@ -81,6 +93,10 @@ struct Reply {
   Reply& stall(Stall where, std::chrono::milliseconds duration = std::chrono::milliseconds(-1),
                std::size_t after_bytes = 0);
   Reply& times(int requests);
+  Reply& misframe(Misframing faults);
+  // Sends the body with "Transfer-Encoding: chunked" (and no Content-Length) in chunks of
+  // `bytes`, each size line stating `bytes + size_lie` (hexadecimal).
+  Reply& chunked(std::size_t bytes, std::int64_t size_lie = 0);
 };
 
 // One request as it arrived.
