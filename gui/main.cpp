@@ -1,5 +1,8 @@
 // quenlo-gui: a desktop host of the Quenlo control in a GTK window.
+#include <glib-unix.h>
 #include <gtkmm/application.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <memory>
@@ -43,6 +46,18 @@ int main(int argc, char** argv) {
     app->add_window(*window);
     window->present();
   });
+  // Ctrl-C or a termination request stops a running download first, so that its record and
+  // file are left for a resume, then closes the window.
+  for (const int signal : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          auto& w = *static_cast<std::unique_ptr<gui::MainWindow>*>(data);
+          if (w) w->quit();
+          return G_SOURCE_CONTINUE;
+        },
+        &window);
+  }
   // GTK sees only the program's name: the arguments are ours.
   const int status = app->run(1, argv);
   const int exit_status = window ? window->exit_status() : status;

@@ -297,6 +297,11 @@ void MainWindow::on_thread_message(std::uint32_t id, std::uintptr_t wparam,
   }
 }
 
+void MainWindow::quit() {
+  presenter_.close_dialog();
+  close();
+}
+
 bool MainWindow::on_close() {
   if (!running_) return false;  // closes
   // A running download is stopped first, so that its record stays for a resume and its file

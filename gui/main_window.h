@@ -64,6 +64,10 @@ class MainWindow : public Gtk::ApplicationWindow {
   // Handles a thread message of the host's queue (the control's events).
   void on_thread_message(std::uint32_t id, std::uintptr_t wparam, std::intptr_t lparam);
 
+  // Ends the program as closing the window does, also from within a property dialog: a
+  // running download is stopped first. For SIGINT and SIGTERM.
+  void quit();
+
   // The exit status for the program: the download's code once it ended with --exit-when-done.
   int exit_status() const { return exit_status_; }
 

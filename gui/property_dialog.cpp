@@ -14,6 +14,7 @@
 #include <gtkmm/notebook.h>
 #include <pangomm/layout.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -52,7 +53,11 @@ Gtk::Widget* build_page(Gtk::Widget& host, const platform::DialogTemplate& dialo
       auto* label = Gtk::make_managed<Gtk::Label>(item.text);
       label->set_wrap(true);
       label->set_wrap_mode(Pango::WrapMode::WORD);
-      label->set_max_width_chars(1);  // the item's width decides where it wraps
+      // Wrapped at the item's width: GTK measures a wrapping label's height at its own
+      // minimum width, which its width in characters sets.
+      const int chars = std::max(1, dlu(item.cx, base.x, 4) / base.x);
+      label->set_width_chars(chars);
+      label->set_max_width_chars(chars);
       label->set_xalign(0.0f);
       label->set_yalign(0.0f);
       label->set_attributes(attributes);
@@ -88,6 +93,10 @@ PropertyDialogPresenter::PropertyDialogPresenter(Gtk::Window& parent) : parent_(
 }
 
 PropertyDialogPresenter::~PropertyDialogPresenter() { platform::set_property_frame_handler({}); }
+
+void PropertyDialogPresenter::close_dialog() {
+  if (open_ != nullptr) open_->close();
+}
 
 void PropertyDialogPresenter::show(platform::PropertyFrame& frame) {
   // A single page is the dialog itself, titled by its caption; several pages share the
@@ -151,9 +160,11 @@ void PropertyDialogPresenter::show(platform::PropertyFrame& frame) {
   dialog.add_controller(keys);
   dialog.signal_hide().connect([&] { loop->quit(); });
 
+  open_ = &dialog;
   dialog.present();
   if (on_shown) on_shown(dialog);
   loop->run();
+  open_ = nullptr;
   if (on_closed) on_closed(title);
 }
 

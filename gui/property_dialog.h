@@ -26,6 +26,9 @@ class PropertyDialogPresenter {
   PropertyDialogPresenter(const PropertyDialogPresenter&) = delete;
   PropertyDialogPresenter& operator=(const PropertyDialogPresenter&) = delete;
 
+  // Closes the dialog being shown, if any, as Cancel does.
+  void close_dialog();
+
   // Called with the dialog once it is shown, and with its title once it is closed.
   std::function<void(Gtk::Window& dialog)> on_shown;
   std::function<void(const std::string& title)> on_closed;
@@ -34,6 +37,7 @@ class PropertyDialogPresenter {
   void show(platform::PropertyFrame& frame);
 
   Gtk::Window& parent_;
+  Gtk::Window* open_ = nullptr;  // the dialog being shown
 };
 
 // The dialog's base units in pixels for its font (the average width of a letter and the line

@@ -13,6 +13,7 @@
 #include "gui/gui_session.h"
 #include "support/child_process.h"
 #include "support/nginx.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -22,10 +23,10 @@ using gui_test::Geometry;
 using gui_test::Image;
 using gui_test::Rect;
 
-// A transfer slow enough to watch: 4 MiB over five connections of 256 KiB/s lasts about three
-// seconds.
+// A transfer slow enough to watch on a loaded machine, whose blocks reach the file in large
+// writes: 4 MiB over five connections of 128 KiB/s lasts about six seconds.
 constexpr std::size_t kSlowSize = 4 << 20;
-constexpr const char kSlowRate[] = "256k";
+constexpr const char kSlowRate[] = "128k";
 
 class GuiTest : public ::testing::Test {
  protected:
@@ -54,10 +55,13 @@ class GuiTest : public ::testing::Test {
     return path;
   }
 
+  // Moves the pointer onto the middle of `r` (from beside it, so that the window sees it
+  // enter even when it is there already) and clicks.
   void click(const Rect& r) {
     const gui_test::ToolResult t = gui_test::run_tool(
-        {"xdotool", "mousemove", "--sync", std::to_string(r.center_x()),
-         std::to_string(r.center_y()), "click", "1"},
+        {"xdotool", "mousemove", "--sync", std::to_string(r.x + 2), std::to_string(r.y + 2),
+         "mousemove", "--sync", std::to_string(r.center_x()), std::to_string(r.center_y()),
+         "click", "1"},
         {xvfb_.display_entry()});
     EXPECT_EQ(t.status, 0) << t.err;
   }
@@ -147,8 +151,9 @@ TEST_F(GuiTest, FaceIsTheControlsDrawingAtTheWidgetsSizeAlsoAfterAResize) {
     g = gui.wait_for_geometry();
     expect_face(screenshot("resized" + std::to_string(w)), g->face);
   }
+  // A termination request closes the idle window as a user's close does.
   gui.kill(SIGTERM);
-  EXPECT_EQ(gui.wait(), 128 + SIGTERM);
+  EXPECT_EQ(gui.wait(), 0) << gui.err();
 }
 
 TEST_F(GuiTest, ProgressAdvancesAndTheFileIsByteExactOnExitZero) {
@@ -253,7 +258,8 @@ TEST_F(GuiTest, StopEndsWithForceQuitAndALaterStartResumes) {
 
 TEST_F(GuiTest, PropertiesOpensTheGeneralPageWhileTheDownloadGoesOn) {
   const std::string data = serve("slow.bin", kSlowSize);
-  START_NGINX(nginx, www_.path(), kSlowRate);
+  // Slower still: the download must outlast two dialogs.
+  START_NGINX(nginx, www_.path(), "64k");
   const std::string dest = out_.file("slow.bin");
   gui_test::GuiProcess gui;
   ASSERT_TRUE(gui.start({nginx.url("/slow.bin"), dest, "--start", "--exit-when-done"}, env()));
@@ -282,13 +288,52 @@ TEST_F(GuiTest, PropertiesOpensTheGeneralPageWhileTheDownloadGoesOn) {
       << "no progress while the dialog is open";
   EXPECT_TRUE(gui.lines("dialog closed").empty());
 
-  // Escape closes it; the verb returns; the download ends as usual.
+  // Escape closes it and the verb returns; it opens again.
   const gui_test::ToolResult key =
       gui_test::run_tool({"xdotool", "key", "Escape"}, {xvfb_.display_entry()});
   EXPECT_EQ(key.status, 0) << key.err;
   EXPECT_TRUE(gui.wait_for_line("dialog closed: General", 10000)) << gui.out();
-  EXPECT_EQ(gui.wait(60000), 0) << gui.out() << gui.err();
-  EXPECT_TRUE(support::read_file(dest) == data);
+  click(g->properties);
+  EXPECT_TRUE(support::wait_until([&] { return gui.lines("dialog shown").size() == 2; }, 10000))
+      << gui.out();
+  // A termination request while the dialog is open closes it, stops the download and ends the
+  // program with the download's code.
+  gui.kill(SIGTERM);
+  EXPECT_EQ(gui.wait(), 3) << gui.out() << gui.err();
+  EXPECT_EQ(gui.lines("dialog closed").size(), 2u) << gui.out();
+  EXPECT_EQ(gui.lines("finished"), std::vector<std::string>{"finished 3 Force Quit"});
+  EXPECT_FALSE(support::read_file(dest) == data);
+}
+
+TEST_F(GuiTest, AFailedDownloadExitsWithItsCodeAndSaysWhy) {
+  START_NGINX(nginx, www_.path());
+  const int refused = support::free_port();
+  const struct {
+    std::string what;
+    std::string url;
+    std::string dest;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"nobody listens", "http://127.0.0.1:" + std::to_string(refused) + "/f", out_.file("f"), 1,
+       "Connection fails, please check the URL or proxy settings"},
+      {"no such directory", nginx.url("/f"), out_.file("missing/dir/f"), 6,
+       "Failed to create file"},
+  };
+  ASSERT_TRUE(support::write_file(www_.file("f"), "some bytes"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gui_test::GuiProcess gui;
+    ASSERT_TRUE(gui.start({c.url, c.dest, "--start", "--exit-when-done"}, env()));
+    EXPECT_EQ(gui.wait(), c.code) << gui.out() << gui.err();
+    const std::vector<std::string> finished = gui.lines("finished");
+    ASSERT_EQ(finished.size(), 1u) << gui.out();
+    // The message of the code, then the cause when the control tells it.
+    const std::string expected = "finished " + std::to_string(c.code) + " " + c.message;
+    EXPECT_EQ(finished[0].substr(0, expected.size()), expected);
+    EXPECT_TRUE(finished[0].size() == expected.size() || finished[0].substr(expected.size(), 2) == ": ")
+        << finished[0];
+  }
 }
 
 }  // namespace
