@@ -46,9 +46,7 @@ HRESULT CQuenloCtrl::GetVerb(std::uint32_t index, OLEVERB* verb) {
 
 HRESULT CQuenloCtrl::DoVerb(std::int32_t iVerb) {
   switch (iVerb) {
-    case OLEIVERB_PROPERTIES:
-      return OnProperties();
-    default:
-      return OLEOBJ_E_INVALIDVERB;
+    case OLEIVERB_PROPERTIES: return OnProperties();
+    default: return OLEOBJ_E_INVALIDVERB;
   }
 }

@@ -112,8 +112,7 @@ class Sink final : public IDispatch {
         platform::post_thread_message(host_, kMsgState);
         return S_OK;
       }
-      default:
-        return DISP_E_MEMBERNOTFOUND;
+      default: return DISP_E_MEMBERNOTFOUND;
     }
   }
 
@@ -178,8 +177,7 @@ bool ControlHost::create(std::string* error) {
   HRESULT hr = platform::create_instance(quenlo::kControlProgId, IID_IDispatch, &object, &detail);
   if (hr == REGDB_E_CLASSNOTREG || hr == CO_E_DLLNOTFOUND) {
     std::string why;
-    const HRESULT registered =
-        host::register_module(host::module_beside_executable(), false, &why);
+    const HRESULT registered = host::register_module(host::module_beside_executable(), false, &why);
     if (FAILED(registered)) {
       if (error != nullptr) *error = "cannot register the control: " + why;
       return false;

@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kMsgStarted = platform::kMsgUser + 10;
 inline constexpr std::uint32_t kMsgProgress = platform::kMsgUser + 11;    // w: done, l: total
 inline constexpr std::uint32_t kMsgProgress64 = platform::kMsgUser + 12;  // w: done, l: total
 inline constexpr std::uint32_t kMsgFinished = platform::kMsgUser + 13;    // w: bFinished
-inline constexpr std::uint32_t kMsgState = platform::kMsgUser + 14;  // ControlHost::state()
+inline constexpr std::uint32_t kMsgState = platform::kMsgUser + 14;       // ControlHost::state()
 
 // The Properties verb's number (OLEIVERB_PROPERTIES).
 inline constexpr std::int32_t kVerbProperties = -7;

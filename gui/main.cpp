@@ -3,7 +3,6 @@
 #include <gtkmm/application.h>
 
 #include <csignal>
-
 #include <cstdio>
 #include <memory>
 #include <optional>

@@ -39,8 +39,8 @@ std::string mnemonic_label(const std::string& name) {
 std::string rect_text(Gtk::Widget& widget) {
   const std::optional<RootRect> r = root_rect(widget.gobj());
   if (!r) return "none";
-  return std::to_string(r->x) + "," + std::to_string(r->y) + "," + std::to_string(r->width) +
-         "," + std::to_string(r->height);
+  return std::to_string(r->x) + "," + std::to_string(r->y) + "," + std::to_string(r->width) + "," +
+         std::to_string(r->height);
 }
 
 }  // namespace
@@ -69,7 +69,8 @@ void FaceArea::draw(const Cairo::RefPtr<Cairo::Context>& cr, int width, int heig
   const int stride = surface->get_stride();
   for (int y = 0; y < h; ++y) {
     auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-    const std::uint8_t* src = rgb.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * 3;
+    const std::uint8_t* src =
+        rgb.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(w) * 3;
     for (int x = 0; x < w; ++x, src += 3) {
       row[x] = 0xff000000u | (std::uint32_t{src[0]} << 16) | (std::uint32_t{src[1]} << 8) |
                std::uint32_t{src[2]};
@@ -238,8 +239,8 @@ void MainWindow::choose_destination() {
 void MainWindow::show_progress(std::int64_t done, std::int64_t total) {
   speed_.report(done, now_ms());
   if (total > 0) {
-    progress_.set_fraction(std::clamp(static_cast<double>(done) / static_cast<double>(total),
-                                      0.0, 1.0));
+    progress_.set_fraction(
+        std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0));
   } else {
     progress_.pulse();
   }
@@ -268,8 +269,7 @@ void MainWindow::finished(bool complete) {
   if (closing_) close();
 }
 
-void MainWindow::on_thread_message(std::uint32_t id, std::uintptr_t wparam,
-                                   std::intptr_t lparam) {
+void MainWindow::on_thread_message(std::uint32_t id, std::uintptr_t wparam, std::intptr_t lparam) {
   switch (id) {
     case kMsgStarted:
       if (args_.print_geometry) {
@@ -292,8 +292,7 @@ void MainWindow::on_thread_message(std::uint32_t id, std::uintptr_t wparam,
     case kMsgFinished:
       if (running_ || closing_) finished(wparam != 0);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -308,7 +307,12 @@ bool MainWindow::on_close() {
   // is closed; the window closes when the download has ended (or after a grace period).
   closing_ = true;
   control_.stop_download();
-  Glib::signal_timeout().connect_once([this] { running_ = false; close(); }, 5000);
+  Glib::signal_timeout().connect_once(
+      [this] {
+        running_ = false;
+        close();
+      },
+      5000);
   return true;
 }
 
@@ -318,9 +322,8 @@ void MainWindow::print_geometry() {
   char window[32];
   std::snprintf(window, sizeof window, "0x%lx", xid);
   std::string line = std::string("geometry window=") + window + " at=" + rect_text(*this) +
-                     " face=" + rect_text(face_) +
-                     " start=" + rect_text(start_) + " stop=" + rect_text(stop_) +
-                     " progress=" + rect_text(progress_);
+                     " face=" + rect_text(face_) + " start=" + rect_text(start_) +
+                     " stop=" + rect_text(stop_) + " progress=" + rect_text(progress_);
   if (properties_ != nullptr) line += " properties=" + rect_text(*properties_);
   if (line == last_geometry_) return;
   last_geometry_ = line;

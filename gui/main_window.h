@@ -6,11 +6,6 @@
 // Threads: the GTK thread only.
 #pragma once
 
-#include <cstdint>
-#include <deque>
-#include <memory>
-#include <string>
-
 #include <gtkmm/applicationwindow.h>
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
@@ -19,6 +14,11 @@
 #include <gtkmm/filechooserdialog.h>
 #include <gtkmm/label.h>
 #include <gtkmm/progressbar.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
 
 #include "gui/control_host.h"
 #include "gui/gui_args.h"

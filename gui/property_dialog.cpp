@@ -1,8 +1,9 @@
 // The platform's header first: its automation names (TRUE, FALSE) must be declared before
 // GLib defines them as macros.
+// clang-format off
 #include "platform/property_frame.h"
-
 #include "gui/property_dialog.h"
+// clang-format on
 
 #include <glibmm/main.h>
 #include <gtkmm/box.h>
@@ -101,8 +102,7 @@ void PropertyDialogPresenter::close_dialog() {
 void PropertyDialogPresenter::show(platform::PropertyFrame& frame) {
   // A single page is the dialog itself, titled by its caption; several pages share the
   // frame's caption.
-  const std::string title =
-      frame.page_count() == 1 ? frame.page(0).caption() : frame.caption();
+  const std::string title = frame.page_count() == 1 ? frame.page(0).caption() : frame.caption();
   Gtk::Window dialog;
   dialog.set_title(title);
   dialog.set_transient_for(parent_);

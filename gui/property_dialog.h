@@ -8,9 +8,9 @@
 // Threads: made, used and destroyed on the GTK thread; frames are shown on it.
 #pragma once
 
-#include <functional>
-
 #include <gtkmm/window.h>
+
+#include <functional>
 
 namespace platform {
 class PropertyFrame;

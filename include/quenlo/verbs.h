@@ -33,8 +33,8 @@ struct OLEVERB {
   std::uint32_t grfAttribs;
 };
 
-inline constexpr IID IID_IOleVerbs = {0x5d7a0c3e, 0x91b4, 0x4f62,
-                                      {0xb8, 0x2e, 0x6a, 0x13, 0xf0, 0x4c, 0x9d, 0x57}};
+inline constexpr IID IID_IOleVerbs = {
+    0x5d7a0c3e, 0x91b4, 0x4f62, {0xb8, 0x2e, 0x6a, 0x13, 0xf0, 0x4c, 0x9d, 0x57}};
 
 struct IOleVerbs : IUnknown {
   // The number of verbs the object offers. E_POINTER when `count` is null.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -38,7 +37,9 @@ class GuiTest : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> env() const { return {xvfb_.display_entry(), "XDG_DATA_HOME=" + store_.path()}; }
+  std::vector<std::string> env() const {
+    return {xvfb_.display_entry(), "XDG_DATA_HOME=" + store_.path()};
+  }
 
   std::string serve(const std::string& name, std::size_t size) {
     std::string data = support::pattern_bytes(size, 11);
@@ -60,20 +61,20 @@ class GuiTest : public ::testing::Test {
   void click(const Rect& r) {
     const gui_test::ToolResult t = gui_test::run_tool(
         {"xdotool", "mousemove", "--sync", std::to_string(r.x + 2), std::to_string(r.y + 2),
-         "mousemove", "--sync", std::to_string(r.center_x()), std::to_string(r.center_y()),
-         "click", "1"},
+         "mousemove", "--sync", std::to_string(r.center_x()), std::to_string(r.center_y()), "click",
+         "1"},
         {xvfb_.display_entry()});
     EXPECT_EQ(t.status, 0) << t.err;
   }
 
   // The control's face as `quenlo face` draws it at `width` x `height`.
   std::optional<Image> reference_face(int width, int height) {
-    const std::string bmp = shots_.file("face" + std::to_string(width) + "x" +
-                                        std::to_string(height) + ".bmp");
-    const gui_test::ToolResult r = gui_test::run_tool(
-        {std::string(QUENLO_BIN_DIR) + "/quenlo", "face", "--size",
-         std::to_string(width) + "x" + std::to_string(height), bmp},
-        {"XDG_DATA_HOME=" + store_.path()});
+    const std::string bmp =
+        shots_.file("face" + std::to_string(width) + "x" + std::to_string(height) + ".bmp");
+    const gui_test::ToolResult r =
+        gui_test::run_tool({std::string(QUENLO_BIN_DIR) + "/quenlo", "face", "--size",
+                            std::to_string(width) + "x" + std::to_string(height), bmp},
+                           {"XDG_DATA_HOME=" + store_.path()});
     EXPECT_EQ(r.status, 0) << r.err;
     return gui_test::read_image(bmp, width, height, shots_.path());
   }
@@ -197,10 +198,12 @@ TEST_F(GuiTest, ProgressAdvancesAndTheFileIsByteExactOnExitZero) {
   ASSERT_FALSE(gui.lines("progress ").empty());
 
   // The picture for the README, when asked for.
-  if (const char* keep = std::getenv("QUENLO_GUI_SCREENSHOT"); keep != nullptr && !middle_shot.empty()) {
+  if (const char* keep = std::getenv("QUENLO_GUI_SCREENSHOT");
+      keep != nullptr && !middle_shot.empty()) {
     const std::string crop = std::to_string(g->at.width) + "x" + std::to_string(g->at.height) +
                              "+" + std::to_string(g->at.x) + "+" + std::to_string(g->at.y);
-    EXPECT_EQ(gui_test::run_tool({"convert", middle_shot, "-crop", crop, "+repage", keep}).status, 0);
+    EXPECT_EQ(gui_test::run_tool({"convert", middle_shot, "-crop", crop, "+repage", keep}).status,
+              0);
   }
 }
 
@@ -229,12 +232,15 @@ TEST_F(GuiTest, StopEndsWithForceQuitAndALaterStartResumes) {
   }
   ASSERT_FALSE(support::read_file(dest) == data) << "the stop came too late to leave work";
   // nginx logs the stopped requests once it notices the clients have gone.
-  support::wait_until([&] {
-    const std::string log = nginx.access_log();
-    return std::count(log.begin(), log.end(), '\n') >= 6;
-  }, 10000);
+  support::wait_until(
+      [&] {
+        const std::string log = nginx.access_log();
+        return std::count(log.begin(), log.end(), '\n') >= 6;
+      },
+      10000);
   const std::string first_log = nginx.access_log();
-  const std::size_t first_lines = static_cast<std::size_t>(std::count(first_log.begin(), first_log.end(), '\n'));
+  const std::size_t first_lines =
+      static_cast<std::size_t>(std::count(first_log.begin(), first_log.end(), '\n'));
 
   // The same URL and destination, started with the Start button: it goes on from the record.
   gui_test::GuiProcess again;
@@ -284,7 +290,8 @@ TEST_F(GuiTest, PropertiesOpensTheGeneralPageWhileTheDownloadGoesOn) {
 
   // The modal dialog runs a nested loop: progress keeps arriving meanwhile.
   const std::size_t reports = gui.lines("progress ").size();
-  EXPECT_TRUE(support::wait_until([&] { return gui.lines("progress ").size() >= reports + 1; }, 5000))
+  EXPECT_TRUE(
+      support::wait_until([&] { return gui.lines("progress ").size() >= reports + 1; }, 5000))
       << "no progress while the dialog is open";
   EXPECT_TRUE(gui.lines("dialog closed").empty());
 
@@ -331,7 +338,8 @@ TEST_F(GuiTest, AFailedDownloadExitsWithItsCodeAndSaysWhy) {
     // The message of the code, then the cause when the control tells it.
     const std::string expected = "finished " + std::to_string(c.code) + " " + c.message;
     EXPECT_EQ(finished[0].substr(0, expected.size()), expected);
-    EXPECT_TRUE(finished[0].size() == expected.size() || finished[0].substr(expected.size(), 2) == ": ")
+    EXPECT_TRUE(finished[0].size() == expected.size() ||
+                finished[0].substr(expected.size(), 2) == ": ")
         << finished[0];
   }
 }

@@ -89,8 +89,7 @@ std::string slurp(const std::string& path) {
 }
 
 bool parse_rect(const std::string& text, Rect* out) {
-  return std::sscanf(text.c_str(), "%d,%d,%d,%d", &out->x, &out->y, &out->width, &out->height) ==
-         4;
+  return std::sscanf(text.c_str(), "%d,%d,%d,%d", &out->x, &out->y, &out->width, &out->height) == 4;
 }
 
 }  // namespace
