@@ -1,5 +1,7 @@
 #include "http/ParseUrl.h"
 
+#include <arpa/inet.h>
+
 #include <string_view>
 
 #include "platform/ascii.h"
@@ -24,6 +26,18 @@ int ParsePort(std::string_view text) {
   const platform::ascii::Decimal port = platform::ascii::read_decimal(text, 65535);
   if (port.length != text.size() || port.overflow) return 0;
   return static_cast<int>(port.value);
+}
+
+// A host as a URL may name it: an IPv6 address in brackets, or a name or IPv4 address without
+// colons or brackets (a colon there would be taken for the port's).
+bool IsHostText(std::string_view host) {
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    const std::string address(host.substr(1, host.size() - 2));
+    in6_addr parsed{};
+    return ::inet_pton(AF_INET6, address.c_str(), &parsed) == 1;
+  }
+  return host.find_first_of(":[]") == std::string_view::npos;
 }
 
 }  // namespace
@@ -65,7 +79,7 @@ bool ParseUrl(const std::string& strUrl, ParsedUrl& result) {
       if (port == 0) return false;
     }
   }
-  if (host.empty()) return false;
+  if (host.empty() || !IsHostText(host)) return false;
 
   result.nServiceType = scheme->type;
   result.strServer.assign(host);

@@ -12,7 +12,8 @@ enum UrlServiceType {
 
 struct ParsedUrl {
   UrlServiceType nServiceType = URL_SERVICE_UNKNOWN;
-  std::string strServer;       // host name or address, without user information or port
+  std::string strServer;       // host name or address, without user information or port; an
+                               // IPv6 address keeps its brackets ("[::1]"), as Host names it
   std::string strObject = "/"; // path with the query, from the first "/"; "/" when there is none
   int nPort = 80;              // the URL's port, or the service's usual one (http 80, https 443, ftp 21)
 };
@@ -23,7 +24,8 @@ struct ParsedUrl {
 //
 // Returns true with every field set on success. Returns false, with an empty strServer and the
 // other fields at their defaults, for a text that is not such an absolute URL: no or another
-// scheme, a relative reference such as "/dl/file.zip", an empty host, or a port that is not a
+// scheme, a relative reference such as "/dl/file.zip", an empty host, a host in brackets that
+// is no IPv6 address, a colon or bracket in a host outside brackets, or a port that is not a
 // number from 1 to 65535. The text itself is not checked further; the request builder refuses
 // hosts and paths it cannot send. Any thread.
 bool ParseUrl(const std::string& strUrl, ParsedUrl& result);

@@ -39,6 +39,9 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"http://h:/a", true, URL_SERVICE_HTTP, "h", "/a", 80},
         UrlCase{"http://user:secret@h:81/x", true, URL_SERVICE_HTTP, "h", "/x", 81},
         UrlCase{"http://[::1]:8080/x", true, URL_SERVICE_HTTP, "[::1]", "/x", 8080},
+        UrlCase{"https://[2001:db8::7]/f", true, URL_SERVICE_HTTPS, "[2001:db8::7]", "/f", 443},
+        UrlCase{"http://[::ffff:127.0.0.1]:81?q", true, URL_SERVICE_HTTP, "[::ffff:127.0.0.1]",
+                "/?q", 81},
         UrlCase{"https://h/x", true, URL_SERVICE_HTTPS, "h", "/x", 443},
         UrlCase{"ftp://h/x", true, URL_SERVICE_FTP, "h", "/x", 21}));
 
@@ -53,6 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"http:///path", false, URL_SERVICE_UNKNOWN, "", "/", 80},
                       UrlCase{"http://h:0/", false, URL_SERVICE_UNKNOWN, "", "/", 80},
                       UrlCase{"http://h:65536/", false, URL_SERVICE_UNKNOWN, "", "/", 80},
-                      UrlCase{"http://h:80a/", false, URL_SERVICE_UNKNOWN, "", "/", 80}));
+                      UrlCase{"http://h:80a/", false, URL_SERVICE_UNKNOWN, "", "/", 80},
+                      // An IPv6 address needs its brackets, and brackets need an address.
+                      UrlCase{"http://::1/", false, URL_SERVICE_UNKNOWN, "", "/", 80},
+                      UrlCase{"http://[::1/", false, URL_SERVICE_UNKNOWN, "", "/", 80},
+                      UrlCase{"http://[::1]x/", false, URL_SERVICE_UNKNOWN, "", "/", 80},
+                      UrlCase{"http://[example.com]:80/", false, URL_SERVICE_UNKNOWN, "", "/",
+                              80}));
 
 }  // namespace
