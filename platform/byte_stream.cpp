@@ -39,9 +39,7 @@ struct ByteStreamTransport {
     return static_cast<int>(got);
   }
 
-  static long control(BIO*, int command, long, void*) {
-    return command == BIO_CTRL_FLUSH ? 1 : 0;
-  }
+  static long control(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
   static int create(BIO* bio) {
     BIO_set_init(bio, 1);
@@ -166,8 +164,8 @@ std::string certificate_names(X509* certificate) {
 // handshake has failed, the certificate itself is no longer at hand.
 int remember_server_names(int preverified, X509_STORE_CTX* store) {
   if (X509_STORE_CTX_get_error_depth(store) == 0) {
-    auto* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* names = ssl != nullptr ? static_cast<std::string*>(SSL_get_app_data(ssl)) : nullptr;
     X509* certificate = X509_STORE_CTX_get_current_cert(store);
     if (names != nullptr && certificate != nullptr) *names = certificate_names(certificate);
@@ -283,8 +281,8 @@ long ByteStream::peek(void* buffer, std::size_t size) {
 long ByteStream::tls_read(void* buffer, std::size_t size, bool peek) {
   if (aborted() || size == 0) return -1;
   std::size_t got = 0;
-  const int result = peek ? SSL_peek_ex(ssl_, buffer, size, &got)
-                          : SSL_read_ex(ssl_, buffer, size, &got);
+  const int result =
+      peek ? SSL_peek_ex(ssl_, buffer, size, &got) : SSL_read_ex(ssl_, buffer, size, &got);
   if (result != 1) {
     const int error = SSL_get_error(ssl_, result);
     if (error == SSL_ERROR_ZERO_RETURN) return 0;  // the server's close_notify

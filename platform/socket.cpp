@@ -77,7 +77,8 @@ int add_addresses(const std::string& node, int port, int flags, std::vector<Cand
     candidate.length = a->ai_addrlen;
     candidate.numeric = numeric_host(a->ai_addr, a->ai_addrlen);
     const bool seen = std::any_of(out.begin(), out.end(), [&](const Candidate& c) {
-      return c.length == candidate.length && std::memcmp(&c.address, &candidate.address, c.length) == 0;
+      return c.length == candidate.length &&
+             std::memcmp(&c.address, &candidate.address, c.length) == 0;
     });
     if (!seen) out.push_back(candidate);
   }

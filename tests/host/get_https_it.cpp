@@ -34,9 +34,9 @@ class HttpsGet : public ::testing::Test {
   support::TempDir out_;
 };
 
-#define START_TLS_NGINX(name, ...)                                 \
-  support::TlsNginx name(__VA_ARGS__);                             \
-  if (!name.installed()) GTEST_SKIP() << name.error();             \
+#define START_TLS_NGINX(name, ...)                     \
+  support::TlsNginx name(__VA_ARGS__);                 \
+  if (!name.installed()) GTEST_SKIP() << name.error(); \
   ASSERT_TRUE(name.ok()) << name.error()
 
 TEST_F(HttpsGet, DownloadsByteExactDirectThroughProxiesAndAcrossRedirects) {

@@ -98,8 +98,7 @@ TEST(Tls, VerifiesTheServerAndSaysWhyItRefuses) {
   }
   if (support::ipv6_loopback_available()) {
     CHttpSocket socket;
-    EXPECT_EQ(ConnectSecure(socket, "[::1]", nginx.https_port(), ca), 1)
-        << socket.GetErrorDetail();
+    EXPECT_EQ(ConnectSecure(socket, "[::1]", nginx.https_port(), ca), 1) << socket.GetErrorDetail();
   }
 }
 
@@ -145,9 +144,8 @@ TEST(Tls, RunsInsideTheProxyTunnel) {
   EXPECT_EQ(socket.GetStatusCode(), 200);
   EXPECT_TRUE(http_test::ReceiveAll(socket, 64 * 1024, data.size()) == data);
   ASSERT_FALSE(proxy.requests().empty());
-  EXPECT_EQ(proxy.requests()[0].rfind("CONNECT localhost:" + std::to_string(nginx.https_port()) +
-                                          " HTTP/1.1\r\n",
-                                      0),
+  EXPECT_EQ(proxy.requests()[0].rfind(
+                "CONNECT localhost:" + std::to_string(nginx.https_port()) + " HTTP/1.1\r\n", 0),
             0u);
 }
 

@@ -1,8 +1,8 @@
 // Connecting to a host with several addresses: the next address raced when one does not answer,
 // the address reached last tried first, failures, the receive time-out over the whole connect,
 // and abort. Names resolve through the test resolver, so no system configuration is touched.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -59,12 +59,13 @@ class SocketConnect : public ::testing::Test {
  protected:
   // Names resolve to the addresses set here; other names go to getaddrinfo.
   void SetUp() override {
-    platform::set_resolver_for_tests([this](const std::string& host, std::vector<std::string>& out) {
-      const auto it = names_.find(host);
-      if (it == names_.end()) return false;
-      out = it->second;
-      return true;
-    });
+    platform::set_resolver_for_tests(
+        [this](const std::string& host, std::vector<std::string>& out) {
+          const auto it = names_.find(host);
+          if (it == names_.end()) return false;
+          out = it->second;
+          return true;
+        });
   }
   void TearDown() override { platform::set_resolver_for_tests({}); }
 

@@ -70,19 +70,34 @@ TlsNginx::TlsNginx(const std::string& root, bool ipv6)
         "daemon off;\n"
         "master_process off;\n"
         "worker_processes 1;\n"
-        "pid " + dir + "/nginx.pid;\n"
-        "error_log " + dir + "/error.log warn;\n"
+        "pid " +
+        dir +
+        "/nginx.pid;\n"
+        "error_log " +
+        dir +
+        "/error.log warn;\n"
         "events { worker_connections 512; }\n"
         "http {\n"
         "  default_type application/octet-stream;\n"
         "  log_format hosts '$server_port $http_host $request \"$http_range\" $status "
         "$body_bytes_sent';\n"
-        "  access_log " + dir + "/access.log hosts;\n"
-        "  client_body_temp_path " + dir + "/client_body;\n"
-        "  proxy_temp_path " + dir + "/proxy;\n"
-        "  fastcgi_temp_path " + dir + "/fastcgi;\n"
-        "  uwsgi_temp_path " + dir + "/uwsgi;\n"
-        "  scgi_temp_path " + dir + "/scgi;\n" +
+        "  access_log " +
+        dir +
+        "/access.log hosts;\n"
+        "  client_body_temp_path " +
+        dir +
+        "/client_body;\n"
+        "  proxy_temp_path " +
+        dir +
+        "/proxy;\n"
+        "  fastcgi_temp_path " +
+        dir +
+        "/fastcgi;\n"
+        "  uwsgi_temp_path " +
+        dir +
+        "/uwsgi;\n"
+        "  scgi_temp_path " +
+        dir + "/scgi;\n" +
         tls_server(https_port(), "server",
                    "    location /to-http/ { rewrite ^/to-http/(.*)$ http://127.0.0.1:" +
                        std::to_string(http_port()) + "/$1 permanent; }\n") +
@@ -93,8 +108,7 @@ TlsNginx::TlsNginx(const std::string& root, bool ipv6)
         "  }\n"
         "}\n";
     write_file(dir_.file("nginx.conf"), config);
-    if (process_.start({nginx_, "-p", dir, "-e", dir + "/error.log", "-c",
-                        dir_.file("nginx.conf")},
+    if (process_.start({nginx_, "-p", dir, "-e", dir + "/error.log", "-c", dir_.file("nginx.conf")},
                        http_port(), dir_.file("stdout.log"))) {
       error_.clear();
       return;
@@ -148,8 +162,8 @@ bool TlsNginx::make_certificates() {
   for (const auto& c : certs) {
     const std::string name = c.name;
     write_file(f(name + ".ext"), std::string("subjectAltName=") + c.alt_names + "\n");
-    if (!run_openssl("req " + key + " -keyout " + f(name + ".key") + " -out " +
-                     f(name + ".csr") + " -subj " + c.subject) ||
+    if (!run_openssl("req " + key + " -keyout " + f(name + ".key") + " -out " + f(name + ".csr") +
+                     " -subj " + c.subject) ||
         !run_openssl("x509 -req -in " + f(name + ".csr") + " -CA " + f("ca.pem") + " -CAkey " +
                      f("ca.key") + " -CAcreateserial -days " + c.days + " -extfile " +
                      f(name + ".ext") + " -out " + f(name + ".pem"))) {

@@ -1,11 +1,12 @@
 #include "support/unanswered_address.h"
 
 #include <arpa/inet.h>
-#include <cstdint>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 namespace support {
 
