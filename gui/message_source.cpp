@@ -31,29 +31,36 @@ gboolean dispatch(GSource* source, GSourceFunc, gpointer) {
 
 MessageSource::MessageSource(ThreadMessageHandler handler) : handler_(std::move(handler)) {
   const int fd = platform::message_queue_poll_fd();
+  GSource* source = nullptr;
   if (fd >= 0) {
     static GSourceFuncs funcs = {prepare, check, dispatch, nullptr, nullptr, nullptr};
-    GSource* source = g_source_new(&funcs, sizeof(QueueSource));
+    source = g_source_new(&funcs, sizeof(QueueSource));
     auto* queue_source = reinterpret_cast<QueueSource*>(source);
     queue_source->owner = this;
     queue_source->fd_tag = g_source_add_unix_fd(source, fd, G_IO_IN);
-    g_source_set_name(source, "quenlo message queue");
-    source_id_ = g_source_attach(source, nullptr);
-    g_source_unref(source);
     uses_descriptor_ = true;
   } else {
-    source_id_ = g_timeout_add(
-        kFallbackPeriodMs,
+    source = g_timeout_source_new(kFallbackPeriodMs);
+    g_source_set_callback(
+        source,
         [](gpointer self) -> gboolean {
           static_cast<MessageSource*>(self)->pump();
           return G_SOURCE_CONTINUE;
         },
-        this);
+        this, nullptr);
   }
+  g_source_set_name(source, "quenlo message queue");
+  // The calling thread's default context: the one its main loop runs.
+  GMainContext* context = g_main_context_ref_thread_default();
+  g_source_attach(source, context);
+  g_main_context_unref(context);
+  source_ = source;
 }
 
 MessageSource::~MessageSource() {
-  if (source_id_ != 0) g_source_remove(source_id_);
+  if (source_ == nullptr) return;
+  g_source_destroy(static_cast<GSource*>(source_));
+  g_source_unref(static_cast<GSource*>(source_));
 }
 
 int MessageSource::pump() {

@@ -16,9 +16,9 @@ namespace gui {
 // their window.
 using ThreadMessageHandler = std::function<void(const platform::Message& message)>;
 
-// Attaches a source to GLib's default main context that drains the queue whenever its poll
-// descriptor is readable (platform::message_queue_poll_fd), or, when there is no descriptor,
-// every kFallbackPeriodMs. Detached on destruction.
+// Attaches a source to the calling thread's default GLib main context that drains the queue
+// whenever its poll descriptor is readable (platform::message_queue_poll_fd), or, when there is no
+// descriptor, every kFallbackPeriodMs. Detached on destruction.
 class MessageSource {
  public:
   static constexpr std::uint32_t kFallbackPeriodMs = 10;
@@ -38,7 +38,7 @@ class MessageSource {
 
  private:
   ThreadMessageHandler handler_;
-  unsigned source_id_ = 0;
+  void* source_ = nullptr;  // the GSource, held until destruction
   bool uses_descriptor_ = false;
 };
 
