@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -56,14 +57,21 @@ std::string store_directory() {
 }
 
 // Creates `dir` and its missing parents (new levels mode 0700) and makes `dir` itself 0700.
-bool make_private_directory(const std::string& dir) {
+// False with *reason set when it cannot.
+bool make_private_directory(const std::string& dir, std::string* reason) {
   for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string level = dir.substr(0, pos);
-    if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
+      *reason = "cannot create the directory " + level + ": " + std::strerror(errno);
+      return false;
+    }
   }
   struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    *reason = dir + " is not a directory";
+    return false;
+  }
   if ((info.st_mode & 07777) != 0700 && info.st_uid == ::getuid()) ::chmod(dir.c_str(), 0700);
   return true;
 }
@@ -77,15 +85,22 @@ Store* current_store() {
   if (store == nullptr) {
     store = new Store;
     std::string dir = store_directory();
-    if (!dir.empty() && make_private_directory(dir)) store->open(dir + "/registry.db");
+    std::string reason;
+    if (dir.empty()) {
+      store->set_unopenable("", "no home directory (HOME and XDG_DATA_HOME are unset)");
+    } else if (!make_private_directory(dir, &reason)) {
+      store->set_unopenable(dir + "/registry.db", reason);
+    } else {
+      store->open(dir);
+    }
     g.directory = dir;
     g.store.store(store, std::memory_order_release);
   }
   return store;
 }
 
-// Flushes at normal exit and when this library is unloaded. The store stays open, writing
-// through, for any registry call that comes later in the process's exit.
+// Flushes, reports what cannot be saved, and closes the store at normal exit and when this
+// library is unloaded. Registry calls that come later in the process's exit fail.
 struct FlushAtExit {
   ~FlushAtExit() {
     if (Store* store = globals().store.load(); store != nullptr && store->is_open()) {
@@ -211,6 +226,23 @@ RegStatus flush_registry() {
   if (!store->is_open()) return RegStatus::failed;
   return store->flush();
 }
+
+RegStatus checkpoint_registry() {
+  Store* store = globals().store.load(std::memory_order_acquire);
+  if (store == nullptr) return RegStatus::ok;
+  if (!store->is_open()) return RegStatus::failed;
+  return store->checkpoint();
+}
+
+std::string RegistryCondition::message() const {
+  if (readable && writable) return {};
+  std::string text = "the store " + (path.empty() ? std::string("of records") : path);
+  text += readable ? " cannot be written" : " cannot be opened";
+  if (!reason.empty()) text += ": " + reason;
+  return text;
+}
+
+RegistryCondition registry_condition() { return current_store()->condition(); }
 
 std::string registry_database_path() {
   std::string dir = store_directory();

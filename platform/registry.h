@@ -20,7 +20,14 @@
 //     by a background thread in one transaction at most kFlushIntervalMs later. Creating and
 //     deleting keys and deleting values are committed before the call returns.
 //   - Everything pending is written at normal process exit, at unload of this library, and by
-//     flush_registry().
+//     flush_registry(). At exit a failed write is retried, and what still cannot be saved is
+//     reported on standard error with the store's path and reason; then the store is closed,
+//     which moves its log into the database file.
+//   - Opening an existing store only reads it, so a full disk or a read-only file never stops
+//     it from being read. A missing store is created under the store lock (concurrent first runs
+//     all succeed). A corrupt store is moved aside, with its -wal and -shm files, as
+//     "registry.db.corrupt-YYYYMMDD-HHMMSS" (local time), a new one is made, and a one-line
+//     warning goes to standard error.
 //   - A process killed at any instant leaves a valid store holding every key whose creation had
 //     returned and every value as of at most one flush interval before the kill.
 //   - Reads and enumerations see this process's pending writes and every other process's commits.
@@ -135,6 +142,26 @@ RegStatus set_pre_commit_hook(RegKey key, PreCommitHook hook);
 // Writes every pending value write to the database now. ok, or failed when the store cannot be
 // written (the writes are then kept pending for the next attempt).
 RegStatus flush_registry();
+
+// Flushes and moves the store's log into the database file, so that the next process to open
+// the store starts from a short log. Never waits for other processes. Called when the control
+// module is unloaded.
+RegStatus checkpoint_registry();
+
+// What is known of the store, for messages. A store that cannot be written still serves what it
+// can read: downloads run, but their records are not kept.
+struct RegistryCondition {
+  bool readable = false;  // the store is open: records can be read
+  bool writable = false;  // writes are being saved
+  std::string path;       // the database file; empty when no home directory can be found
+  std::string reason;     // why it is not readable or not writable; empty when it is both
+  // One line naming the path and the reason, such as "the store /home/u/.local/share/quenlo/
+  // registry.db cannot be written: database or disk is full"; empty when readable and writable.
+  std::string message() const;
+};
+// The current store's condition, opening it when needed. The write side reflects the last write
+// attempted (a full disk shows once a write has failed, and clears when one succeeds).
+RegistryCondition registry_condition();
 
 // The database file the store uses, or would use when opened now: from the current environment.
 // Empty when no home directory can be found.

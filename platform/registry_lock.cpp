@@ -21,29 +21,41 @@ std::mutex& process_mutex() {
 
 }  // namespace
 
-StoreLock::StoreLock() {
-  process_mutex().lock();
-  std::string dir = registry_detail::current_store_directory();
-  if (dir.empty()) return;
+namespace registry_detail {
+
+int lock_store_directory(const std::string& dir) {
+  if (dir.empty()) return -1;
   std::string path = dir + "/registry.lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  // A read-only store still has its lock file to agree on.
+  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     ::close(fd);
-    return;
+    return -1;
   }
-  fd_ = fd;
+  return fd;
+}
+
+void unlock_store_directory(int fd) {
+  if (fd < 0) return;
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
+}  // namespace registry_detail
+
+StoreLock::StoreLock() {
+  process_mutex().lock();
+  fd_ = registry_detail::lock_store_directory(registry_detail::current_store_directory());
 }
 
 StoreLock::~StoreLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
+  registry_detail::unlock_store_directory(fd_);
   process_mutex().unlock();
 }
 

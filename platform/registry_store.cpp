@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace platform::registry_detail {
@@ -88,13 +92,57 @@ std::string column_text(sqlite3_stmt* stmt, int column) {
   return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
-// Creates the file with mode 0600 when absent and narrows the mode of an existing one.
-bool prepare_file(const std::string& path) {
+// Creates the file with mode 0600 when absent. False with errno set when it cannot.
+bool create_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  ::fchmod(fd, 0600);
   ::close(fd);
   return true;
+}
+
+bool is_busy(int rc) { return rc == SQLITE_BUSY || rc == SQLITE_LOCKED; }
+
+bool is_corrupt(int rc) { return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB; }
+
+// How long opening steps retry a busy database before they give up.
+constexpr auto kBusyRetryFor = std::chrono::seconds(10);
+constexpr auto kBusyRetryPause = std::chrono::milliseconds(10);
+// The busy time-out of ordinary statements.
+constexpr int kBusyTimeoutMs = 10000;
+
+// "file:" URI for `path`, read-only and immutable: for a store in a directory we cannot write,
+// where SQLite cannot make the files its shared log needs.
+std::string immutable_uri(const std::string& path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      uri += hex;
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+// True when the file starts as every SQLite database does, or is empty (a store not made yet).
+// Checked before SQLite opens the file: SQLite would remove the log files of a damaged store
+// on the way, and they belong with it.
+bool looks_like_database(const std::string& path) {
+  static constexpr char kMagic[] = "SQLite format 3";  // with its zero byte: 16 bytes
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // SQLite will say why it cannot open it
+  char head[sizeof kMagic] = {};
+  const ssize_t got = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (got == 0) return true;
+  return got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kMagic, sizeof head) == 0;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 }  // namespace
@@ -111,34 +159,152 @@ Store::Stmt& Store::Stmt::bind(int index, std::string_view text) {
   return *this;
 }
 
-Store::~Store() {
-  for (sqlite3_stmt* stmt : {find_child_, key_exists_, insert_key_, has_children_, delete_key_,
-                             delete_key_values_, enum_key_, get_value_, put_value_, delete_value_,
-                             enum_value_}) {
-    sqlite3_finalize(stmt);
+Store::~Store() { close_db(); }
+
+std::string Store::db_reason() const {
+  if (db_ == nullptr) return "cannot be opened";
+  std::string reason = sqlite3_errmsg(db_);
+  const int system = sqlite3_system_errno(db_);
+  if (system != 0 &&
+      (sqlite3_errcode(db_) == SQLITE_IOERR || sqlite3_errcode(db_) == SQLITE_CANTOPEN ||
+       sqlite3_errcode(db_) == SQLITE_FULL)) {
+    reason += std::string(" (") + std::strerror(system) + ")";
   }
-  if (db_ != nullptr) sqlite3_close(db_);
+  return reason;
 }
 
-bool Store::open(const std::string& path) {
-  if (!prepare_file(path)) return false;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_close(db);
-    return false;
+void Store::close_db() {
+  for (sqlite3_stmt** stmt :
+       {&find_child_, &key_exists_, &insert_key_, &has_children_, &delete_key_, &delete_key_values_,
+        &enum_key_, &get_value_, &put_value_, &delete_value_, &enum_value_}) {
+    sqlite3_finalize(*stmt);
+    *stmt = nullptr;
   }
-  db_ = db;
-  sqlite3_busy_timeout(db_, 10000);
+  if (db_ != nullptr) sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+Store::Attach Store::attach(bool alone) {
+  close_db();
+  read_only_ = false;
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) != 0) {
+    if (errno != ENOENT) {
+      open_problem_ = std::string("cannot be opened: ") + std::strerror(errno);
+      return Attach::failed;
+    }
+    if (!alone) return Attach::needs_schema;
+    if (!create_file(path_)) {
+      open_problem_ = std::string("cannot be created: ") + std::strerror(errno);
+      return Attach::failed;
+    }
+  } else {
+    if ((info.st_mode & 07777) != 0600 && info.st_uid == ::getuid()) {
+      ::chmod(path_.c_str(), 0600);  // records hold URLs: private to the user
+    }
+    if (!looks_like_database(path_)) {
+      open_problem_ = "file is not a database";
+      return Attach::corrupt;
+    }
+  }
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    open_problem_ = db_reason();
+    return Attach::failed;
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  read_only_ = sqlite3_db_readonly(db_, "main") == 1;
+  if (read_only_) {
+    // SQLite opened the file read-only: name the system's reason.
+    open_problem_ = ::access(path_.c_str(), W_OK) != 0
+                        ? std::string("is read-only: ") + std::strerror(errno)
+                        : std::string("is read-only");
+  }
+
+  std::int64_t version = -1;
+  for (auto deadline = std::chrono::steady_clock::now() + kBusyRetryFor;;) {
+    sqlite3_stmt* stmt = nullptr;
+    rc = sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        version = sqlite3_column_int64(stmt, 0);
+        rc = SQLITE_OK;
+      }
+    }
+    sqlite3_finalize(stmt);
+    if (!is_busy(rc) || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kBusyRetryPause);
+  }
+  if ((rc == SQLITE_CANTOPEN || rc == SQLITE_READONLY) && read_only_) {
+    // A read-only directory without the shared log files: read the file as it is.
+    close_db();
+    rc = sqlite3_open_v2(immutable_uri(path_).c_str(), &db_,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    read_only_ = true;
+    if (rc == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      rc = sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &stmt, nullptr);
+      if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        version = sqlite3_column_int64(stmt, 0);
+        rc = SQLITE_OK;
+      }
+      sqlite3_finalize(stmt);
+    }
+  }
+  if (is_corrupt(rc)) {
+    open_problem_ = db_reason();
+    return Attach::corrupt;
+  }
+  if (rc != SQLITE_OK) {
+    open_problem_ = db_reason();
+    return Attach::failed;
+  }
+  if (version < 1) {
+    if (!alone) return Attach::needs_schema;
+    if (read_only_) return Attach::failed;  // open_problem_ says why
+    return Attach::needs_schema;
+  }
+  // Preparing reads the schema: a damaged one shows here.
+  if (!prepare_statements()) {
+    const bool corrupt = is_corrupt(sqlite3_errcode(db_));
+    open_problem_ = db_reason();
+    return corrupt ? Attach::corrupt : Attach::failed;
+  }
+  // Only a setting of this connection: nothing is written.
+  exec("PRAGMA synchronous=NORMAL");
+  return Attach::ready;
+}
+
+bool Store::create_schema() {
   // WAL with synchronous=NORMAL: a killed process loses no committed transaction and never
-  // leaves a corrupt file; only a power loss may drop the last commits.
-  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !begin() ||
-      !exec(kSchema) || !commit()) {
-    rollback();
-    sqlite3_close(db_);
-    db_ = nullptr;
-    return false;
+  // leaves a corrupt file; a power loss may drop the last commits, never a part of one. Turning
+  // WAL on does not wait for a reader of the new file, so a busy answer is tried again.
+  const auto deadline = std::chrono::steady_clock::now() + kBusyRetryFor;
+  for (const char* step : {"PRAGMA journal_mode=WAL", static_cast<const char*>(nullptr)}) {
+    for (;;) {
+      int rc = SQLITE_OK;
+      if (step != nullptr) {
+        rc = exec_rc(step);
+      } else {
+        rc = exec_rc("BEGIN IMMEDIATE");
+        if (rc == SQLITE_OK) rc = exec_rc(kSchema);
+        if (rc == SQLITE_OK) rc = exec_rc("COMMIT");
+        if (rc != SQLITE_OK) rollback();
+      }
+      if (rc == SQLITE_OK) break;
+      if (!is_busy(rc) || std::chrono::steady_clock::now() >= deadline) {
+        open_problem_ = "cannot be created: " + db_reason();
+        return false;
+      }
+      std::this_thread::sleep_for(kBusyRetryPause);
+    }
   }
+  return true;
+}
+
+bool Store::prepare_statements() {
   struct {
     sqlite3_stmt** stmt;
     const char* sql;
@@ -158,17 +324,95 @@ bool Store::open(const std::string& path) {
       {&enum_value_,
        "SELECT name, type FROM reg_value WHERE key = ?1 ORDER BY name LIMIT 1 OFFSET ?2"},
   };
-  for (auto& s : statements) {
-    if (sqlite3_prepare_v3(db_, s.sql, -1, SQLITE_PREPARE_PERSISTENT, s.stmt, nullptr) !=
-        SQLITE_OK) {
-      return false;  // the destructor finalizes what was prepared and closes db_
+  for (auto& statement : statements) {
+    if (sqlite3_prepare_v3(db_, statement.sql, -1, SQLITE_PREPARE_PERSISTENT, statement.stmt,
+                           nullptr) != SQLITE_OK) {
+      return false;
     }
   }
+  return true;
+}
+
+bool Store::set_aside() {
+  close_db();
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  std::string target = path_ + ".corrupt-" + stamp;
+  for (int n = 1; file_exists(target); ++n) {
+    target = path_ + ".corrupt-" + stamp + "-" + std::to_string(n);
+  }
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    open_problem_ += std::string("; cannot be moved aside: ") + std::strerror(errno);
+    return false;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (file_exists(path_ + suffix)) ::rename((path_ + suffix).c_str(), (target + suffix).c_str());
+  }
+  std::fprintf(stderr,
+               "quenlo: the store %s was corrupt (%s); kept it as %s and started a new one\n",
+               path_.c_str(), open_problem_.c_str(), target.c_str());
+  open_problem_.clear();
+  return true;
+}
+
+bool Store::open(const std::string& dir) {
+  path_ = dir + "/registry.db";
+  Attach result = attach(false);
+  if (result != Attach::ready) {
+    // Creating, or replacing a corrupt store, is done by one process at a time; the others find
+    // the store made when they get the lock.
+    close_db();
+    const int lock = lock_store_directory(dir);
+    result = attach(true);
+    if (result == Attach::corrupt && set_aside()) result = attach(true);
+    if (result == Attach::needs_schema) {
+      exec("PRAGMA synchronous=NORMAL");
+      result = create_schema() && prepare_statements() ? Attach::ready : Attach::failed;
+      if (result != Attach::ready && open_problem_.empty()) {
+        open_problem_ = db_reason();
+      }
+    }
+    unlock_store_directory(lock);
+  }
+  if (result != Attach::ready) {
+    close_db();
+    return false;
+  }
+  if (!read_only_) open_problem_.clear();
   roots_[0] = std::make_shared<KeyNode>(kCurrentUserId);
   roots_[1] = std::make_shared<KeyNode>(kClassesRootId);
   flusher_ = std::thread([this] { flusher_main(); });
   open_ = true;
   return true;
+}
+
+RegistryCondition Store::condition() {
+  RegistryCondition c;
+  c.path = path_;
+  c.readable = open_;
+  std::lock_guard<std::mutex> lock(condition_mutex_);
+  c.writable = open_ && !read_only_ && write_problem_.empty();
+  if (!open_ || read_only_) {
+    c.reason = open_problem_;
+  } else {
+    c.reason = write_problem_;
+  }
+  return c;
+}
+
+RegStatus Store::write_failed() {
+  std::string reason = db_reason();
+  std::lock_guard<std::mutex> lock(condition_mutex_);
+  write_problem_ = std::move(reason);
+  return RegStatus::failed;
+}
+
+void Store::write_succeeded() {
+  std::lock_guard<std::mutex> lock(condition_mutex_);
+  write_problem_.clear();
 }
 
 void Store::shutdown() {
@@ -179,14 +423,52 @@ void Store::shutdown() {
   }
   flush_cv_.notify_all();
   if (flusher_.joinable()) flusher_.join();
-  if (db_ != nullptr) flush();
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  if (db_ == nullptr) return;
+  // A write that failed may succeed a moment later (a lock held by another process, space
+  // freed); what still fails is said, not lost in silence.
+  RegStatus status = flush_locked();
+  for (int attempt = 1; attempt < 3 && status != RegStatus::ok; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = flush_locked();
+  }
+  if (status != RegStatus::ok) {
+    std::size_t lost = 0;
+    for (ValueShard& shard : value_shards_) {
+      std::lock_guard<std::mutex> shard_lock(shard.mutex);
+      for (const auto& entry : shard.keys) lost += entry.second.size();
+    }
+    std::string reason;
+    {
+      std::lock_guard<std::mutex> condition_lock(condition_mutex_);
+      reason = write_problem_;
+    }
+    std::fprintf(stderr, "quenlo: %zu record value%s could not be saved in the store %s: %s\n",
+                 lost, lost == 1 ? "" : "s", path_.c_str(), reason.c_str());
+  }
+  // Moves what the log holds into the database without waiting for anyone; closing the last
+  // connection also removes the log.
+  if (!read_only_)
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  close_db();
+}
+
+RegStatus Store::checkpoint() {
+  std::lock_guard<std::mutex> lock(db_mutex_);
+  if (db_ == nullptr) return RegStatus::failed;
+  RegStatus status = flush_locked();
+  if (read_only_) return status;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK && !is_busy(rc)) status = RegStatus::failed;
+  return status;
 }
 
 // --- database helpers (db_mutex_ held) -------------------------------------------------------
 
-bool Store::exec(const char* sql) {
-  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
+bool Store::exec(const char* sql) { return exec_rc(sql) == SQLITE_OK; }
+
+int Store::exec_rc(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
 
 bool Store::begin() { return exec("BEGIN IMMEDIATE"); }
 
@@ -298,21 +580,34 @@ RegStatus Store::resolve_id(RegKey key, std::int64_t* id) {
 
 // --- keys --------------------------------------------------------------------------------------
 
+Store::KeyAccess Store::access(RegKey key, bool alive) {
+  KeyAccess a;
+  a.node = resolve(key, &a.status);
+  if (!a.node) return a;
+  a.lock = std::unique_lock<std::mutex>(db_mutex_);
+  if (db_ == nullptr) {
+    a.status = RegStatus::failed;
+  } else if (alive) {
+    a.status = check_alive(*a.node);  // another process may have deleted the key
+  }
+  if (a.status != RegStatus::ok) {
+    a.node.reset();
+    a.lock = {};
+  }
+  return a;
+}
+
 RegStatus Store::open_key(RegKey parent, std::string_view path, bool create, RegKey* out,
                           bool* created) {
   std::vector<std::string_view> levels;
   if (!split_path(path, &levels)) return RegStatus::bad_path;
-  RegStatus status;
-  std::shared_ptr<KeyNode> base = resolve(parent, &status);
-  if (!base) return status;
-
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  if (!db_) return RegStatus::failed;
+  KeyAccess a = access(parent, false);
+  if (!a.node) return a.status;
   // Creating reads and writes in one write transaction, so two processes creating the same
   // path end with one key.
-  if (create && !begin()) return RegStatus::failed;
-  status = check_alive(*base);
-  std::int64_t id = base->id;
+  if (create && (read_only_ || !begin())) return write_failed();
+  RegStatus status = check_alive(*a.node);
+  std::int64_t id = a.node->id;
   bool made = false;
   for (std::string_view level : levels) {
     if (status != RegStatus::ok) break;
@@ -327,7 +622,7 @@ RegStatus Store::open_key(RegKey parent, std::string_view path, bool create, Reg
       Stmt stmt(insert_key_);
       stmt.bind(1, id).bind(2, level);
       if (stmt.step() != SQLITE_DONE) {
-        status = RegStatus::failed;
+        status = write_failed();
       } else {
         id = sqlite3_last_insert_rowid(db_);
         made = true;
@@ -335,7 +630,13 @@ RegStatus Store::open_key(RegKey parent, std::string_view path, bool create, Reg
     }
   }
   if (create) {
-    if (status == RegStatus::ok && !commit()) status = RegStatus::failed;
+    if (status == RegStatus::ok) {
+      if (commit()) {
+        write_succeeded();
+      } else {
+        status = write_failed();
+      }
+    }
     if (status != RegStatus::ok) rollback();
   }
   if (status != RegStatus::ok) return status;
@@ -368,15 +669,11 @@ void Store::close_key(RegKey key) {
 RegStatus Store::delete_key(RegKey parent, std::string_view path) {
   std::vector<std::string_view> levels;
   if (!split_path(path, &levels)) return RegStatus::bad_path;
-  RegStatus status;
-  std::shared_ptr<KeyNode> base = resolve(parent, &status);
-  if (!base) return status;
-
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  if (!db_) return RegStatus::failed;
-  if (!begin()) return RegStatus::failed;
-  status = check_alive(*base);
-  std::int64_t id = base->id;
+  KeyAccess a = access(parent, false);
+  if (!a.node) return a.status;
+  if (read_only_ || !begin()) return write_failed();
+  RegStatus status = check_alive(*a.node);
+  std::int64_t id = a.node->id;
   for (std::string_view level : levels) {
     if (status != RegStatus::ok) break;
     std::int64_t child = find_child(id, level);
@@ -399,9 +696,15 @@ RegStatus Store::delete_key(RegKey parent, std::string_view path) {
     values.bind(1, id);
     Stmt key(delete_key_);
     key.bind(1, id);
-    if (values.step() != SQLITE_DONE || key.step() != SQLITE_DONE) status = RegStatus::failed;
+    if (values.step() != SQLITE_DONE || key.step() != SQLITE_DONE) status = write_failed();
   }
-  if (status == RegStatus::ok && !commit()) status = RegStatus::failed;
+  if (status == RegStatus::ok) {
+    if (commit()) {
+      write_succeeded();
+    } else {
+      status = write_failed();
+    }
+  }
   if (status != RegStatus::ok) {
     rollback();
     return status;
@@ -413,20 +716,17 @@ RegStatus Store::delete_key(RegKey parent, std::string_view path) {
 }
 
 RegStatus Store::enum_key(RegKey key, std::uint32_t index, std::string* out) {
-  RegStatus status;
-  std::shared_ptr<KeyNode> node = resolve(key, &status);
-  if (!node) return status;
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  if (!db_) return RegStatus::failed;
+  KeyAccess a = access(key, false);
+  if (!a.node) return a.status;
   Stmt stmt(enum_key_);
-  stmt.bind(1, node->id).bind(2, static_cast<std::int64_t>(index));
+  stmt.bind(1, a.node->id).bind(2, static_cast<std::int64_t>(index));
   int rc = stmt.step();
   if (rc == SQLITE_ROW) {
     *out = column_text(stmt.get(), 0);
     return RegStatus::ok;
   }
   if (rc != SQLITE_DONE) return RegStatus::failed;
-  status = check_alive(*node);
+  RegStatus status = check_alive(*a.node);
   return status == RegStatus::ok ? RegStatus::no_more_items : status;
 }
 
@@ -438,6 +738,7 @@ RegStatus Store::set_value(RegKey key, std::string_view name, RegType type, std:
   std::int64_t id = 0;
   RegStatus status = resolve_id(key, &id);
   if (status != RegStatus::ok) return status;
+  if (read_only_) return RegStatus::failed;  // nothing could ever save it
   {
     ValueShard& shard = value_shard(id, name);
     std::lock_guard<std::mutex> lock(shard.mutex);
@@ -456,18 +757,13 @@ RegStatus Store::set_value(RegKey key, std::string_view name, RegType type, std:
 
 RegStatus Store::query_value(RegKey key, std::string_view name, PendingValue* out) {
   if (!valid_value_name(name)) return RegStatus::bad_path;
-  RegStatus status;
-  std::shared_ptr<KeyNode> node = resolve(key, &status);
-  if (!node) return status;
   // With db_mutex_ held no flush is half done: a write is either pending or committed.
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  if (!db_) return RegStatus::failed;
-  status = check_alive(*node);  // another process may have deleted the key
-  if (status != RegStatus::ok) return status;
+  KeyAccess a = access(key, true);
+  if (!a.node) return a.status;
   {
-    ValueShard& shard = value_shard(node->id, name);
+    ValueShard& shard = value_shard(a.node->id, name);
     std::lock_guard<std::mutex> shard_lock(shard.mutex);
-    auto values = shard.keys.find(node->id);
+    auto values = shard.keys.find(a.node->id);
     if (values != shard.keys.end()) {
       auto it = values->second.find(name);
       if (it != values->second.end()) {
@@ -477,7 +773,7 @@ RegStatus Store::query_value(RegKey key, std::string_view name, PendingValue* ou
     }
   }
   Stmt stmt(get_value_);
-  stmt.bind(1, node->id).bind(2, name);
+  stmt.bind(1, a.node->id).bind(2, name);
   int rc = stmt.step();
   if (rc == SQLITE_ROW) {
     out->type = sqlite3_column_int64(stmt.get(), 0) == static_cast<std::int64_t>(RegType::dword)
@@ -496,16 +792,13 @@ RegStatus Store::query_value(RegKey key, std::string_view name, PendingValue* ou
 }
 
 RegStatus Store::enum_value(RegKey key, std::uint32_t index, std::string* name, RegType* type) {
-  RegStatus status;
-  std::shared_ptr<KeyNode> node = resolve(key, &status);
-  if (!node) return status;
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  if (!db_) return RegStatus::failed;
+  KeyAccess a = access(key, false);
+  if (!a.node) return a.status;
   // Rare: write what is pending, then the database alone has the answer.
-  status = flush_locked();
+  RegStatus status = flush_locked();
   if (status != RegStatus::ok) return status;
   Stmt stmt(enum_value_);
-  stmt.bind(1, node->id).bind(2, static_cast<std::int64_t>(index));
+  stmt.bind(1, a.node->id).bind(2, static_cast<std::int64_t>(index));
   int rc = stmt.step();
   if (rc == SQLITE_ROW) {
     *name = column_text(stmt.get(), 0);
@@ -515,22 +808,20 @@ RegStatus Store::enum_value(RegKey key, std::uint32_t index, std::string* name, 
     return RegStatus::ok;
   }
   if (rc != SQLITE_DONE) return RegStatus::failed;
-  status = check_alive(*node);
+  status = check_alive(*a.node);
   return status == RegStatus::ok ? RegStatus::no_more_items : status;
 }
 
 RegStatus Store::delete_value(RegKey key, std::string_view name) {
   if (!valid_value_name(name)) return RegStatus::bad_path;
-  RegStatus status;
-  std::shared_ptr<KeyNode> node = resolve(key, &status);
-  if (!node) return status;
-  std::lock_guard<std::mutex> lock(db_mutex_);
-  if (!db_) return RegStatus::failed;
+  KeyAccess a = access(key, false);
+  if (!a.node) return a.status;
+  if (read_only_) return RegStatus::failed;
   bool was_pending = false;
   {
-    ValueShard& shard = value_shard(node->id, name);
+    ValueShard& shard = value_shard(a.node->id, name);
     std::lock_guard<std::mutex> shard_lock(shard.mutex);
-    auto values = shard.keys.find(node->id);
+    auto values = shard.keys.find(a.node->id);
     if (values != shard.keys.end()) {
       auto it = values->second.find(name);
       if (it != values->second.end()) {
@@ -540,10 +831,11 @@ RegStatus Store::delete_value(RegKey key, std::string_view name) {
     }
   }
   Stmt stmt(delete_value_);
-  stmt.bind(1, node->id).bind(2, name);
-  if (stmt.step() != SQLITE_DONE) return RegStatus::failed;
+  stmt.bind(1, a.node->id).bind(2, name);
+  if (stmt.step() != SQLITE_DONE) return write_failed();
+  write_succeeded();
   if (was_pending || sqlite3_changes(db_) > 0) return RegStatus::ok;
-  status = check_alive(*node);
+  RegStatus status = check_alive(*a.node);
   return status == RegStatus::ok ? RegStatus::not_found : status;
 }
 
@@ -598,7 +890,10 @@ void Store::restore_pending(PendingMap& batch) {
     }
   }
   batch.clear();
+  // The flusher tries again; it may be asleep if a flush of another thread failed.
   dirty_.store(true);
+  { std::lock_guard<std::mutex> lock(flush_mutex_); }
+  flush_cv_.notify_one();
 }
 
 bool Store::run_pre_commit_hooks(std::vector<PendingMap>& batches) {
@@ -676,11 +971,13 @@ RegStatus Store::flush_locked() {
   }
   if (ok) ok = commit();
   if (!ok) {
+    write_failed();
     rollback();
     // Keep the writes for the next attempt.
     for (PendingMap& batch : batches) restore_pending(batch);
     return RegStatus::failed;
   }
+  write_succeeded();
   for (std::int64_t id : gone) mark_deleted(id);
   return RegStatus::ok;
 }

@@ -39,6 +39,12 @@ struct PendingValue {
 // The directory of the current store (opening it when needed); empty when it has none.
 std::string current_store_directory();
 
+// Takes the cross-process store lock on "registry.lock" in `dir`: the descriptor holding it, or
+// -1 when the lock file cannot be opened or locked (the caller then goes on unlocked).
+int lock_store_directory(const std::string& dir);
+// Lets go of a lock from lock_store_directory; -1 does nothing.
+void unlock_store_directory(int fd);
+
 class Store {
  public:
   Store() = default;
@@ -46,16 +52,33 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Opens (creating when needed, mode 0600) the database at `path`, whose directory exists, and
-  // starts the flusher. False when it cannot; every operation then gives failed.
-  bool open(const std::string& path);
+  // Opens the database "registry.db" in `dir` (which exists) and starts the flusher. An
+  // existing store is only read. A missing or empty one is created (mode 0600) under the store
+  // lock; a corrupt one is moved aside under the store lock and replaced, with a warning on
+  // standard error. A store that can be read but not written opens read-only: writes then fail
+  // at once. False when it cannot be opened; every operation then gives failed. condition()
+  // says why in either case.
+  bool open(const std::string& dir);
   bool is_open() const { return open_; }
+  // For a store that cannot even be opened (no home, no directory): what condition() tells.
+  void set_unopenable(std::string path, std::string reason) {
+    path_ = std::move(path);
+    open_problem_ = std::move(reason);
+  }
 
-  // Stops the flusher and flushes; later value writes are committed as they come.
+  // The store's condition; any thread.
+  RegistryCondition condition();
+
+  // Stops the flusher and flushes (retrying a failed flush a few times; what still cannot be
+  // saved is reported on standard error with the path and reason), moves the log into the
+  // database and closes it. Later operations give failed.
   void shutdown();
 
-  RegStatus open_key(RegKey parent, std::string_view path, bool create, RegKey* out,
-                     bool* created);
+  // Flushes and moves the log into the database file without waiting long for other
+  // processes.
+  RegStatus checkpoint();
+
+  RegStatus open_key(RegKey parent, std::string_view path, bool create, RegKey* out, bool* created);
   void close_key(RegKey key);
   RegStatus delete_key(RegKey parent, std::string_view path);
 
@@ -120,8 +143,31 @@ class Store {
   // Same for the hot write path, without touching the node's reference count.
   RegStatus resolve_id(RegKey key, std::int64_t* id);
 
+  enum class Attach { ready, needs_schema, corrupt, failed };
+  // Opening steps, on the opening thread before the store is published. `alone`: the store lock
+  // is held (or cannot be had), so the file may be created.
+  Attach attach(bool alone);
+  bool create_schema();
+  bool prepare_statements();
+  bool set_aside();
+  void close_db();
+  // The reason of the last failure on the connection, in SQLite's words with the system's.
+  std::string db_reason() const;
+
+  // A live key's node with db_mutex_ held; status says why not (then node is null).
+  struct KeyAccess {
+    std::shared_ptr<KeyNode> node;
+    std::unique_lock<std::mutex> lock;
+    RegStatus status = RegStatus::failed;
+  };
+  KeyAccess access(RegKey key, bool check_alive);
+  // With db_mutex_ held, after a write to the database failed: notes why; gives failed.
+  RegStatus write_failed();
+  void write_succeeded();
+
   // With db_mutex_ held:
   bool exec(const char* sql);
+  int exec_rc(const char* sql);
   bool begin();
   bool commit();
   void rollback();
@@ -145,7 +191,10 @@ class Store {
   void flusher_main();
   void note_dirty();
 
-  sqlite3* db_ = nullptr;
+  // Set by open() before the store is published; read-only afterwards.
+  std::string path_;
+  bool read_only_ = false;             // writes fail at once
+  sqlite3* db_ = nullptr;              // null once closed; with db_mutex_ held
   bool open_ = false;                  // set by a successful open()
   std::shared_ptr<KeyNode> roots_[2];  // current_user, classes_root; set by open()
 
@@ -172,10 +221,15 @@ class Store {
   std::mutex hooks_mutex_;
   std::unordered_map<std::int64_t, std::map<std::uint64_t, std::shared_ptr<PreCommitHook>>> hooks_;
   std::unordered_map<std::uint64_t, std::int64_t> hooked_handles_;  // handle -> key id
-  bool synchronous_full_ = false;  // with db_mutex_ held
+  bool synchronous_full_ = false;                                   // with db_mutex_ held
 
   HandleShard handle_shards_[kHandleShards];
   ValueShard value_shards_[kValueShards];
+
+  // Why the store cannot be opened or written; empty while it works.
+  std::mutex condition_mutex_;
+  std::string open_problem_;   // set by open()
+  std::string write_problem_;  // the last failed write's reason, cleared by a commit
 
   // Flusher thread state.
   std::atomic<bool> dirty_{false};          // writes are pending

@@ -2,10 +2,10 @@
 
 namespace {
 
-// Writes pending in the registry reach the database when this module is unloaded, even if the
-// process (and the platform library) lives on.
+// Writes pending in the registry reach the database, and its log is folded into it, when this
+// module is unloaded, even if the process (and the platform library) lives on.
 struct FlushAtUnload {
-  ~FlushAtUnload() { platform::flush_registry(); }
+  ~FlushAtUnload() { platform::checkpoint_registry(); }
 } g_flush_at_unload;
 
 BOOL to_bool(platform::RegStatus status) {

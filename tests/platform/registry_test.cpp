@@ -94,8 +94,8 @@ TEST_F(RegistryTest, OpenFindsOnlyExistingKeysAndCreateMakesMissingParents) {
 
 TEST_F(RegistryTest, PathsThatBreakTheRulesAreRefused) {
   const std::string long_level(256, 'x');
-  const std::string cases[] = {"\\A", "A\\", "A\\\\B", long_level, "A\\" + long_level,
-                               std::string("A\0B", 3)};
+  const std::string cases[] = {
+      "\\A", "A\\", "A\\\\B", long_level, "A\\" + long_level, std::string("A\0B", 3)};
   for (const std::string& path : cases) {
     SCOPED_TRACE(path);
     Key key;
@@ -208,7 +208,7 @@ TEST_F(RegistryTest, ValueEnumerationIncludesPendingWrites) {
     seen.emplace_back(name, type);
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, RegType>>{{"a", RegType::string},
-                                                                 {"b", RegType::dword}}));
+                                                                {"b", RegType::dword}}));
 }
 
 TEST_F(RegistryTest, DeleteValueRemovesPendingAndStoredValues) {
@@ -288,8 +288,7 @@ TEST_F(RegistryTest, KeysAndValuesSurviveReopening) {
   }
   registry_.reopen();  // flushes what was pending
   Key key;
-  ASSERT_EQ(platform::open_key(RegKey::classes_root, "QUENLO.X\\CLSID", key.out()),
-            RegStatus::ok);
+  ASSERT_EQ(platform::open_key(RegKey::classes_root, "QUENLO.X\\CLSID", key.out()), RegStatus::ok);
   EXPECT_EQ(query(key.get(), ""), "{1234}");
   std::uint32_t n = 0;
   EXPECT_EQ(platform::query_dword_value(key.get(), "n", &n), RegStatus::ok);
@@ -301,9 +300,9 @@ TEST_F(RegistryTest, ValueWritesReachTheDatabaseWithoutAnExplicitFlush) {
   ASSERT_EQ(platform::create_key(RegKey::current_user, "Software\\W", key.out()), RegStatus::ok);
   ASSERT_EQ(platform::set_string_value(key.get(), "v", "written"), RegStatus::ok);
   const std::string db = registry_.database_path();
-  EXPECT_TRUE(support::wait_until([&] {
-    return read_database_value(db, "HKEY_CURRENT_USER\\Software\\W", "v") == "written";
-  }, 20000));
+  EXPECT_TRUE(support::wait_until(
+      [&] { return read_database_value(db, "HKEY_CURRENT_USER\\Software\\W", "v") == "written"; },
+      20000));
 }
 
 TEST_F(RegistryTest, DatabaseExplainsItselfToTheSqliteCommand) {
@@ -377,22 +376,6 @@ TEST(RegistryLocation, FollowsXdgDataHomeAndFallsBackToHome) {
   struct stat info {};
   EXPECT_EQ(::stat((home.path() + "/.local/share/quenlo/registry.db").c_str(), &info), 0);
   ::setenv("HOME", saved_home.c_str(), 1);
-}
-
-TEST(RegistryFailure, UnusableStoreFailsCleanlyAndLeavesTheFileAlone) {
-  support::ScopedRegistry registry;
-  // Not a database: every call fails, nothing crashes, the file is not overwritten.
-  const std::string junk(4096, 'j');
-  ASSERT_EQ(::mkdir((registry.data_home() + "/quenlo").c_str(), 0700), 0);
-  ASSERT_TRUE(support::write_file(registry.database_path(), junk));
-  RegKey key = RegKey::null;
-  EXPECT_EQ(platform::create_key(RegKey::current_user, "K", &key), RegStatus::failed);
-  EXPECT_EQ(key, RegKey::null);
-  EXPECT_EQ(platform::set_string_value(RegKey::current_user, "v", "x"), RegStatus::failed);
-  EXPECT_EQ(platform::flush_registry(), RegStatus::failed);
-  platform::StoreLock lock;  // still returns, so a caller is never stuck
-  registry.reopen();
-  EXPECT_EQ(support::read_file(registry.database_path()), junk);
 }
 
 TEST(RegistryFailure, DataHomeThatIsAFileFailsCleanly) {
