@@ -17,9 +17,8 @@ static_assert(kVerbProperties == OLEIVERB_PROPERTIES);
 
 namespace {
 
-constexpr DISPID kDispGetErrorDetail = 9;
+// Not in every version of the control: the sink reads it when it comes.
 constexpr DISPID kEventDownloadProgress64 = 4;
-constexpr DISPID kEventDownloadState = 5;
 
 template <typename T>
 void release(T*& p) {
@@ -100,7 +99,7 @@ class Sink final : public IDispatch {
         platform::post_thread_message(host_, kMsgFinished, finished ? 1 : 0);
         return S_OK;
       }
-      case kEventDownloadState: {
+      case quenlo::kEventDownloadState: {
         std::string text;
         if (count != 1 || !platform::variant_to_string(params->rgvarg[0], text)) {
           return DISP_E_TYPEMISMATCH;
@@ -232,7 +231,7 @@ std::string ControlHost::error_desc(std::int32_t code) {
 
 std::optional<std::string> ControlHost::error_detail() {
   // Not every version of the control has it: an unknown member gives nullopt.
-  return impl_->call_string(kDispGetErrorDetail, {});
+  return impl_->call_string(quenlo::kDispGetErrorDetail, {});
 }
 
 std::string ControlHost::state() const {
