@@ -64,9 +64,9 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   g_pJob = job;
   job->create(this, rect);
   job->m_bStop = FALSE;
-  job->m_bUseProxy = m_bUseProxy;
-  job->m_strProxyHost = m_strProxyHost;
-  job->m_nProxyPort = m_nProxyPort;
+  job->m_proxy.bUse = m_bUseProxy != FALSE;
+  job->m_proxy.strHost = m_strProxyHost;
+  job->m_proxy.nPort = m_nProxyPort;
   job->m_pFileSystem = m_pFileSystem;
   job->m_strCaFile = m_strCaFile;
   FireDownloadStarted();

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "engine/DownloadEvents.h"
+#include "http/HttpGet.h"
 #include "platform/file.h"
 #include "platform/message_queue.h"
 #include "platform/thread.h"
@@ -107,8 +108,8 @@ struct SegmentInfo {
 // The stop token of one worker run.
 struct WorkerRun {
   std::mutex lock;
-  bool stopped = false;            // guarded by lock
-  CHttpSocket* socket = nullptr;   // guarded by lock: the current attempt's connection
+  bool stopped = false;           // guarded by lock
+  CHttpSocket* socket = nullptr;  // guarded by lock: the current attempt's connection
 };
 
 class CDownloadJob : public platform::Window, public std::enable_shared_from_this<CDownloadJob> {
@@ -173,9 +174,7 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   // thread starts, never null.
   std::shared_ptr<platform::FileSystem> m_pFileSystem = platform::system_file_system();
   // Proxy settings copied from the control before the main download thread starts.
-  std::string m_strProxyHost;
-  std::int32_t m_nProxyPort = 0;
-  BOOL m_bUseProxy = FALSE;
+  ProxySettings m_proxy;
   // A PEM file of CA certificates trusted for https besides the system's, copied from the
   // control before the main download thread starts; empty for none.
   std::string m_strCaFile;
@@ -239,4 +238,3 @@ struct WorkerStart {
 // Starts a worker on segment `index` of `job`: marks the task running, starts the thread and
 // stores its handle. False when the thread cannot be started (the task is then not running).
 bool StartSegmentWorker(const std::shared_ptr<CDownloadJob>& job, int index);
-

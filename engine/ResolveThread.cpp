@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine/DownloadJob.h"
+#include "http/HttpGet.h"
 #include "http/HttpSocket.h"
 #include "http/ParseUrl.h"
 #include "platform/ascii.h"
@@ -17,9 +18,7 @@ struct ProbeRun {
   std::string url;
   std::int32_t from = 0;
   std::int32_t to = 0;
-  BOOL use_proxy = FALSE;
-  std::string proxy_host;
-  std::int32_t proxy_port = 0;
+  ProxySettings proxy;
   std::string ca_file;
 
   std::mutex lock;
@@ -79,18 +78,8 @@ unsigned ResolveThreadProc(void* pParam) {
   }
   ParsedUrl url;
   ParseUrl(run.url, url);
-  const bool secure = url.nServiceType == URL_SERVICE_HTTPS;
-  socket.m_bSecure = secure ? TRUE : FALSE;
-  socket.m_strCaFile = run.ca_file;
-  socket.BuildRequest(url.strServer, url.strObject, run.from, run.to, url.nPort);
-  socket.m_bUseProxy = run.use_proxy;
-  socket.Create();
-  if (run.use_proxy != FALSE) {
-    socket.Connect(run.proxy_host, run.proxy_port, url.strServer, url.nPort);
-  } else {
-    socket.Connect(url.strServer, url.nPort, url.strServer, url.nPort);
-  }
-  socket.SendRequest();
+  // The probe's wait is bounded by its caller, who aborts the socket when it gives up.
+  OpenGet(socket, url, run.proxy, {run.from, run.to, {}}, 0, run.ca_file);
 
   const std::int32_t status = socket.GetStatusCode();
   std::string new_url;
@@ -100,7 +89,8 @@ unsigned ResolveThreadProc(void* pParam) {
   if (StatusBegins(status, '3')) {
     std::string location;
     socket.GetHeaderValue("Location", location);
-    new_url = RedirectTarget(location, url.strServer, url.nPort, url.strObject, secure);
+    new_url = RedirectTarget(location, url.strServer, url.nPort, url.strObject,
+                             url.nServiceType == URL_SERVICE_HTTPS);
   } else if (StatusBegins(status, '2')) {
     std::string length;
     socket.GetHeaderValue("Content-Length", length);
@@ -134,9 +124,7 @@ platform::WaitResult RunProbeAttempt(CDownloadJob& job, std::uint32_t nWaitMs) {
   run->url = job.m_task.m_strUrl;
   run->from = job.m_task.m_nFrom;
   run->to = job.m_task.m_nTo;
-  run->use_proxy = job.m_bUseProxy;
-  run->proxy_host = job.m_strProxyHost;
-  run->proxy_port = job.m_nProxyPort;
+  run->proxy = job.m_proxy;
   run->ca_file = job.m_strCaFile;
   run->job = &job;
 

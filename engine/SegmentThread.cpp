@@ -12,6 +12,7 @@
 #include "engine/ResolveThread.h"
 #include "http/ChunkedDecoder.h"
 #include "http/HeaderFields.h"
+#include "http/HttpGet.h"
 #include "http/HttpSocket.h"
 #include "http/ParseUrl.h"
 #include "platform/ascii.h"
@@ -149,7 +150,10 @@ Verdict JudgeReply(CHttpSocket& socket, int status, std::int64_t from, std::int6
 class SegmentWorker {
  public:
   explicit SegmentWorker(WorkerStart& start)
-      : job_(*start.job), task_(*start.task), run_(*start.run), index_(task_.m_nIndex),
+      : job_(*start.job),
+        task_(*start.task),
+        run_(*start.run),
+        index_(task_.m_nIndex),
         break_name_(BreakLengthName(index_)),
         to_name_(ToLengthName(index_)) {}
 
@@ -193,7 +197,7 @@ class SegmentWorker {
   std::int64_t length_ = 0;
   std::int32_t position_ = 0;
   std::int32_t end_ = 0;
-  std::int32_t stop_ = 0;  // exclusive end of the range: the worker is done at this offset
+  std::int32_t stop_ = 0;          // exclusive end of the range: the worker is done at this offset
   std::int64_t verify_from_ = -1;  // bytes [verify_from_, position_) are compared first; -1: none
   std::int64_t written_to_ = 0;    // this attempt has written the bytes from position_ to here
   std::string if_range_;
@@ -284,8 +288,8 @@ void SegmentWorker::Run() {
     // Finished before: nothing to fetch.
     if (!Locked([&] { job_.m_segs[index_].m_nCurrent = position_; })) return;
   } else {
-    for (std::int32_t attempt = 1;
-         attempt <= task_.m_nMaxTries && position_ < stop_ && !ended_; ++attempt) {
+    for (std::int32_t attempt = 1; attempt <= task_.m_nMaxTries && position_ < stop_ && !ended_;
+         ++attempt) {
       if (!Attempt()) return;
     }
   }
@@ -303,13 +307,9 @@ bool SegmentWorker::Attempt() {
   ParsedUrl url;
   ParseUrl(task_.m_strUrl, url);
   CHttpSocket socket;
-  socket.m_bUseProxy = job_.m_bUseProxy;
-  socket.m_bSecure = url.nServiceType == URL_SERVICE_HTTPS ? TRUE : FALSE;
-  socket.m_strCaFile = job_.m_strCaFile;
   const std::int64_t from = verify_from_ >= 0 ? verify_from_ : position_;
   // The last byte asked is the file's last at most: the last segment's stored end is one past it.
   const std::int64_t last = std::int64_t{stop_} - 1;
-  socket.BuildRequest(url.strServer, url.strObject, from, last, url.nPort, if_range_);
   if (!Locked([&] { run_.socket = &socket; })) return false;
   // Whatever happens below, the run forgets the connection before it goes.
   struct Forget {
@@ -320,17 +320,9 @@ bool SegmentWorker::Attempt() {
     }
   } forget{run_};
 
-  socket.Close();
-  socket.Create();
-  // The connect, the TLS handshake and the answer header are each awaited no longer than any
-  // later receive.
-  socket.SetTimeout(timeout_);
-  if (job_.m_bUseProxy != FALSE) {
-    socket.Connect(job_.m_strProxyHost, job_.m_nProxyPort, url.strServer, url.nPort);
-  } else {
-    socket.Connect(url.strServer, url.nPort, url.strServer, url.nPort);
-  }
-  socket.SendRequest();
+  // The connect, the tunnel, the TLS handshake and the answer header are each awaited no
+  // longer than any later receive.
+  OpenGet(socket, url, job_.m_proxy, {from, last, if_range_}, timeout_, job_.m_strCaFile);
 
   const std::int32_t status = socket.GetStatusCode();
   if (!Locked([&] { task_.m_nStatusCode = status; })) return false;
@@ -340,15 +332,9 @@ bool SegmentWorker::Attempt() {
     std::string why;
     switch (JudgeReply(socket, status, from, last, length_, task_.m_strETag,
                        task_.m_strLastModified, &plan, &why)) {
-      case Verdict::kAccept:
-        keep_going = ReceiveBody(socket, plan);
-        break;
-      case Verdict::kReject:
-        Rejected(why);
-        break;
-      case Verdict::kFileChanged:
-        Changed(job_.m_bServerFileChanged, why);
-        break;
+      case Verdict::kAccept: keep_going = ReceiveBody(socket, plan); break;
+      case Verdict::kReject: Rejected(why); break;
+      case Verdict::kFileChanged: Changed(job_.m_bServerFileChanged, why); break;
     }
   } else {
     Rejected(socket.GetErrorDetail().empty() ? "answer " + std::to_string(status)
@@ -412,8 +398,8 @@ bool SegmentWorker::TakePayload(std::int64_t at, const char* data, std::int64_t 
       bool same = true;
       bool read = true;
       if (!Locked([&] {
-            const std::int64_t n = file_->read_at(from, compare_.get(),
-                                                  static_cast<std::size_t>(to - from));
+            const std::int64_t n =
+                file_->read_at(from, compare_.get(), static_cast<std::size_t>(to - from));
             read = n >= 0;
             same = n == to - from && std::memcmp(compare_.get(), data + (from - at),
                                                  static_cast<std::size_t>(to - from)) == 0;

@@ -84,7 +84,8 @@ TEST_F(StartStop, UnfinishedRecordWithItsFileResumes) {
   // What the earlier run had written; the rest is still zero.
   std::string partial(1000, '\0');
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
-    partial.replace(static_cast<std::size_t>(i * 200), 100, data.substr(static_cast<std::size_t>(i * 200), 100));
+    partial.replace(static_cast<std::size_t>(i * 200), 100,
+                    data.substr(static_cast<std::size_t>(i * 200), 100));
   }
   support::write_file(dest(), partial);
   server.route("/f", Reply::ok(data));
@@ -94,16 +95,15 @@ TEST_F(StartStop, UnfinishedRecordWithItsFileResumes) {
   std::vector<std::string> ranges;
   for (const auto& r : server.requests("/f")) ranges.push_back(r.field("Range"));
   std::sort(ranges.begin(), ranges.end());
-  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=100-199", "bytes=300-399",
-                                              "bytes=500-599", "bytes=700-799",
-                                              "bytes=900-999"}));
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=100-199", "bytes=300-399", "bytes=500-599",
+                                              "bytes=700-799", "bytes=900-999"}));
 }
 
 TEST_F(StartStop, ErrorCodeKeepsThePreviousOutcomeUntilTheStopIsNoticed) {
   g_nErrorCode = ERR_TIMEOUT;
-  server.route("/f", {Reply::ok(data).times(1),
-                      Reply::ok(data).stall(support::Stall::kInBody,
-                                            std::chrono::milliseconds(-1), 50)});
+  server.route("/f",
+               {Reply::ok(data).times(1),
+                Reply::ok(data).stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 50)});
   host.start(server.url("/f"), dest());
   EXPECT_EQ(host.control().GetErrorCode(), ERR_TIMEOUT);
   ASSERT_TRUE(server.wait_for_requests(6));
@@ -115,12 +115,12 @@ TEST_F(StartStop, ErrorCodeKeepsThePreviousOutcomeUntilTheStopIsNoticed) {
 
 TEST_F(StartStop, SecondDownloadRunsBesideTheFirstAndStopReachesOnlyIt) {
   const std::string big = support::pattern_bytes(200000, 9);
-  server.route("/one", {Reply::ok(big).times(1),
-                        Reply::ok(big).stall(support::Stall::kInBody,
-                                             std::chrono::milliseconds(-1), 1000)});
-  server.route("/two", {Reply::ok(big).times(1),
-                        Reply::ok(big).stall(support::Stall::kInBody,
-                                             std::chrono::milliseconds(-1), 1000)});
+  server.route(
+      "/one", {Reply::ok(big).times(1),
+               Reply::ok(big).stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 1000)});
+  server.route(
+      "/two", {Reply::ok(big).times(1),
+               Reply::ok(big).stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 1000)});
   host.start(server.url("/one"), dir.file("one.bin"));
   const std::shared_ptr<CDownloadJob> first = g_pJob;
   host.start(server.url("/two"), dir.file("two.bin"));
@@ -137,13 +137,13 @@ TEST_F(StartStop, SecondDownloadRunsBesideTheFirstAndStopReachesOnlyIt) {
 }
 
 TEST_F(StartStop, ProxyChangesDuringADownloadDoNotReachIt) {
-  server.route("/f", {Reply::ok(data).times(1),
-                      Reply::ok(data).stall(support::Stall::kInBody,
-                                            std::chrono::milliseconds(-1), 10)});
+  server.route("/f",
+               {Reply::ok(data).times(1),
+                Reply::ok(data).stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 10)});
   host.start(server.url("/f"), dest());
   host.control().SetUseProxy(TRUE);
   host.control().SetProxyInfo("127.0.0.1", 1);
-  EXPECT_EQ(g_pJob->m_bUseProxy, FALSE);
+  EXPECT_FALSE(g_pJob->m_proxy.bUse);
   server.release();
   ASSERT_TRUE(host.wait_finished());
   EXPECT_TRUE(host.finished_ok());

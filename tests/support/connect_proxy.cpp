@@ -40,12 +40,25 @@ std::vector<std::string> ConnectProxy::requests() const {
   return requests_;
 }
 
+void ConnectProxy::go_silent_after(std::size_t answered) {
+  std::lock_guard lock(lock_);
+  answer_limit_ = answered;
+}
+
 void ConnectProxy::serve(Connection& client) {
   std::string head;
   if (!client.read_until("\r\n\r\n", kMaxRequestHead, head)) return;
+  bool silent = false;
   {
     std::lock_guard lock(lock_);
     requests_.push_back(head);
+    silent = requests_.size() > answer_limit_;
+  }
+  if (silent) {
+    const Signal& stop = listener_.stop_signal();
+    pollfd fds[1] = {{stop.fd(), POLLIN, 0}};
+    while (!stop.is_set()) ::poll(fds, 1, -1);
+    return;
   }
 
   std::string host;

@@ -40,14 +40,19 @@ class ConnectProxy {
   // Every request head received (up to and including the empty line), in order.
   std::vector<std::string> requests() const;
 
+  // Answers only the first `answered` requests from now on; later ones are read and recorded,
+  // then get no byte back, their connections held open until the proxy is destroyed.
+  void go_silent_after(std::size_t answered);
+
  private:
   void serve(Connection& client);
 
   const std::string reply_;
   const TunnelMode mode_;
   mutable std::mutex lock_;
-  std::vector<std::string> requests_;  // guarded by lock_
-  LoopbackListener listener_;          // last: stopped first
+  std::vector<std::string> requests_;                        // guarded by lock_
+  std::size_t answer_limit_ = static_cast<std::size_t>(-1);  // guarded by lock_
+  LoopbackListener listener_;                                // last: stopped first
 };
 
 }  // namespace support

@@ -1,0 +1,25 @@
+#include "http/HttpGet.h"
+
+#include <algorithm>
+
+int OpenGet(CHttpSocket& socket, const ParsedUrl& url, const ProxySettings& proxy,
+            const GetRange& range, std::uint32_t nTimeoutMs, const std::string& strCaFile) {
+  socket.m_bUseProxy = proxy.bUse ? TRUE : FALSE;
+  socket.m_bSecure = url.nServiceType == URL_SERVICE_HTTPS ? TRUE : FALSE;
+  socket.m_strCaFile = strCaFile;
+  if (socket.BuildRequest(url.strServer, url.strObject, range.nFrom, range.nTo, url.nPort,
+                          range.strIfRange) < 0) {
+    return 0;
+  }
+  socket.Close();
+  if (socket.Create() == 0) return 0;
+  // Before connecting, so that a proxy that accepts but never answers cannot hold us.
+  if (nTimeoutMs > 0) {
+    socket.SetTimeout(static_cast<std::int32_t>(std::min<std::uint32_t>(nTimeoutMs, INT32_MAX)));
+  }
+  const int connected = proxy.bUse
+                            ? socket.Connect(proxy.strHost, proxy.nPort, url.strServer, url.nPort)
+                            : socket.Connect(url.strServer, url.nPort, url.strServer, url.nPort);
+  if (connected == 0 || socket.SendRequest() == 0) return 0;
+  return socket.GetStatusCode() >= 0 ? 1 : 0;
+}

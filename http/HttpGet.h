@@ -1,0 +1,42 @@
+// One way to open a GET: the proxy settings of a download, and the call that builds the
+// request, connects (directly or through the proxy's tunnel), sends the request and reads the
+// answer header, so that no caller needs to know whether a proxy is in the way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "http/HttpSocket.h"
+#include "http/ParseUrl.h"
+
+// Where and how a download reaches its servers. The user and password answer a proxy's Basic
+// challenge; they are sent to the proxy alone, and never shown or stored by the HTTP client.
+struct ProxySettings {
+  bool bUse = false;
+  std::string strHost;
+  std::int32_t nPort = 0;
+  std::string strUser;
+  std::string strPassword;
+};
+
+// What to ask the server for: the bytes from `nFrom` to `nTo` (as BuildRequest takes them) and
+// an If-Range validator (empty: none).
+struct GetRange {
+  std::int64_t nFrom = 0;
+  std::int64_t nTo = 0;
+  std::string strIfRange;
+};
+
+// Opens the GET of `url` on `socket`, a new object or one whose earlier attempt is over: builds
+// the request, creates the socket, bounds every receive by `nTimeoutMs` clock milliseconds
+// (0: no bound), the proxy's answer to the tunnel request and the TLS handshake included,
+// connects to the server or through `proxy`'s tunnel (answering a Basic challenge with its
+// credentials), runs TLS for an https URL (trusting `strCaFile` besides the system's
+// certificates when it is not empty), sends the request and reads the answer header.
+//
+// Returns 1 when the header was read: GetStatusCode gives the server's status and the body
+// waits for Receive. Returns 0 otherwise: GetErrorDetail says why, and GetStatusCode is -1, or
+// the proxy's status when it refused the tunnel. The socket's owner thread; Abort from any
+// thread ends it at once.
+int OpenGet(CHttpSocket& socket, const ParsedUrl& url, const ProxySettings& proxy,
+            const GetRange& range, std::uint32_t nTimeoutMs, const std::string& strCaFile = {});

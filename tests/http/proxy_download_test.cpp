@@ -1,0 +1,48 @@
+// Whole downloads through the scripted CONNECT proxy: a byte-exact file through the tunnel, and
+// a proxy that stops answering tunnel requests holds no worker longer than its time-out.
+#include <gtest/gtest.h>
+
+#include "control/ErrorTable.h"
+#include "control/QuenloCtrl.h"
+#include "support/connect_proxy.h"
+#include "support/download_fixture.h"
+
+namespace {
+
+using support::Reply;
+using ProxyDownload = support::DownloadTest;
+
+void UseProxy(CQuenloCtrl& control, int port) {
+  control.SetUseProxy(TRUE);
+  control.SetProxyInfo("127.0.0.1", port);
+}
+
+TEST_F(ProxyDownload, ThroughTheTunnelIsByteExact) {
+  const std::string data = support::pattern_bytes(700001, 4);
+  server.route("/f", Reply::ok(data));
+  support::ConnectProxy proxy;
+  UseProxy(host.control(), proxy.port());
+  ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
+  EXPECT_TRUE(support::read_file(dest()) == data);
+  EXPECT_GE(proxy.requests().size(), 6u);  // the probe and five segments
+}
+
+TEST_F(ProxyDownload, ProxyThatNeverAnswersTheTunnelDoesNotHoldTheWorkers) {
+  const std::string data = support::pattern_bytes(500000, 5);
+  server.route("/f", Reply::ok(data));
+  support::ConnectProxy proxy;
+  proxy.go_silent_after(1);  // the probe's tunnel opens; the workers' requests get no answer
+  UseProxy(host.control(), proxy.port());
+  host.start(server.url("/f"), dest());
+  // Each worker attempt waits its receive time-out at most (500 ms at this clock speed), then
+  // tries again: tunnel requests keep coming instead of five that wait for ever.
+  for (int waited = 0; proxy.requests().size() < 12 && waited < 60000; waited += 100) {
+    host.pump_for(100);
+  }
+  EXPECT_GE(proxy.requests().size(), 12u) << "the workers hang on the proxy";
+  host.control().StopDownload();
+  ASSERT_TRUE(host.wait_finished());
+  EXPECT_FALSE(host.finished_ok());
+}
+
+}  // namespace
