@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "quenlo/automation.h"
+#include "quenlo/export.h"
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 // A new automation string holding `text` (UTF-8, may contain zero bytes). Null when out of
 // memory. The caller owns it and frees it with free_bstr.

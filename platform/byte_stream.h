@@ -20,10 +20,11 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "quenlo/export.h"
 
 struct ssl_st;
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 class ByteStream {
  public:

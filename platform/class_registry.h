@@ -29,12 +29,13 @@
 #include <string_view>
 
 #include "quenlo/automation.h"
+#include "quenlo/export.h"
 
 // Result codes of loading a registered module.
 inline constexpr HRESULT CO_E_DLLNOTFOUND = make_hresult(0x800401F8u);
 inline constexpr HRESULT CO_E_ERRORINDLL = make_hresult(0x800401F9u);
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 struct ControlClassInfo {
   CLSID clsid{};

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 
-namespace platform {
+#include "quenlo/export.h"
+
+namespace platform QUENLO_PLATFORM_API {
 
 // Milliseconds since an arbitrary start, wrapping at 2^32 like a system tick count. Any thread.
 std::uint32_t tick_count();

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "platform/message_queue.h"  // Rect
+#include "quenlo/export.h"
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 struct Rgb {
   std::uint8_t r = 0;

@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
-namespace platform {
+#include "quenlo/export.h"
+
+namespace platform QUENLO_PLATFORM_API {
 
 // What stat tells of a path.
 struct FileInfo {

@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "quenlo/automation.h"
+#include "quenlo/export.h"
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 // The braced registry form of `guid`.
 std::string guid_to_string(const GUID& guid);

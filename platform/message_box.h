@@ -5,7 +5,9 @@
 #include <functional>
 #include <string>
 
-namespace platform {
+#include "quenlo/export.h"
+
+namespace platform QUENLO_PLATFORM_API {
 
 inline constexpr unsigned kMbIconError = 0x10;
 

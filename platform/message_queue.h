@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <memory>
 
-namespace platform {
+#include "quenlo/export.h"
+
+namespace platform QUENLO_PLATFORM_API {
 
 inline constexpr std::uint32_t kMsgQuit = 0x0012;
 inline constexpr std::uint32_t kMsgTimer = 0x0113;

@@ -19,7 +19,9 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+#include "quenlo/export.h"
+
+namespace platform QUENLO_PLATFORM_API {
 
 inline constexpr const char* kResourceSection = ".quenlo_rsrc";
 

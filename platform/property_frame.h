@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "quenlo/automation.h"
+#include "quenlo/export.h"
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 inline constexpr std::uint32_t kWsChild = 0x40000000;
 inline constexpr std::uint32_t kWsVisible = 0x10000000;

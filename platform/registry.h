@@ -45,7 +45,9 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+#include "quenlo/export.h"
+
+namespace platform QUENLO_PLATFORM_API {
 
 // A key handle. The roots are fixed values; other handles come from open_key/create_key and stay
 // valid until close_key. Handle values are never reused within a process.

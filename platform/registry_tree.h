@@ -8,8 +8,9 @@
 #include <string_view>
 
 #include "platform/registry.h"
+#include "quenlo/export.h"
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 // Longest registered string read back (paths, names).
 inline constexpr std::size_t kMaxRegisteredString = 32 * 1024;

@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+#include "quenlo/export.h"
+
+namespace platform QUENLO_PLATFORM_API {
 
 struct Token {
   enum class Kind { word, string, punct };

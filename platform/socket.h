@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+#include "quenlo/export.h"
+
+namespace platform QUENLO_PLATFORM_API {
 
 class TcpSocket {
  public:

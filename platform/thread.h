@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 
-namespace platform {
+#include "quenlo/export.h"
+
+namespace platform QUENLO_PLATFORM_API {
 
 enum class WaitResult { signaled, timeout, failed };
 

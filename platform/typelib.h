@@ -41,13 +41,14 @@
 #include <vector>
 
 #include "quenlo/automation.h"
+#include "quenlo/export.h"
 
 // Result codes of type library registration and loading.
 inline constexpr HRESULT TYPE_E_REGISTRYACCESS = make_hresult(0x8002801Cu);
 inline constexpr HRESULT TYPE_E_INVDATAREAD = make_hresult(0x80028018u);
 inline constexpr HRESULT TYPE_E_CANTLOADLIBRARY = make_hresult(0x80029C4Au);
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 inline constexpr std::uint16_t kLibFlagRestricted = 0x1;  // LIBFLAG_FRESTRICTED
 inline constexpr std::uint16_t kLibFlagControl = 0x2;     // LIBFLAG_FCONTROL

@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+#include "quenlo/export.h"
+
+namespace platform QUENLO_PLATFORM_API {
 
 struct VersionInfo {
   std::array<std::uint16_t, 4> file_version{};
