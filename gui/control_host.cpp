@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "gui/event_args.h"
 #include "host/control_client.h"
 #include "platform/automation.h"
 #include "platform/class_registry.h"
@@ -24,24 +25,6 @@ template <typename T>
 void release(T*& p) {
   if (p != nullptr) p->Release();
   p = nullptr;
-}
-
-// Reads a 64-bit count from an event argument: a 32-bit integer, or text of a number.
-bool variant_to_count(const VARIANT& v, std::int64_t& out) {
-  std::int32_t i4 = 0;
-  if (platform::variant_to_i4(v, i4)) {
-    out = i4;
-    return true;
-  }
-  std::string text;
-  if (!platform::variant_to_string(v, text) || text.empty()) return false;
-  try {
-    std::size_t used = 0;
-    out = std::stoll(text, &used);
-    return used == text.size();
-  } catch (...) {
-    return false;
-  }
 }
 
 // The sink for _DQuenloEvents: every event becomes a thread message for the host's thread.
@@ -83,8 +66,8 @@ class Sink final : public IDispatch {
         // Arguments come last first: rgvarg[1] is lDownSize, rgvarg[0] lTotalSize.
         std::int64_t done = 0;
         std::int64_t total = 0;
-        if (count != 2 || !variant_to_count(params->rgvarg[1], done) ||
-            !variant_to_count(params->rgvarg[0], total)) {
+        if (count != 2 || !event_count(params->rgvarg[1], done) ||
+            !event_count(params->rgvarg[0], total)) {
           return DISP_E_TYPEMISMATCH;
         }
         platform::post_thread_message(

@@ -3,8 +3,7 @@
 // IOleVerbs. Its events come back as thread messages of the host's queue (see the kMsg
 // constants), whatever thread fired them.
 //
-// This header carries no automation types, so that GTK code can use it without the automation
-// names meeting GLib's macros.
+// This header carries no automation types: the GTK code stays apart from them.
 //
 // Threads: created and used on the host's (GTK) thread only.
 #pragma once

@@ -1,9 +1,4 @@
-// The platform's header first: its automation names (TRUE, FALSE) must be declared before
-// GLib defines them as macros.
-// clang-format off
-#include "platform/property_frame.h"
 #include "gui/property_dialog.h"
-// clang-format on
 
 #include <glibmm/main.h>
 #include <gtkmm/box.h>
@@ -18,6 +13,8 @@
 #include <algorithm>
 #include <memory>
 #include <vector>
+
+#include "platform/property_frame.h"
 
 namespace gui {
 

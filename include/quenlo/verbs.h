@@ -21,8 +21,8 @@ inline constexpr std::uint32_t MF_DISABLED = 0x0002;
 inline constexpr std::uint32_t OLEVERBATTRIB_NEVERDIRTIES = 0x1;
 inline constexpr std::uint32_t OLEVERBATTRIB_ONCONTAINERMENU = 0x2;
 
-inline constexpr HRESULT OLEOBJ_E_NOVERBS = make_hresult(0x80040180u);
-inline constexpr HRESULT OLEOBJ_E_INVALIDVERB = make_hresult(0x80040181u);
+inline constexpr HRESULT OLEOBJ_E_NOVERBS = quenlo::make_hresult(0x80040180u);
+inline constexpr HRESULT OLEOBJ_E_INVALIDVERB = quenlo::make_hresult(0x80040181u);
 
 struct OLEVERB {
   std::int32_t lVerb;

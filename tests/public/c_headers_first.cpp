@@ -5,6 +5,7 @@
 #include "quenlo/com_ptr.h"
 #include "quenlo/quenlo.h"
 #include "quenlo/ref_count.h"
+#include "quenlo/verbs.h"
 
 // X11's BOOL is a byte; the control's stays 32 bits in its namespace.
 static_assert(sizeof(BOOL) == 1);
@@ -16,5 +17,6 @@ bool c_headers_first() {
   const quenlo::BOOL finished = FALSE;
   quenlo::ComPtr<IDispatch> control;
   return x11_flag == 1 && finished == 0 && !control && OK == 0 && ERR == -1 && SUCCEEDED(S_OK) &&
-         FAILED(E_FAIL) && ERR_TIMEOUT == 7 && quenlo::kDispStartDownload == 2;
+         FAILED(E_FAIL) && ERR_TIMEOUT == 7 && quenlo::kDispStartDownload == 2 &&
+         OLEIVERB_PROPERTIES == -7 && FAILED(OLEOBJ_E_INVALIDVERB);
 }

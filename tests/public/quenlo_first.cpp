@@ -8,6 +8,7 @@
 #include "quenlo/com_ptr.h"
 #include "quenlo/quenlo.h"
 #include "quenlo/ref_count.h"
+#include "quenlo/verbs.h"
 
 static_assert(sizeof(BOOL) == 1);
 static_assert(sizeof(quenlo::BOOL) == 4);
