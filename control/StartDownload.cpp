@@ -37,6 +37,8 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
       CreateRecord(path, n);
     }
   }
+  // A store that cannot keep the record does not stop the download; the host is told once.
+  const std::string not_kept = RecordNotKeptNotice(path);
   // A record whose file has gone is reused, but the download starts again from the first byte.
   const BOOL resume = found != FALSE && m_pFileSystem->exists(sDest) ? TRUE : FALSE;
 
@@ -70,6 +72,7 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   job->m_pFileSystem = m_pFileSystem;
   job->m_strCaFile = m_strCaFile;
   FireDownloadStarted();
+  if (!not_kept.empty()) FireDownloadState(not_kept);
 
   *param = job;
   platform::ThreadHandle thread = platform::start_thread(DownloadThreadProc, param);

@@ -5,7 +5,6 @@
 
 #include "platform/file.h"
 #include "records/RecordLayout.h"
-#include "records/RecordStore.h"
 #include "records/RegistryKey.h"
 
 namespace {
@@ -47,8 +46,9 @@ RegStatus Summarize(RegKey records, const std::string& keyName, RecordSummary* o
 }
 
 // Deletes, under the store lock, every record for which `pick` gives a reason.
-RegStatus RemoveRecords(const std::function<std::optional<RecordRemoval>(const RecordSummary&)>& pick,
-                        std::vector<RemovedRecord>* removed) {
+RegStatus RemoveRecords(
+    const std::function<std::optional<RecordRemoval>(const RecordSummary&)>& pick,
+    std::vector<RemovedRecord>* removed) {
   removed->clear();
   platform::StoreLock lock;
   RegKey records = RegKey::null;

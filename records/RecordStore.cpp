@@ -60,8 +60,7 @@ BOOL FindRecord(const std::string& url, const std::string& dest, std::string& ke
     std::string file_name;
     std::string record_url;
     if (!key.QueryStringValue(kValueFileName, file_name) ||
-        !key.QueryStringValue(kValueUrl, record_url) ||
-        file_name != dest || record_url != url) {
+        !key.QueryStringValue(kValueUrl, record_url) || file_name != dest || record_url != url) {
       continue;
     }
     keyName = name;
@@ -96,4 +95,24 @@ void CreateRecord(const std::string& path, std::int32_t n) {
     key.SetDwordValue(kValueNumber, static_cast<std::uint32_t>(n));
   }
   key.CloseKey();
+}
+
+std::string RecordNotKeptNotice(const std::string& path) {
+  platform::RegistryCondition condition = platform::registry_condition();
+  if (condition.readable && condition.writable) {
+    CRegistryKey key;
+    if (!key.OpenKey(HKEY_CURRENT_USER, path)) {
+      return "this download cannot be resumed: its record could not be made in the store " +
+             condition.path;
+    }
+    // A full disk shows only when something is written.
+    std::string percent;
+    if (key.QueryStringValue(kValuePercent, percent)) {
+      key.SetStringValue(kValuePercent, percent);
+      platform::flush_registry();
+      condition = platform::registry_condition();
+    }
+  }
+  if (condition.readable && condition.writable) return {};
+  return "this download cannot be resumed: " + condition.message();
 }

@@ -31,3 +31,10 @@ std::int32_t NextRecordNumber();
 // Creates the record key at path (a full path below HKEY_CURRENT_USER, committed at once) and
 // stores n as "Number" in "Dir". Failures are ignored.
 void CreateRecord(const std::string& path, std::int32_t n);
+
+// Empty when the record at path (a full path below HKEY_CURRENT_USER) can be kept; otherwise one
+// line saying that the download cannot be resumed and why, naming the store and its reason:
+// "this download cannot be resumed: the store PATH cannot be written: REASON". A store that has
+// not yet failed a write is tried by storing the record's "Percent" again as it stands. Call it
+// after FindRecord or CreateRecord, on the same thread, without the store lock.
+std::string RecordNotKeptNotice(const std::string& path);
