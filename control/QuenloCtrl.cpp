@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "control/ErrorTable.h"
+#include "engine/FileDigest.h"
 #include "platform/automation.h"
 #include "quenlo/quenlo.h"
 
@@ -143,6 +144,16 @@ void CQuenloCtrl::SetUseProxy(BOOL bNewValue) {
 }
 
 void CQuenloCtrl::SetCaFile(const std::string& sFile) { m_strCaFile = sFile; }
+
+BOOL CQuenloCtrl::SetChecksum(const std::string& sChecksum) {
+  m_strChecksum.clear();
+  if (sChecksum.empty()) return TRUE;
+  ExpectedDigest digest;
+  std::string why;
+  if (!ParseChecksum(sChecksum, &digest, &why)) return FALSE;
+  m_strChecksum = sChecksum;
+  return TRUE;
+}
 
 void CQuenloCtrl::SetProxyInfo(const std::string& sHost, std::int32_t nPort) {
   m_strProxyHost = sHost;

@@ -78,6 +78,10 @@ class CQuenloCtrl : public IDispatch,
   // Trusts the PEM certificates of `sFile` for https besides the system's store, from the next
   // download or GetRealDownloadUrl on; an empty name trusts the system's store alone.
   void SetCaFile(const std::string& sFile);
+  // The digest later downloads must match before they succeed: "sha256=HEX" (also sha512, sha1,
+  // md5); an empty text asks for none. FALSE, clearing any earlier one, when the text is no
+  // usable checksum.
+  BOOL SetChecksum(const std::string& sChecksum);
   std::int32_t GetErrorCode();
   // A new automation string the caller owns.
   BSTR GetErrorDesc(std::int32_t nErrorCode);
@@ -122,6 +126,7 @@ class CQuenloCtrl : public IDispatch,
   std::string m_strProxyHost;
   BOOL m_bUseProxy = FALSE;
   std::string m_strCaFile;
+  std::string m_strChecksum;  // as SetChecksum accepted it; empty for none
 
   // Where later downloads open, write and sync their destination (the system's files unless a
   // C++ host or a test puts another in place). Host's thread; copied into each new job.

@@ -149,6 +149,9 @@ HRESULT InvokeMethod(CQuenloCtrl& ctrl, const platform::MemberDesc& member, std:
     case quenlo::kDispSetCaFile:
       ctrl.SetCaFile(args[0].text);
       return S_OK;
+    case quenlo::kDispSetChecksum:
+      // A checksum that cannot be used must not let a download run unverified.
+      return ctrl.SetChecksum(args[0].text) != FALSE ? S_OK : E_INVALIDARG;
     default:
       return DISP_E_MEMBERNOTFOUND;
   }

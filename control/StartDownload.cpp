@@ -71,6 +71,7 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   job->m_proxy.nPort = m_nProxyPort;
   job->m_pFileSystem = m_pFileSystem;
   job->m_strCaFile = m_strCaFile;
+  job->m_strChecksum = m_strChecksum;
   FireDownloadStarted();
   if (!not_kept.empty()) FireDownloadState(not_kept);
 

@@ -87,6 +87,8 @@ struct SegmentTask {
   // sends If-Range with them and judges a 200 to a ranged request by them.
   std::string m_strETag;
   std::string m_strLastModified;
+  // The probe's "Repr-Digest" value (digests of the whole file); empty when absent.
+  std::string m_strReprDigest;
   // A segment worker first fetches again the bytes just below m_nBreak (at most one receive
   // block, never below the segment's planned start) and compares them with the destination's;
   // a difference raises the job's m_bDestinationChanged instead of writing on.
@@ -178,6 +180,9 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   // A PEM file of CA certificates trusted for https besides the system's, copied from the
   // control before the main download thread starts; empty for none.
   std::string m_strCaFile;
+  // The checksum the finished file must match ("sha256=HEX", as ParseChecksum reads it), copied
+  // from the control before the main download thread starts; empty for none.
+  std::string m_strChecksum;
   // Sizes of the last progress update that reported.
   std::atomic<std::int32_t> m_nTotal{0};
   std::atomic<std::int32_t> m_nDownloaded{0};

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "engine/DownloadJob.h"
+#include "engine/FileDigest.h"
 #include "engine/ResolveThread.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
@@ -25,7 +26,9 @@ class DownloadRun {
 
  private:
   // Ends the download: stops the running timers, sets the code and fires DownloadFinished.
-  void Exit(std::int32_t code);
+  void Exit(std::int32_t code, const std::string& detail = {});
+  // False, with the detail, when an expected digest does not match the finished file.
+  bool VerifyDigests(std::string* detail);
 
   void WriteOpeningValues();
   // True when the probe found the size; otherwise the download has ended.
@@ -47,7 +50,7 @@ class DownloadRun {
   std::int32_t to_[SEGMENT_COUNT] = {};
 };
 
-void DownloadRun::Exit(std::int32_t code) {
+void DownloadRun::Exit(std::int32_t code, const std::string& detail) {
   if (progress_timer_) job_->StopTimer(TIMER_PROGRESS);
   if (elapsed_timer_) job_->StopTimer(TIMER_ELAPSED);
   progress_timer_ = elapsed_timer_ = false;
@@ -55,7 +58,7 @@ void DownloadRun::Exit(std::int32_t code) {
     // No worker of an abandoned download may write on.
     job_->StopWorkers();
   }
-  job_->Events().Finished(code, "");
+  job_->Events().Finished(code, detail);
 }
 
 void DownloadRun::WriteOpeningValues() {
@@ -215,6 +218,14 @@ void DownloadRun::Finish() {
     Exit(ERR_TIMEOUT);
     return;
   }
+  if (std::string detail; !VerifyDigests(&detail)) {
+    // The file stays for the user to look at; its record goes, so that the same download
+    // started again fetches every byte afresh.
+    CRegistryKey record;
+    record.DeleteKey(HKEY_CURRENT_USER, task_.m_strRegKey);
+    Exit(ERR_CHECKSUM, detail);
+    return;
+  }
   {
     CRegistryKey record;
     if (record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) {
@@ -225,6 +236,16 @@ void DownloadRun::Finish() {
     }
   }
   Exit(ERR_SUCCESS);
+}
+
+bool DownloadRun::VerifyDigests(std::string* detail) {
+  std::vector<ExpectedDigest> digests = ParseReprDigest(task_.m_strReprDigest);
+  if (!job_->m_strChecksum.empty()) {
+    ExpectedDigest expected;
+    if (!ParseChecksum(job_->m_strChecksum, &expected, detail)) return false;
+    digests.insert(digests.begin(), expected);
+  }
+  return VerifyFile(*job_->m_pFileSystem, task_.m_strFileName, length_, digests, detail);
 }
 
 void DownloadRun::Run() {

@@ -86,6 +86,7 @@ unsigned ResolveThreadProc(void* pParam) {
   std::int32_t size = 0;
   std::string etag;
   std::string last_modified;
+  std::string repr_digest;
   if (StatusBegins(status, '3')) {
     std::string location;
     socket.GetHeaderValue("Location", location);
@@ -97,6 +98,7 @@ unsigned ResolveThreadProc(void* pParam) {
     size = ParseContentLength(length);
     socket.GetHeaderValue("ETag", etag);
     socket.GetHeaderValue("Last-Modified", last_modified);
+    socket.GetHeaderValue("Repr-Digest", repr_digest);
   }
 
   {
@@ -110,6 +112,7 @@ unsigned ResolveThreadProc(void* pParam) {
         task.m_nFileLength = size;
         task.m_strETag = etag;
         task.m_strLastModified = last_modified;
+        task.m_strReprDigest = repr_digest;
       }
       run.done = true;
       run.job->Wake();

@@ -39,6 +39,8 @@ inline constexpr DISPID kDispGetErrorDesc = 8;
 // file, otherwise why it did not (the error code stays as it was).
 inline constexpr DISPID kDispGetErrorDetail = 9;
 inline constexpr DISPID kDispSetCaFile = 10;  // (BSTR sFile): CA certificates trusted for https
+// (BSTR sChecksum): "sha256=HEX" (sha512, sha1, md5) the next downloads must match; "" for none
+inline constexpr DISPID kDispSetChecksum = 11;
 
 // _DQuenloEvents
 inline constexpr DISPID kEventDownloadStarted = 1;
@@ -60,4 +62,5 @@ enum QuenloErrorCode : std::int32_t {
   ERR_FILE_OPEN = 5,
   ERR_FILE_CREATE = 6,
   ERR_TIMEOUT = 7,
+  ERR_CHECKSUM = 9,  // the finished file does not match an expected digest
 };

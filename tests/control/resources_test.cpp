@@ -128,6 +128,8 @@ TEST(Resources, TypeLibraryMatchesThePublishedInterface) {
       {quenlo::kDispGetErrorDetail, "GetErrorDetail", platform::MemberKind::method, VT_BSTR, {}},
       {quenlo::kDispSetCaFile, "SetCaFile", platform::MemberKind::method, VT_EMPTY,
        {{"sFile", VT_BSTR}}},
+      {quenlo::kDispSetChecksum, "SetChecksum", platform::MemberKind::method, VT_EMPTY,
+       {{"sChecksum", VT_BSTR}}},
   };
   EXPECT_EQ(disp->members.size(), std::size(members));
   for (const auto& m : members) {

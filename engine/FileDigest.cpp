@@ -1,0 +1,208 @@
+#include "engine/FileDigest.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/ascii.h"
+
+namespace {
+
+struct Algorithm {
+  const char* name;
+  const char* spelt;  // another spelling a checksum may use
+  std::size_t bytes;
+};
+
+constexpr Algorithm kAlgorithms[] = {
+    {"sha256", "sha-256", 32}, {"sha512", "sha-512", 64}, {"sha1", "sha-1", 20}, {"md5", "md5", 16}};
+
+const Algorithm* FindAlgorithm(std::string_view name) {
+  for (const auto& a : kAlgorithms) {
+    if (platform::ascii::equals_no_case(name, a.name) ||
+        platform::ascii::equals_no_case(name, a.spelt)) {
+      return &a;
+    }
+  }
+  return nullptr;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Standard base64 with padding, as structured-field byte sequences carry it. False on any
+// other character or a wrong length.
+bool DecodeBase64(std::string_view text, std::string* out) {
+  if (text.size() % 4 != 0) return false;
+  const auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  out->clear();
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + static_cast<std::size_t>(k)];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+      } else if (pad > 0 || (v[k] = value(c)) < 0) {
+        return false;
+      }
+    }
+    const unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
+                       (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+    out->push_back(static_cast<char>((n >> 16) & 0xFF));
+    if (pad < 2) out->push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out->push_back(static_cast<char>(n & 0xFF));
+  }
+  return true;
+}
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+// Reads of 4 MiB: few system calls, and the digest runs over data still in the CPU's caches.
+constexpr std::size_t kReadBytes = 4 << 20;
+
+}  // namespace
+
+bool ParseChecksum(std::string_view text, ExpectedDigest* out, std::string* why) {
+  const auto equals = text.find('=');
+  const Algorithm* algorithm = equals == std::string_view::npos ? nullptr
+                                                                : FindAlgorithm(text.substr(0, equals));
+  if (algorithm == nullptr) {
+    *why = "a checksum is TYPE=HEX with TYPE sha256, sha512, sha1 or md5";
+    return false;
+  }
+  const std::string_view hex = text.substr(equals + 1);
+  std::string digest;
+  for (std::size_t i = 0; i + 1 < hex.size() && hex.size() == algorithm->bytes * 2; i += 2) {
+    const int hi = HexDigit(hex[i]);
+    const int lo = HexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) break;
+    digest.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  if (digest.size() != algorithm->bytes) {
+    *why = std::string("a ") + algorithm->name + " checksum has " +
+           std::to_string(algorithm->bytes * 2) + " hex digits";
+    return false;
+  }
+  out->strAlgorithm = algorithm->name;
+  out->strDigest = std::move(digest);
+  out->strSource = "checksum";
+  return true;
+}
+
+std::vector<ExpectedDigest> ParseReprDigest(std::string_view value) {
+  std::vector<ExpectedDigest> digests;
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    std::string_view member = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    member = platform::ascii::skip_space(member);
+    while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) {
+      member.remove_suffix(1);
+    }
+    const auto equals = member.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = member.substr(0, equals);
+    std::string_view item = member.substr(equals + 1);
+    // Parameters after the byte sequence (";name=value") say nothing about the bytes.
+    if (item.size() < 2 || item.front() != ':') continue;
+    const auto close = item.find(':', 1);
+    if (close == std::string_view::npos) continue;
+    item = item.substr(1, close - 1);
+    const bool sha256 = key == "sha-256";
+    if (!sha256 && key != "sha-512") continue;
+    std::string digest;
+    if (!DecodeBase64(item, &digest) || digest.size() != (sha256 ? 32u : 64u)) continue;
+    digests.push_back({sha256 ? "sha256" : "sha512", std::move(digest), "Repr-Digest"});
+  }
+  return digests;
+}
+
+std::string DigestHex(const std::string& digest) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : digest) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex.push_back(kHex[byte >> 4]);
+    hex.push_back(kHex[byte & 0x0F]);
+  }
+  return hex;
+}
+
+bool HashFile(platform::FileSystem& files, const std::string& path, std::int64_t length,
+              const std::vector<ExpectedDigest>& digests, std::vector<std::string>* actual,
+              std::string* why) {
+  std::vector<MdCtx> contexts;
+  for (const auto& d : digests) {
+    MdCtx ctx(EVP_MD_CTX_new());
+    const EVP_MD* md = EVP_get_digestbyname(d.strAlgorithm.c_str());
+    if (!ctx || md == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+      *why = "cannot compute " + d.strAlgorithm;
+      return false;
+    }
+    contexts.push_back(std::move(ctx));
+  }
+  int error = 0;
+  std::unique_ptr<platform::File> file = files.open(path, platform::File::kRead, &error);
+  if (!file) {
+    *why = "cannot read " + path + " to verify it: " + std::strerror(error);
+    return false;
+  }
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReadBytes]);
+  if (!buffer) {
+    *why = "no memory to verify " + path;
+    return false;
+  }
+  for (std::int64_t at = 0; at < length;) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(length - at, static_cast<std::int64_t>(kReadBytes)));
+    const std::int64_t got = file->read_at(at, buffer.get(), want);
+    if (got <= 0) {
+      *why = "cannot read " + path + " to verify it: " +
+             (got < 0 ? std::strerror(file->error()) : "the file is shorter than the download");
+      return false;
+    }
+    for (auto& ctx : contexts) EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got));
+    at += got;
+  }
+  actual->clear();
+  for (auto& ctx : contexts) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &size);
+    actual->emplace_back(reinterpret_cast<const char*>(md), size);
+  }
+  return true;
+}
+
+bool VerifyFile(platform::FileSystem& files, const std::string& path, std::int64_t length,
+                const std::vector<ExpectedDigest>& digests, std::string* detail) {
+  if (digests.empty()) return true;
+  std::vector<std::string> actual;
+  if (!HashFile(files, path, length, digests, &actual, detail)) return false;
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    if (actual[i] == digests[i].strDigest) continue;
+    const std::string& name = digests[i].strAlgorithm;
+    *detail = "checksum mismatch: expected " + name + "=" + DigestHex(digests[i].strDigest) +
+              ", got " + name + "=" + DigestHex(actual[i]);
+    if (digests[i].strSource != "checksum") *detail += " (from the server's " + digests[i].strSource + ")";
+    return false;
+  }
+  return true;
+}

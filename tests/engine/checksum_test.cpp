@@ -1,0 +1,174 @@
+// Expected digests of a download: the host's checksum and the server's Repr-Digest are checked
+// against the finished file before Success; a mismatch is code 9, the file stays, the record goes.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "control/ErrorTable.h"
+#include "control/QuenloCtrl.h"
+#include "control/StartDownload.h"
+#include "engine/DownloadJob.h"
+#include "engine/FileDigest.h"
+#include "quenlo/quenlo.h"
+#include "support/download_fixture.h"
+
+namespace {
+
+using support::Reply;
+using Checksum = support::DownloadTest;
+
+std::string digest_of(const std::string& data, const EVP_MD* md) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), out, &size, md, nullptr);
+  return std::string(reinterpret_cast<const char*>(out), size);
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(ChecksumText, AlgorithmsAndDigitsAreChecked) {
+  const std::string hex256(64, 'a');
+  const struct {
+    std::string text;
+    const char* algorithm;  // nullptr: refused
+  } cases[] = {
+      {"sha256=" + hex256, "sha256"},
+      {"SHA-256=" + std::string(64, 'F'), "sha256"},
+      {"sha512=" + std::string(128, '0'), "sha512"},
+      {"sha-1=" + std::string(40, '9'), "sha1"},
+      {"md5=" + std::string(32, 'c'), "md5"},
+      {"sha256=" + hex256.substr(1), nullptr},
+      {"sha256=" + hex256 + "0", nullptr},
+      {"sha256=" + std::string(63, 'a') + "g", nullptr},
+      {"sha384=" + std::string(96, 'a'), nullptr},
+      {hex256, nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ExpectedDigest digest;
+    std::string why;
+    const bool ok = ParseChecksum(c.text, &digest, &why);
+    EXPECT_EQ(ok, c.algorithm != nullptr) << why;
+    if (ok) {
+      EXPECT_EQ(digest.strAlgorithm, c.algorithm);
+    } else {
+      EXPECT_FALSE(why.empty());
+    }
+  }
+  EXPECT_EQ(ErrorMessage(ERR_CHECKSUM), "The file does not match its checksum");
+  EXPECT_EQ(ErrorMessage(8), "Error code that does not exist");
+}
+
+TEST(ChecksumText, ReprDigestMembersThatCanBeChecked) {
+  const std::string d256 = digest_of("x", EVP_sha256());
+  const std::string d512 = digest_of("x", EVP_sha512());
+  const struct {
+    std::string value;
+    std::vector<std::string> algorithms;
+  } cases[] = {
+      {"sha-256=:" + base64(d256) + ":", {"sha256"}},
+      {"sha-512=:" + base64(d512) + ":, sha-256=:" + base64(d256) + ":", {"sha512", "sha256"}},
+      {"sha-256=:" + base64(d256) + ":;p=1", {"sha256"}},
+      {"md5=:" + base64(digest_of("x", EVP_md5())) + ":, unixsum=:AAA=:", {}},
+      {"sha-256=:" + base64(d512) + ":", {}},             // a digest of the wrong length
+      {"sha-256=:" + base64(d256).substr(1) + ":", {}},  // not base64
+      {"sha-256=" + DigestHex(d256), {}},                 // not a byte sequence
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::vector<std::string> algorithms;
+    for (const auto& d : ParseReprDigest(c.value)) {
+      algorithms.push_back(d.strAlgorithm);
+      EXPECT_EQ(d.strDigest, d.strAlgorithm == "sha256" ? d256 : d512);
+    }
+    EXPECT_EQ(algorithms, c.algorithms);
+  }
+}
+
+TEST_F(Checksum, TheFinishedFileIsVerifiedBeforeSuccess) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{3} << 20, std::size_t{64} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string data = support::pattern_bytes(size, static_cast<unsigned>(size % 97));
+    const std::string right256 = DigestHex(digest_of(data, EVP_sha256()));
+    const std::string wrong256 = DigestHex(digest_of(data + "!", EVP_sha256()));
+    const std::string right512 = base64(digest_of(data, EVP_sha512()));
+    const std::string wrong512 = base64(digest_of(data + "!", EVP_sha512()));
+    const struct {
+      const char* name;
+      std::string checksum;
+      std::string repr_digest;  // empty: no Repr-Digest field
+      std::string mismatch;     // empty: Success
+    } cases[] = {
+        {"right checksum", "sha256=" + right256, "", ""},
+        {"right md5", "md5=" + DigestHex(digest_of(data, EVP_md5())), "", ""},
+        {"wrong checksum", "sha256=" + wrong256, "",
+         "checksum mismatch: expected sha256=" + wrong256 + ", got sha256=" + right256},
+        {"right Repr-Digest", "", "sha-512=:" + right512 + ":", ""},
+        {"wrong Repr-Digest", "", "sha-512=:" + wrong512 + ":",
+         "checksum mismatch: expected sha512="},
+        {"right checksum, wrong Repr-Digest", "sha256=" + right256,
+         "sha-256=:" + base64(digest_of(data + "!", EVP_sha256())) + ":",
+         "checksum mismatch: expected sha256=" + wrong256 + ", got sha256=" + right256},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      // The large file takes the three main cases only: each costs a transfer and a hash.
+      const auto index = &c - cases;
+      if (size > (8u << 20) && index != 0 && index != 2 && index != 4) continue;
+      const std::string path = "/c" + std::to_string(size) + "-" + std::to_string(index);
+      const std::string out = dir.file(path.substr(1));
+      Reply reply = Reply::ok(data);
+      if (!c.repr_digest.empty()) reply.field("Repr-Digest", c.repr_digest);
+      server.route(path, reply);
+      ASSERT_TRUE(host.control().SetChecksum(c.checksum));
+      const int finished = host.download(server.url(path), out, 60000);
+      EXPECT_TRUE(support::read_file(out) == data) << "the file stays as fetched";
+      if (c.mismatch.empty()) {
+        EXPECT_EQ(finished, 1);
+        EXPECT_EQ(g_nErrorCode.load(), ERR_SUCCESS);
+        continue;
+      }
+      EXPECT_EQ(finished, 0);
+      EXPECT_EQ(g_nErrorCode.load(), ERR_CHECKSUM);
+      EXPECT_EQ(ErrorDetail().rfind(c.mismatch, 0), 0u) << ErrorDetail();
+      EXPECT_FALSE(support::record_exists(path_of_job())) << "a re-run must start afresh";
+    }
+  }
+  host.control().SetChecksum("");
+}
+
+TEST_F(Checksum, ARunAfterAMismatchFetchesTheWholeFileAgain) {
+  const std::string data = support::pattern_bytes(500000, 4);
+  server.route("/f", Reply::ok(data));
+  ASSERT_TRUE(host.control().SetChecksum("sha1=" + std::string(40, '0')));
+  ASSERT_EQ(host.download(server.url("/f"), dest()), 0);
+  ASSERT_EQ(g_nErrorCode.load(), ERR_CHECKSUM);
+  const std::size_t before = server.request_count("/f");
+
+  ASSERT_TRUE(host.control().SetChecksum("sha1=" + DigestHex(digest_of(data, EVP_sha1()))));
+  ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
+  EXPECT_TRUE(support::read_file(dest()) == data);
+  EXPECT_FALSE(g_pJob->m_task.m_bResume) << "nothing of the mismatching file is trusted";
+  EXPECT_EQ(server.request_count("/f") - before, 1u + SEGMENT_COUNT);
+}
+
+TEST_F(Checksum, AChecksumThatCannotBeUsedIsRefused) {
+  EXPECT_FALSE(host.control().SetChecksum("sha256=abc"));
+  // Refusing it clears an earlier one, so nothing is verified against a stale digest either.
+  ASSERT_TRUE(host.control().SetChecksum("md5=" + std::string(32, '0')));
+  EXPECT_FALSE(host.control().SetChecksum("crc32=00000000"));
+  server.route("/f", Reply::ok("abc"));
+  EXPECT_EQ(host.download(server.url("/f"), dest()), 1);
+}
+
+}  // namespace
