@@ -23,6 +23,7 @@
 #include "platform/drawing.h"
 #include "platform/message_queue.h"
 #include "platform/registry.h"
+#include "quenlo/com_ptr.h"
 #include "quenlo/quenlo.h"
 
 namespace host {
@@ -241,11 +242,8 @@ int run_get(const GetArgs& args) {
   Control control;
   if (!create_control(control)) return kExitSoftware;
   // Ours to release; the control keeps its own reference until it is unadvised.
-  struct SinkReference {
-    EventSink* sink;
-    ~SinkReference() { sink->Release(); }
-  } sink{new EventSink(host_thread)};
-  const HRESULT advised = control.advise(sink.sink);
+  const quenlo::ComPtr<EventSink> sink(new EventSink(host_thread));
+  const HRESULT advised = control.advise(sink.get());
   if (FAILED(advised)) {
     std::fprintf(stderr, "quenlo: the control takes no event sink: %s\n",
                  hresult_text(advised).c_str());
@@ -295,7 +293,7 @@ int run_get(const GetArgs& args) {
     return kExitSoftware;
   }
 
-  const Outcome outcome = pump_until_finished(control, *sink.sink, line ? &*line : nullptr);
+  const Outcome outcome = pump_until_finished(control, *sink.get(), line ? &*line : nullptr);
   if (line) line->finish(now_ms());
   const std::int32_t code = control.call_i4("GetErrorCode");
   control.unadvise();

@@ -127,11 +127,7 @@ std::string EventSink::state() const {
 
 // ---- Control
 
-Control::~Control() {
-  unadvise();
-  if (events_ != nullptr) events_->Release();
-  if (dispatch_ != nullptr) dispatch_->Release();
-}
+Control::~Control() { unadvise(); }
 
 namespace {
 
@@ -171,15 +167,13 @@ HRESULT create_from_module(const std::string& module, void** object, std::string
     *error = module + " has no DllGetClassObject";
     return CO_E_ERRORINDLL;
   }
-  void* factory_object = nullptr;
-  HRESULT hr = entry(quenlo::kControlClsid, IID_IClassFactory, &factory_object);
+  quenlo::ComPtr<IClassFactory> factory;
+  HRESULT hr = entry(quenlo::kControlClsid, IID_IClassFactory, factory.put_void());
   if (FAILED(hr)) {
     *error = "DllGetClassObject of " + module + " failed: " + hresult_text(hr);
     return hr;
   }
-  auto* factory = static_cast<IClassFactory*>(factory_object);
   hr = factory->CreateInstance(nullptr, IID_IDispatch, object);
-  factory->Release();
   if (FAILED(hr)) *error = "the class factory of " + module + " failed: " + hresult_text(hr);
   return hr;
 }
@@ -216,11 +210,8 @@ HRESULT Control::create(std::string* error) {
     }
     return hr;
   }
-  dispatch_ = static_cast<IDispatch*>(object);
-  void* events = nullptr;
-  if (SUCCEEDED(dispatch_->QueryInterface(IID_IEventSource, &events))) {
-    events_ = static_cast<IEventSource*>(events);
-  }
+  dispatch_ = quenlo::ComPtr<IDispatch>(static_cast<IDispatch*>(object));
+  if (FAILED(dispatch_->QueryInterface(IID_IEventSource, events_.put_void()))) events_.reset();
   return S_OK;
 }
 
@@ -231,7 +222,7 @@ HRESULT Control::invoke(std::string_view name, std::uint16_t flags,
   std::reverse(reversed.begin(), reversed.end());
   DISPID id = DISPID_UNKNOWN;
   HRESULT hr = E_POINTER;
-  if (dispatch_ != nullptr) {
+  if (dispatch_) {
     const std::string member(name);
     const char* names[] = {member.c_str()};
     hr = dispatch_->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
@@ -247,7 +238,7 @@ HRESULT Control::invoke_id(DISPID id, std::uint16_t flags, std::vector<VARIANT>&
                            VARIANT* result) {
   HRESULT hr = E_POINTER;
   if (result != nullptr) platform::variant_init(*result);
-  if (dispatch_ != nullptr) {
+  if (dispatch_) {
     DISPID put_id = DISPID_PROPERTYPUT;
     DISPPARAMS params{reversed.data(), nullptr, static_cast<std::uint32_t>(reversed.size()), 0};
     if (flags == DISPATCH_PROPERTYPUT) {
@@ -308,26 +299,23 @@ std::string Control::call_string(std::string_view name, std::initializer_list<VA
 }
 
 HRESULT Control::advise(IDispatch* sink) {
-  if (events_ == nullptr) return E_NOINTERFACE;
+  if (!events_) return E_NOINTERFACE;
   unadvise();
   return events_->Advise(sink, &cookie_);
 }
 
 void Control::unadvise() {
-  if (events_ != nullptr && cookie_ != 0) events_->Unadvise(cookie_);
+  if (events_ && cookie_ != 0) events_->Unadvise(cookie_);
   cookie_ = 0;
 }
 
 HRESULT Control::draw(std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                       std::int32_t stride) {
-  if (dispatch_ == nullptr) return E_POINTER;
-  void* object = nullptr;
-  HRESULT hr = dispatch_->QueryInterface(IID_IViewObject, &object);
+  if (!dispatch_) return E_POINTER;
+  quenlo::ComPtr<IViewObject> view;
+  const HRESULT hr = dispatch_->QueryInterface(IID_IViewObject, view.put_void());
   if (FAILED(hr)) return hr;
-  auto* view = static_cast<IViewObject*>(object);
-  hr = view->Draw(pixels, width, height, stride, RECTL{0, 0, width, height});
-  view->Release();
-  return hr;
+  return view->Draw(pixels, width, height, stride, RECTL{0, 0, width, height});
 }
 
 }  // namespace host

@@ -16,6 +16,7 @@
 
 #include "platform/message_queue.h"
 #include "quenlo/automation.h"
+#include "quenlo/com_ptr.h"
 #include "quenlo/ref_count.h"
 
 namespace host {
@@ -67,7 +68,8 @@ class EventSink final : public IDispatch {
   std::string state_;  // guarded by state_mutex_
 };
 
-// One control of this build's module. Owns its references; releases them on destruction.
+// One control of this build's module. Owns its references; releases them on destruction, after
+// withdrawing its sink.
 class Control {
  public:
   Control() = default;
@@ -113,8 +115,8 @@ class Control {
   HRESULT invoke_id(DISPID id, std::uint16_t flags, std::vector<VARIANT>& reversed,
                     VARIANT* result);
 
-  IDispatch* dispatch_ = nullptr;
-  IEventSource* events_ = nullptr;
+  quenlo::ComPtr<IDispatch> dispatch_;
+  quenlo::ComPtr<IEventSource> events_;
   std::uint32_t cookie_ = 0;
 };
 
