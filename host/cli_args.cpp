@@ -91,6 +91,14 @@ bool is_integer_text(const std::string& text) {
 
 std::string unknown_option(const std::string& arg) { return "unknown option " + arg; }
 
+// The record finds a download again by its destination: a relative path would name another
+// file when the command runs again elsewhere.
+std::string absolute_dest(const std::string& dest, const std::string& cwd) {
+  std::filesystem::path path(dest);
+  if (path.is_relative()) path = std::filesystem::path(cwd) / path;
+  return path.lexically_normal().string();
+}
+
 void parse_get(const std::vector<std::string>& args, const std::string& cwd, Invocation& inv) {
   std::vector<std::string> positionals;
   inv.error = split_arguments(args, positionals, inv.show_help,
@@ -173,11 +181,36 @@ void parse_get(const std::vector<std::string>& args, const std::string& cwd, Inv
     inv.error = "DEST holds a zero byte";
     return;
   }
-  // The record finds a download again by its destination: a relative path would name another
-  // file when the command runs again elsewhere.
-  std::filesystem::path path(dest);
-  if (path.is_relative()) path = std::filesystem::path(cwd) / path;
-  inv.get.dest = path.lexically_normal().string();
+  inv.get.dest = absolute_dest(dest, cwd);
+}
+
+void parse_records(const std::vector<std::string>& args, const std::string& cwd,
+                   Invocation& inv) {
+  std::vector<std::string> positionals;
+  inv.error = split_arguments(args, positionals, inv.show_help,
+                              [&](const std::string& arg, auto next) -> std::string {
+    if (arg == "--prune") {
+      inv.records.prune = true;
+      return {};
+    }
+    std::string value;
+    if (arg.rfind("--forget=", 0) == 0) {
+      value = arg.substr(9);
+    } else if (arg == "--forget") {
+      if (!next(value)) return "--forget needs DEST";
+    } else {
+      return unknown_option(arg);
+    }
+    if (value.empty()) return "--forget needs DEST";
+    inv.records.forget = absolute_dest(value, cwd);
+    return {};
+  });
+  if (!inv.error.empty() || inv.show_help) return;
+  if (!positionals.empty()) {
+    inv.error = "takes no arguments";
+  } else if (inv.records.forget && inv.records.prune) {
+    inv.error = "--forget and --prune go one at a time";
+  }
 }
 
 void parse_face(const std::vector<std::string>& args, Invocation& inv) {
@@ -339,6 +372,8 @@ Invocation parse_arguments(const std::vector<std::string>& args, const std::stri
       }
       break;
     case Command::records:
+      parse_records(args, cwd, inv);
+      break;
     case Command::register_module:
     case Command::unregister_module:
       parse_plain(args, 0, "", positionals, inv);
@@ -402,9 +437,15 @@ std::string help_text(Command command) {
              "to standard error), 64 a usage error, 70 no control, 74 the output cannot be\n"
              "written.\n";
     case Command::records:
-      return "usage: quenlo records\n"
+      return "usage: quenlo records [--forget DEST | --prune]\n"
              "Prints the download records (HKEY_CURRENT_USER\\Software\\Kovo) in registry export\n"
-             "text. Exit status: 0 printed, 64 a usage error, 74 the store cannot be read or\n"
+             "text.\n"
+             "  --forget DEST  remove the records of downloads into DEST (a later get of DEST\n"
+             "                 starts from byte 0)\n"
+             "  --prune        remove the records that can never resume: their destination is\n"
+             "                 gone, or their download failed before any byte\n"
+             "Each removed record is printed: \"removed KEY: DEST (URL): REASON\".\n"
+             "Exit status: 0 done, 64 a usage error, 74 the store cannot be read or changed, or\n"
              "the output cannot be written.\n";
     case Command::error:
       return "usage: quenlo error CODE\n"
@@ -430,7 +471,8 @@ std::string help_text(Command command) {
   return "usage: quenlo COMMAND [ARGS]\n"
          "  get [OPTIONS] URL DEST     download URL to DEST; resumes an unfinished one\n"
          "  resolve URL                print the address after redirects\n"
-         "  records                    list the download records\n"
+         "  records [--forget DEST | --prune]\n"
+         "                             list the download records, or remove some\n"
          "  error CODE                 print the message of an error code\n"
          "  register | unregister      register or unregister the control\n"
          "  face [--size WxH] OUT.bmp  draw the control's face into an image\n"

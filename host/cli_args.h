@@ -40,6 +40,11 @@ struct FaceArgs {
   std::string out;  // "-": standard output
 };
 
+struct RecordsArgs {
+  std::optional<std::string> forget;  // --forget DEST, absolute as get makes it
+  bool prune = false;                 // --prune
+};
+
 // A parsed command line: either a command with its arguments, help for one (show_help), or a
 // usage error (`error` holds a one-line reason).
 struct Invocation {
@@ -50,6 +55,7 @@ struct Invocation {
   std::string url;      // resolve
   std::int32_t code = 0;  // error: the code, or -1 for one outside 32 bits
   FaceArgs face;
+  RecordsArgs records;
 };
 
 // Parses argv[1..] (the command and its arguments). `cwd` makes a relative DEST absolute.

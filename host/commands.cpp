@@ -24,6 +24,7 @@
 #include "platform/message_queue.h"
 #include "platform/registry.h"
 #include "quenlo/com_ptr.h"
+#include "records/RecordMaintenance.h"
 #include "quenlo/quenlo.h"
 
 namespace host {
@@ -333,10 +334,35 @@ int run_resolve(const std::string& url) {
     std::fprintf(stderr, "quenlo: GetRealDownloadUrl failed: %s\n", hresult_text(hr).c_str());
     return kExitSoftware;
   }
+  // Empty when an address answered with the file; otherwise why none did, and the address
+  // returned is only as far as the redirects went.
+  const std::string detail = control.error_detail();
+  if (!detail.empty()) {
+    std::fprintf(stderr, "quenlo: %s\n", detail.c_str());
+    return ERR_CONNECT;
+  }
   return write_result(address + "\n");
 }
 
-int run_records() {
+int run_records(const RecordsArgs& args) {
+  if (args.forget || args.prune) {
+    std::vector<RemovedRecord> removed;
+    const platform::RegStatus status =
+        args.forget ? ForgetRecords(*args.forget, &removed) : PruneRecords(&removed);
+    std::string text;
+    for (const RemovedRecord& r : removed) {
+      text += "removed " + r.keyName + ": " + (r.fileName.empty() ? "(no destination)" : r.fileName);
+      if (!r.url.empty()) text += " (" + r.url + ")";
+      text += std::string(": ") + RecordRemovalText(r.why) + "\n";
+    }
+    const int written = write_result(text);
+    if (status != platform::RegStatus::ok) {
+      std::fprintf(stderr, "quenlo: cannot change the records (%s) in %s\n",
+                   platform::to_string(status), platform::registry_database_path().c_str());
+      return kExitIo;
+    }
+    return written;
+  }
   std::string text;
   const platform::RegStatus status = export_records(text);
   const int written = write_result(text);

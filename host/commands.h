@@ -18,10 +18,12 @@ inline constexpr const char* kResumeHint = "run the same command again to resume
 // Downloads args.url into args.dest through the control, showing progress on a terminal. The
 // download's error code (0 on success); on failure its message goes to standard error.
 int run_get(const GetArgs& args);
-// Prints the address that GetRealDownloadUrl gives for `url`.
+// Prints the address that GetRealDownloadUrl gives for `url`; 1 with the control's reason on
+// standard error when no address answered with the file.
 int run_resolve(const std::string& url);
-// Prints the download records as registry export text.
-int run_records();
+// Prints the download records as registry export text; or removes the records of one
+// destination (--forget) or those that can never resume (--prune) and prints each removed.
+int run_records(const RecordsArgs& args);
 // Prints the control's message for `code`.
 int run_error(std::int32_t code);
 // Registers or unregisters the module beside this executable.

@@ -94,7 +94,7 @@ HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS
                                     static_cast<std::uint32_t>(done), total);
       return S_OK;
     }
-    case kEventDownloadState: {
+    case quenlo::kEventDownloadState: {
       std::string text;
       if (count != 1 || !platform::variant_to_string(params->rgvarg[0], text)) {
         return DISP_E_TYPEMISMATCH;
@@ -261,7 +261,7 @@ std::string Control::error_detail() {
   VARIANT result;
   platform::variant_init(result);
   std::string text;
-  if (SUCCEEDED(call_id(kDispGetErrorDetail, {}, &result)) &&
+  if (SUCCEEDED(call_id(quenlo::kDispGetErrorDetail, {}, &result)) &&
       !platform::variant_to_string(result, text)) {
     text.clear();
   }

@@ -29,10 +29,8 @@ std::string module_beside_executable();
 // CO_E_ERRORINDLL when the module cannot be loaded or lacks the export; `error` then says why.
 HRESULT register_module(const std::string& module_path, bool unregister, std::string* error);
 
-// Members the command uses when the control has them: a control without them still downloads.
-inline constexpr DISPID kDispGetErrorDetail = 9;  // GetErrorDetail() : BSTR
-inline constexpr DISPID kDispSetChecksum = 11;    // SetChecksum(BSTR "sha256=hex")
-inline constexpr DISPID kEventDownloadState = 5;  // DownloadState(BSTR)
+// Called by DISPID, so that a control without it still answers the rest.
+inline constexpr DISPID kDispSetChecksum = 11;  // SetChecksum(BSTR "sha256=hex")
 
 // Thread messages the sink posts to the host thread.
 inline constexpr std::uint32_t kMsgDownloadProgress = platform::kMsgUser + 1;  // w: done, l: total

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     case host::Command::resolve:
       return host::run_resolve(inv.url);
     case host::Command::records:
-      return host::run_records();
+      return host::run_records(inv.records);
     case host::Command::error:
       return host::run_error(inv.code);
     case host::Command::register_module:

@@ -1,9 +1,13 @@
 // `quenlo records`: the store below HKEY_CURRENT_USER\Software\Kovo as registry export text.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
+
 #include "platform/registry.h"
 #include "quenlo_command.h"
 #include "support/registry_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -92,6 +96,88 @@ TEST(RecordsCommand, TextThatWouldBreakTheLinesIsGivenAsBytes) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("\n[HKEY_X]"), std::string::npos);
+}
+
+// Records of a store the user has used for a while: finished with a file, stopped half way,
+// failed before a byte, and one whose file was deleted since.
+class RecordsMaintenance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(support::write_file(kept_, "bytes"));
+    ASSERT_TRUE(support::write_file(other_, "bytes"));
+    record("Down0", kept_, "http://h/kept", true);
+    record("Down1", files_.file("deleted.iso"), "http://h/deleted", true);
+    record("Down2", other_, "http://h/never", false);
+    record("Down3", kept_, "http://h/kept-again", true);
+  }
+  void record(const std::string& key, const std::string& dest, const std::string& url,
+              bool has_bytes) {
+    std::vector<std::pair<std::string, std::string>> values = {
+        {"FileName", dest}, {"URL", url}, {"Percent", "40%"}, {"FileLength", "1000"}};
+    if (has_bytes) values.push_back({"BreakLength0", "400"});
+    make_key("Software\\Kovo\\DownLoad\\" + key, values);
+  }
+  support::CommandResult run(const std::vector<std::string>& args) {
+    EXPECT_EQ(platform::flush_registry(), RegStatus::ok);
+    return support::run_quenlo(args, {registry_.environment_entry()});
+  }
+  // The record keys in the store, as `quenlo records` lists them: "Down0 Down2 ".
+  std::string keys() {
+    const std::string prefix = "[HKEY_CURRENT_USER\\Software\\Kovo\\DownLoad\\";
+    std::istringstream lines(run({"records"}).out);
+    std::string found;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(prefix, 0) == 0) found += line.substr(prefix.size(), line.size() - prefix.size() - 1) + " ";
+    }
+    return found;
+  }
+
+  support::ScopedRegistry registry_;
+  support::TempDir files_;
+  const std::string kept_ = files_.file("kept.iso");
+  const std::string other_ = files_.file("other.iso");
+};
+
+TEST_F(RecordsMaintenance, ForgetRemovesEveryRecordOfOneDestinationAndSaysWhich) {
+  const support::CommandResult r = run({"records", "--forget", kept_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "removed Down0: " + kept_ + " (http://h/kept): forgotten\n" +
+                       "removed Down3: " + kept_ + " (http://h/kept-again): forgotten\n");
+  EXPECT_EQ(keys(), "Down1 Down2 ");
+  // A destination without records: nothing to say.
+  const support::CommandResult none = run({"records", "--forget=" + kept_});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+}
+
+TEST_F(RecordsMaintenance, ForgetTakesARelativeDestinationAsGetDoes) {
+  support::QuenloProcess p;
+  // The command runs in this process's directory; name the file relative to it.
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::string relative = std::filesystem::relative(kept_, cwd).string();
+  EXPECT_EQ(platform::flush_registry(), RegStatus::ok);
+  ASSERT_TRUE(p.start({"records", "--forget", relative}, {registry_.environment_entry()}));
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(keys(), "Down1 Down2 ");
+}
+
+TEST_F(RecordsMaintenance, PruneRemovesWhatCanNeverResume) {
+  const support::CommandResult r = run({"records", "--prune"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "removed Down1: " + files_.file("deleted.iso") +
+                       " (http://h/deleted): destination missing\n" + "removed Down2: " + other_ +
+                       " (http://h/never): nothing fetched\n");
+  EXPECT_EQ(keys(), "Down0 Down3 ");
+}
+
+TEST_F(RecordsMaintenance, UsageErrors) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"records", "--forget"}, {"records", "--forget", "a", "--prune"},
+        {"records", "--prune", "x"}, {"records", "--forget="}}) {
+    const support::CommandResult r = run(args);
+    EXPECT_EQ(r.status, 64) << args.back() << ": " << r.err;
+  }
+  EXPECT_EQ(keys(), "Down0 Down1 Down2 Down3 ");
 }
 
 }  // namespace
