@@ -205,11 +205,8 @@ int run_get(const GetArgs& args) {
                  choice.source.c_str(), choice.error.c_str());
     return kExitUsage;
   }
-  if (args.proxy_user) {
-    if (!choice.proxy) {
-      std::fprintf(stderr, "quenlo get: --proxy-user without a proxy (see quenlo get --help)\n");
-      return kExitUsage;
-    }
+  // As curl does: credentials for no proxy (none named, or the URL exempted) go unused.
+  if (args.proxy_user && choice.proxy) {
     std::string user;
     split_user_password(*args.proxy_user, user, choice.proxy->password);
     choice.proxy->user = user;

@@ -5,6 +5,7 @@
 #include "quenlo_command.h"
 #include "support/connect_proxy.h"
 #include "support/http_server.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -61,6 +62,22 @@ TEST(ProxyEnvironmentCommand, AnUnusableProxyVariableIsAUsageErrorThatNamesIt) {
   EXPECT_EQ(r.status, 64);
   EXPECT_NE(r.err.find("all_proxy"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+}
+
+TEST(ProxyCredentialsCommand, APasswordLeftOutIsAskedForOnlyOnATerminal) {
+  support::TempDir store;
+  const std::vector<std::string> env{"XDG_DATA_HOME=" + store.path()};
+  const support::CommandResult no_terminal = support::run_quenlo(
+      {"get", "--proxy", "127.0.0.1:9", "--proxy-user", "alice", "http://127.0.0.1:9/f", "/tmp/x"},
+      env);
+  EXPECT_EQ(no_terminal.status, 64);
+  EXPECT_NE(no_terminal.err.find("no terminal"), std::string::npos) << no_terminal.err;
+  // Credentials for no proxy go unused, as in curl: nothing to ask for.
+  const support::CommandResult no_proxy = support::run_quenlo(
+      {"get", "--proxy-user", "alice", "--noproxy", "*", "--proxy", "127.0.0.1:9",
+       "http://127.0.0.1:" + std::to_string(support::free_port()) + "/f", "/tmp/x"},
+      env);
+  EXPECT_EQ(no_proxy.status, 1) << no_proxy.err;
 }
 
 }  // namespace

@@ -102,11 +102,10 @@ class QuenloProcess {
     if (pid < 0) return false;
     if (pid == 0) {
       const int in = ::open("/dev/null", O_RDONLY);
+      // A session of its own: no controlling terminal but the one given here, if any.
+      ::setsid();
       int tty = -1;
-      if (terminal) {
-        ::setsid();
-        tty = ::open(slave_path.c_str(), O_RDWR);  // becomes the controlling terminal
-      }
+      if (terminal) tty = ::open(slave_path.c_str(), O_RDWR);  // becomes the controlling terminal
       int out = -1;
       switch (streams.out) {
         case Output::terminal:
