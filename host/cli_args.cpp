@@ -55,8 +55,8 @@ bool parse_long(const std::string& text, long long& out) {
 // Splits a command's arguments into options (handled by `option`, which may take the next
 // argument through `next`) and positionals; "--" ends the options. Returns a reason on error.
 template <typename OptionFn>
-std::string split_arguments(const std::vector<std::string>& args, std::vector<std::string>& positionals,
-                            bool& help, OptionFn option) {
+std::string split_arguments(const std::vector<std::string>& args,
+                            std::vector<std::string>& positionals, bool& help, OptionFn option) {
   bool options_done = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -101,65 +101,65 @@ std::string absolute_dest(const std::string& dest, const std::string& cwd) {
 
 void parse_get(const std::vector<std::string>& args, const std::string& cwd, Invocation& inv) {
   std::vector<std::string> positionals;
-  inv.error = split_arguments(args, positionals, inv.show_help,
-                              [&](const std::string& arg, auto next) -> std::string {
-    if (arg == "--quiet" || arg == "-q") {
-      inv.get.quiet = true;
-      return {};
-    }
-    if (arg == "--progress") {
-      inv.get.progress = true;
-      return {};
-    }
-    // Options with a value, as "--name VALUE" or "--name=VALUE".
-    static const char* const kValued[] = {"--proxy", "--noproxy", "--proxy-user", "--checksum",
-                                          "--cacert"};
-    std::string name;
-    std::string value;
-    for (const char* option : kValued) {
-      const std::string prefix = std::string(option) + "=";
-      if (arg == option) {
-        name = option;
-        if (!next(value)) {
-          return name + (name == "--proxy"        ? " needs HOST:PORT"
-                         : name == "--noproxy"    ? " needs a list of hosts"
-                         : name == "--proxy-user" ? " needs USER[:PASSWORD]"
-                         : name == "--cacert"     ? " needs FILE"
-                                                  : " needs TYPE=HEX");
+  inv.error = split_arguments(
+      args, positionals, inv.show_help, [&](const std::string& arg, auto next) -> std::string {
+        if (arg == "--quiet" || arg == "-q") {
+          inv.get.quiet = true;
+          return {};
         }
-      } else if (arg.rfind(prefix, 0) == 0) {
-        name = option;
-        value = arg.substr(prefix.size());
-      }
-    }
-    if (name.empty()) return unknown_option(arg);
-    if (name == "--proxy") {
-      ProxySetting setting;
-      const std::string reason = parse_proxy(value, setting);
-      if (!reason.empty()) {
-        // The value is shown only when it holds no credentials.
-        return "--proxy wants HOST:PORT or http://[USER[:PASSWORD]@]HOST[:PORT]: " + reason +
-               (value.find('@') == std::string::npos ? " in '" + value + "'" : "");
-      }
-      inv.get.proxy = value;
-    } else if (name == "--noproxy") {
-      inv.get.noproxy = value;
-    } else if (name == "--proxy-user") {
-      if (value.empty() || value[0] == ':') return "--proxy-user needs a user name";
-      inv.get.proxy_user = value;
-    } else if (name == "--cacert") {
-      if (value.empty()) return "--cacert needs FILE";
-      std::filesystem::path path(value);
-      if (path.is_relative()) path = std::filesystem::path(cwd) / path;
-      inv.get.ca_file = path.lexically_normal().string();
-    } else {
-      std::string normal;
-      const std::string reason = check_checksum(value, normal);
-      if (!reason.empty()) return "--checksum " + reason;
-      inv.get.checksum = normal;
-    }
-    return {};
-  });
+        if (arg == "--progress") {
+          inv.get.progress = true;
+          return {};
+        }
+        // Options with a value, as "--name VALUE" or "--name=VALUE".
+        static const char* const kValued[] = {"--proxy", "--noproxy", "--proxy-user", "--checksum",
+                                              "--cacert"};
+        std::string name;
+        std::string value;
+        for (const char* option : kValued) {
+          const std::string prefix = std::string(option) + "=";
+          if (arg == option) {
+            name = option;
+            if (!next(value)) {
+              return name + (name == "--proxy"        ? " needs HOST:PORT"
+                             : name == "--noproxy"    ? " needs a list of hosts"
+                             : name == "--proxy-user" ? " needs USER[:PASSWORD]"
+                             : name == "--cacert"     ? " needs FILE"
+                                                      : " needs TYPE=HEX");
+            }
+          } else if (arg.rfind(prefix, 0) == 0) {
+            name = option;
+            value = arg.substr(prefix.size());
+          }
+        }
+        if (name.empty()) return unknown_option(arg);
+        if (name == "--proxy") {
+          ProxySetting setting;
+          const std::string reason = parse_proxy(value, setting);
+          if (!reason.empty()) {
+            // The value is shown only when it holds no credentials.
+            return "--proxy wants HOST:PORT or http://[USER[:PASSWORD]@]HOST[:PORT]: " + reason +
+                   (value.find('@') == std::string::npos ? " in '" + value + "'" : "");
+          }
+          inv.get.proxy = value;
+        } else if (name == "--noproxy") {
+          inv.get.noproxy = value;
+        } else if (name == "--proxy-user") {
+          if (value.empty() || value[0] == ':') return "--proxy-user needs a user name";
+          inv.get.proxy_user = value;
+        } else if (name == "--cacert") {
+          if (value.empty()) return "--cacert needs FILE";
+          std::filesystem::path path(value);
+          if (path.is_relative()) path = std::filesystem::path(cwd) / path;
+          inv.get.ca_file = path.lexically_normal().string();
+        } else {
+          std::string normal;
+          const std::string reason = check_checksum(value, normal);
+          if (!reason.empty()) return "--checksum " + reason;
+          inv.get.checksum = normal;
+        }
+        return {};
+      });
   if (!inv.error.empty() || inv.show_help) return;
   if (positionals.size() < 2) {
     inv.error = positionals.empty() ? "missing URL and DEST" : "missing DEST";
@@ -184,27 +184,26 @@ void parse_get(const std::vector<std::string>& args, const std::string& cwd, Inv
   inv.get.dest = absolute_dest(dest, cwd);
 }
 
-void parse_records(const std::vector<std::string>& args, const std::string& cwd,
-                   Invocation& inv) {
+void parse_records(const std::vector<std::string>& args, const std::string& cwd, Invocation& inv) {
   std::vector<std::string> positionals;
   inv.error = split_arguments(args, positionals, inv.show_help,
                               [&](const std::string& arg, auto next) -> std::string {
-    if (arg == "--prune") {
-      inv.records.prune = true;
-      return {};
-    }
-    std::string value;
-    if (arg.rfind("--forget=", 0) == 0) {
-      value = arg.substr(9);
-    } else if (arg == "--forget") {
-      if (!next(value)) return "--forget needs DEST";
-    } else {
-      return unknown_option(arg);
-    }
-    if (value.empty()) return "--forget needs DEST";
-    inv.records.forget = absolute_dest(value, cwd);
-    return {};
-  });
+                                if (arg == "--prune") {
+                                  inv.records.prune = true;
+                                  return {};
+                                }
+                                std::string value;
+                                if (arg.rfind("--forget=", 0) == 0) {
+                                  value = arg.substr(9);
+                                } else if (arg == "--forget") {
+                                  if (!next(value)) return "--forget needs DEST";
+                                } else {
+                                  return unknown_option(arg);
+                                }
+                                if (value.empty()) return "--forget needs DEST";
+                                inv.records.forget = absolute_dest(value, cwd);
+                                return {};
+                              });
   if (!inv.error.empty() || inv.show_help) return;
   if (!positionals.empty()) {
     inv.error = "takes no arguments";
@@ -215,27 +214,27 @@ void parse_records(const std::vector<std::string>& args, const std::string& cwd,
 
 void parse_face(const std::vector<std::string>& args, Invocation& inv) {
   std::vector<std::string> positionals;
-  inv.error = split_arguments(args, positionals, inv.show_help,
-                              [&](const std::string& arg, auto next) -> std::string {
-    std::string value;
-    if (arg.rfind("--size=", 0) == 0) {
-      value = arg.substr(7);
-    } else if (arg == "--size") {
-      if (!next(value)) return "--size needs WxH";
-    } else {
-      return unknown_option(arg);
-    }
-    const auto x = value.find_first_of("xX");
-    long long w = 0;
-    long long h = 0;
-    if (x == std::string::npos || !parse_long(value.substr(0, x), w) ||
-        !parse_long(value.substr(x + 1), h) || w < 1 || h < 1 || w > 4096 || h > 4096) {
-      return "--size wants WxH with sides from 1 to 4096, not '" + value + "'";
-    }
-    inv.face.width = static_cast<std::int32_t>(w);
-    inv.face.height = static_cast<std::int32_t>(h);
-    return {};
-  });
+  inv.error = split_arguments(
+      args, positionals, inv.show_help, [&](const std::string& arg, auto next) -> std::string {
+        std::string value;
+        if (arg.rfind("--size=", 0) == 0) {
+          value = arg.substr(7);
+        } else if (arg == "--size") {
+          if (!next(value)) return "--size needs WxH";
+        } else {
+          return unknown_option(arg);
+        }
+        const auto x = value.find_first_of("xX");
+        long long w = 0;
+        long long h = 0;
+        if (x == std::string::npos || !parse_long(value.substr(0, x), w) ||
+            !parse_long(value.substr(x + 1), h) || w < 1 || h < 1 || w > 4096 || h > 4096) {
+          return "--size wants WxH with sides from 1 to 4096, not '" + value + "'";
+        }
+        inv.face.width = static_cast<std::int32_t>(w);
+        inv.face.height = static_cast<std::int32_t>(h);
+        return {};
+      });
   if (!inv.error.empty() || inv.show_help) return;
   if (positionals.size() != 1) {
     inv.error = positionals.empty() ? "missing OUT.bmp" : "too many arguments";
@@ -277,7 +276,9 @@ std::string check_checksum(const std::string& text, std::string& normal) {
     const char* name;
     const char* spelt;  // as aria2c spells it
     std::size_t digits;
-  } kTypes[] = {{"sha256", "sha-256", 64}, {"sha512", "sha-512", 128}, {"sha1", "sha-1", 40},
+  } kTypes[] = {{"sha256", "sha-256", 64},
+                {"sha512", "sha-512", 128},
+                {"sha1", "sha-1", 40},
                 {"md5", "md5", 32}};
   const auto equals = text.find('=');
   if (equals == std::string::npos) return "wants TYPE=HEX, such as sha256=<64 hex digits>";
@@ -286,7 +287,8 @@ std::string check_checksum(const std::string& text, std::string& normal) {
   std::string hex = text.substr(equals + 1);
   for (const auto& t : kTypes) {
     if (type != t.name && type != t.spelt) continue;
-    if (hex.size() != t.digits || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    if (hex.size() != t.digits ||
+        hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
       return std::string(t.name) + " wants " + std::to_string(t.digits) + " hex digits";
     }
     for (char& c : hex) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
@@ -343,12 +345,8 @@ Invocation parse_arguments(const std::vector<std::string>& args, const std::stri
   }
   std::vector<std::string> positionals;
   switch (inv.command) {
-    case Command::get:
-      parse_get(args, cwd, inv);
-      break;
-    case Command::face:
-      parse_face(args, inv);
-      break;
+    case Command::get: parse_get(args, cwd, inv); break;
+    case Command::face: parse_face(args, inv); break;
     case Command::resolve:
       parse_plain(args, 1, "URL", positionals, inv);
       if (inv.error.empty() && !inv.show_help) {
@@ -371,16 +369,11 @@ Invocation parse_arguments(const std::vector<std::string>& args, const std::stri
         }
       }
       break;
-    case Command::records:
-      parse_records(args, cwd, inv);
-      break;
+    case Command::records: parse_records(args, cwd, inv); break;
     case Command::register_module:
-    case Command::unregister_module:
-      parse_plain(args, 0, "", positionals, inv);
-      break;
+    case Command::unregister_module: parse_plain(args, 0, "", positionals, inv); break;
     case Command::help:
-    case Command::version:
-      break;
+    case Command::version: break;
   }
   return inv;
 }
@@ -399,7 +392,8 @@ std::string help_text(Command command) {
              "Downloads the http:// or https:// URL into the file DEST over five connections. An\n"
              "existing DEST is overwritten. Running the same command again after an interruption\n"
              "resumes where it stopped.\n"
-             "  --proxy PROXY          connect through this HTTP proxy (CONNECT tunnel): HOST:PORT\n"
+             "  --proxy PROXY          connect through this HTTP proxy (CONNECT tunnel): "
+             "HOST:PORT\n"
              "                         or http://[USER[:PASSWORD]@]HOST[:PORT] (port 1080 when\n"
              "                         not given)\n"
              "  --noproxy LIST         reach these hosts directly (as no_proxy; \"*\": all)\n"
@@ -465,8 +459,7 @@ std::string help_text(Command command) {
              "a 24-bit BMP file; OUT.bmp \"-\" writes it to standard output. Exit status: 0\n"
              "written, 64 a usage error, 70 no control, 74 the image cannot be written.\n";
     case Command::help:
-    case Command::version:
-      break;
+    case Command::version: break;
   }
   return "usage: quenlo COMMAND [ARGS]\n"
          "  get [OPTIONS] URL DEST     download URL to DEST; resumes an unfinished one\n"

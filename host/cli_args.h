@@ -52,7 +52,7 @@ struct Invocation {
   bool show_help = false;
   std::string error;
   GetArgs get;
-  std::string url;      // resolve
+  std::string url;        // resolve
   std::int32_t code = 0;  // error: the code, or -1 for one outside 32 bits
   FaceArgs face;
   RecordsArgs records;
@@ -72,8 +72,8 @@ const char* command_name(Command command);
 // result is empty; otherwise the reason.
 std::string check_checksum(const std::string& text, std::string& normal);
 
-// Checks that `url` is an http:// or https:// URL the control can fetch: a host, no spaces or control
-// characters. Returns the reason it is not, or empty when it is.
+// Checks that `url` is an http:// or https:// URL the control can fetch: a host, no spaces or
+// control characters. Returns the reason it is not, or empty when it is.
 std::string check_url(const std::string& url);
 
 }  // namespace host

@@ -24,8 +24,8 @@
 #include "platform/message_queue.h"
 #include "platform/registry.h"
 #include "quenlo/com_ptr.h"
-#include "records/RecordMaintenance.h"
 #include "quenlo/quenlo.h"
+#include "records/RecordMaintenance.h"
 
 namespace host {
 namespace {
@@ -134,17 +134,16 @@ HRESULT set_proxy(Control& control, const ProxySetting& proxy) {
   HRESULT hr = control.put("UseProxy", platform::make_variant_bool(true));
   if (FAILED(hr)) return hr;
   if (!proxy.user) {
-    return control.call("SetProxyInfo",
-                        {platform::make_variant_bstr(proxy.host),
-                         platform::make_variant_i4(proxy.port)},
-                        nullptr);
+    return control.call(
+        "SetProxyInfo",
+        {platform::make_variant_bstr(proxy.host), platform::make_variant_i4(proxy.port)}, nullptr);
   }
-  return control.call("SetProxyInfo",
-                      {platform::make_variant_bstr(proxy.host),
-                       platform::make_variant_i4(proxy.port),
-                       platform::make_variant_bstr(*proxy.user),
-                       platform::make_variant_bstr(proxy.password.value_or(""))},
-                      nullptr);
+  return control.call(
+      "SetProxyInfo",
+      {platform::make_variant_bstr(proxy.host), platform::make_variant_i4(proxy.port),
+       platform::make_variant_bstr(*proxy.user),
+       platform::make_variant_bstr(proxy.password.value_or(""))},
+      nullptr);
 }
 
 bool is_directory(const std::string& path) {
@@ -184,11 +183,8 @@ Outcome pump_until_finished(Control& control, const EventSink& sink, ProgressLin
         outcome.finished_event = true;
         outcome.finished = msg.wparam != 0;
         break;
-      case kMsgStopSignal:
-        control.call("StopDownload", {}, nullptr);
-        break;
-      default:
-        break;
+      case kMsgStopSignal: control.call("StopDownload", {}, nullptr); break;
+      default: break;
     }
   }
   return outcome;
@@ -281,11 +277,11 @@ int run_get(const GetArgs& args) {
   std::optional<ProgressLine> line;
   if (show_progress) line.emplace(stderr);
   const std::int64_t started_ms = now_ms();
-  const HRESULT started = control.call(
-      "StartDownload",
-      {platform::make_variant_bstr(args.url), platform::make_variant_bstr(args.dest),
-       platform::make_variant_bstr(""), platform::make_variant_bstr("")},
-      nullptr);
+  const HRESULT started =
+      control.call("StartDownload",
+                   {platform::make_variant_bstr(args.url), platform::make_variant_bstr(args.dest),
+                    platform::make_variant_bstr(""), platform::make_variant_bstr("")},
+                   nullptr);
   if (FAILED(started)) {
     std::fprintf(stderr, "quenlo: StartDownload failed: %s\n", hresult_text(started).c_str());
     return kExitSoftware;
@@ -320,10 +316,11 @@ int run_resolve(const std::string& url) {
   if (!create_control(control)) return kExitSoftware;
   VARIANT result;
   platform::variant_init(result);
-  const HRESULT hr = control.call("GetRealDownloadUrl",
-                                  {platform::make_variant_bstr(url), platform::make_variant_bstr(""),
-                                   platform::make_variant_bstr("")},
-                                  &result);
+  const HRESULT hr =
+      control.call("GetRealDownloadUrl",
+                   {platform::make_variant_bstr(url), platform::make_variant_bstr(""),
+                    platform::make_variant_bstr("")},
+                   &result);
   std::string address;
   const bool ok = SUCCEEDED(hr) && platform::variant_to_string(result, address);
   platform::variant_clear(result);
@@ -348,7 +345,8 @@ int run_records(const RecordsArgs& args) {
         args.forget ? ForgetRecords(*args.forget, &removed) : PruneRecords(&removed);
     std::string text;
     for (const RemovedRecord& r : removed) {
-      text += "removed " + r.keyName + ": " + (r.fileName.empty() ? "(no destination)" : r.fileName);
+      text +=
+          "removed " + r.keyName + ": " + (r.fileName.empty() ? "(no destination)" : r.fileName);
       if (!r.url.empty()) text += " (" + r.url + ")";
       text += std::string(": ") + RecordRemovalText(r.why) + "\n";
     }
@@ -433,8 +431,6 @@ int run_version() {
                       QUENLO_REVISION + ")\n");
 }
 
-int run_help(Command command) {
-  return write_result(help_text(command));
-}
+int run_help(Command command) { return write_result(help_text(command)); }
 
 }  // namespace host

@@ -76,12 +76,11 @@ HRESULT EventSink::GetIDsOfNames(const IID&, const char* const*, std::uint32_t c
   return DISP_E_UNKNOWNNAME;
 }
 
-HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS* params,
-                          VARIANT*, void*, std::uint32_t*) {
+HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS* params, VARIANT*,
+                          void*, std::uint32_t*) {
   const std::uint32_t count = params == nullptr ? 0 : params->cArgs;
   switch (id) {
-    case quenlo::kEventDownloadStarted:
-      return S_OK;
+    case quenlo::kEventDownloadStarted: return S_OK;
     case quenlo::kEventDownloadProgress: {
       // Arguments come last first: rgvarg[1] is lDownSize, rgvarg[0] lTotalSize.
       std::int32_t done = 0;
@@ -115,8 +114,7 @@ HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS
       platform::post_thread_message(host_thread_, kMsgDownloadFinished, finished ? 1 : 0);
       return S_OK;
     }
-    default:
-      return DISP_E_MEMBERNOTFOUND;
+    default: return DISP_E_MEMBERNOTFOUND;
   }
 }
 
@@ -269,8 +267,7 @@ std::string Control::error_detail() {
   return text;
 }
 
-HRESULT Control::call(std::string_view name, std::initializer_list<VARIANT> args,
-                      VARIANT* result) {
+HRESULT Control::call(std::string_view name, std::initializer_list<VARIANT> args, VARIANT* result) {
   return invoke(name, DISPATCH_METHOD, args, result);
 }
 

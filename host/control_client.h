@@ -1,6 +1,6 @@
 // The host's side of the Quenlo control: creating it from the module of this build (by its
-// ProgID when registered, directly otherwise), calling its members by name through IDispatch, and an event sink that hands the
-// control's events to the host thread's message queue.
+// ProgID when registered, directly otherwise), calling its members by name through IDispatch, and
+// an event sink that hands the control's events to the host thread's message queue.
 //
 // Threads: a Control and everything it returns are used on the thread that created it (the
 // host's); the control is apartment-threaded. EventSink::Invoke may be called on any thread.
@@ -47,8 +47,8 @@ class EventSink final : public IDispatch {
   HRESULT QueryInterface(const IID& riid, void** ppv) override;
   std::uint32_t AddRef() override;
   std::uint32_t Release() override;
-  HRESULT GetIDsOfNames(const IID& riid, const char* const* names, std::uint32_t count,
-                        LCID lcid, DISPID* ids) override;
+  HRESULT GetIDsOfNames(const IID& riid, const char* const* names, std::uint32_t count, LCID lcid,
+                        DISPID* ids) override;
   // DownloadStarted is ignored; DownloadProgress, DownloadFinished and DownloadState are
   // posted. Any thread.
   HRESULT Invoke(DISPID id, const IID& riid, LCID lcid, std::uint16_t flags, DISPPARAMS* params,
@@ -104,8 +104,7 @@ class Control {
   void unadvise();
 
   // Draws the face into a 24-bit RGB surface through IViewObject.
-  HRESULT draw(std::uint8_t* pixels, std::int32_t width, std::int32_t height,
-               std::int32_t stride);
+  HRESULT draw(std::uint8_t* pixels, std::int32_t width, std::int32_t height, std::int32_t stride);
 
  private:
   HRESULT invoke(std::string_view name, std::uint16_t flags, std::initializer_list<VARIANT> args,

@@ -26,24 +26,15 @@ int main(int argc, char** argv) {
   }
   if (inv.show_help) return host::run_help(inv.command);
   switch (inv.command) {
-    case host::Command::get:
-      return host::run_get(inv.get);
-    case host::Command::resolve:
-      return host::run_resolve(inv.url);
-    case host::Command::records:
-      return host::run_records(inv.records);
-    case host::Command::error:
-      return host::run_error(inv.code);
-    case host::Command::register_module:
-      return host::run_register(false);
-    case host::Command::unregister_module:
-      return host::run_register(true);
-    case host::Command::face:
-      return host::run_face(inv.face);
-    case host::Command::version:
-      return host::run_version();
-    case host::Command::help:
-      break;
+    case host::Command::get: return host::run_get(inv.get);
+    case host::Command::resolve: return host::run_resolve(inv.url);
+    case host::Command::records: return host::run_records(inv.records);
+    case host::Command::error: return host::run_error(inv.code);
+    case host::Command::register_module: return host::run_register(false);
+    case host::Command::unregister_module: return host::run_register(true);
+    case host::Command::face: return host::run_face(inv.face);
+    case host::Command::version: return host::run_version();
+    case host::Command::help: break;
   }
   return host::run_help(host::Command::help);
 }

@@ -53,8 +53,9 @@ std::string format_progress(std::int64_t done, std::int64_t total, double speed)
   }
   line += "  " + format_bytes(static_cast<std::int64_t>(speed)) + "/s";
   if (total > 0) {
-    const double left =
-        done >= total ? 0.0 : speed > 0.0 ? static_cast<double>(total - done) / speed : -1.0;
+    const double left = done >= total ? 0.0
+                        : speed > 0.0 ? static_cast<double>(total - done) / speed
+                                      : -1.0;
     line += "  " + format_duration(left) + " left";
   }
   return line;

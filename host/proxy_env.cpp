@@ -156,7 +156,8 @@ bool entry_matches(std::string entry, const std::string& host, std::int32_t port
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty()) return false;
   if (host == name) return true;
-  return host.size() > name.size() && host.compare(host.size() - name.size(), name.size(), name) == 0 &&
+  return host.size() > name.size() &&
+         host.compare(host.size() - name.size(), name.size(), name) == 0 &&
          host[host.size() - name.size() - 1] == '.';
 }
 
@@ -208,7 +209,8 @@ std::string parse_proxy(const std::string& text, ProxySetting& out) {
     if (!percent_decode(user, decoded)) return "a bad percent-escape in the proxy's user name";
     out.user = decoded;
     if (password) {
-      if (!percent_decode(*password, decoded)) return "a bad percent-escape in the proxy's password";
+      if (!percent_decode(*password, decoded))
+        return "a bad percent-escape in the proxy's password";
       out.password = decoded;
     }
   }
@@ -231,12 +233,14 @@ std::string parse_proxy(const std::string& text, ProxySetting& out) {
 
 bool no_proxy_matches(const std::string& list, const std::string& host, std::int32_t port) {
   std::string name = to_lower(host);
-  if (!name.empty() && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (!name.empty() && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
   if (!name.empty() && name.back() == '.') name.pop_back();
   std::size_t at = 0;
   while (at < list.size()) {
     const std::size_t end = list.find_first_of(", \t\r\n", at);
-    const std::string entry = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::string entry =
+        list.substr(at, end == std::string::npos ? std::string::npos : end - at);
     if (!entry.empty() && entry_matches(entry, name, port)) return true;
     if (end == std::string::npos) break;
     at = end + 1;

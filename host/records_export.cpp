@@ -1,7 +1,7 @@
 #include "host/records_export.h"
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
 #include "records/RecordLayout.h"
 

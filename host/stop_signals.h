@@ -22,9 +22,9 @@ bool block_stop_signals();
 
 // Watches for SIGINT and SIGTERM (blocked by block_stop_signals) and posts kMsgStopSignal to
 // `host_thread` for the first. A second signal means the stop itself is not getting through:
-// the watcher then writes "Force Quit" and how to resume to standard error, writes the pending record values to
-// the store and ends the process at once with status 3. Used by the thread that made it; the
-// destructor ends the watcher.
+// the watcher then writes "Force Quit" and how to resume to standard error, writes the pending
+// record values to the store and ends the process at once with status 3. Used by the thread that
+// made it; the destructor ends the watcher.
 class StopSignalWatcher {
  public:
   explicit StopSignalWatcher(platform::ThreadId host_thread);

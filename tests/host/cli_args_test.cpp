@@ -21,7 +21,8 @@ TEST(CliArgs, GetTakesOptionsAnywhereBeforeItsOperands) {
       {{"get", "--proxy", "127.0.0.1:3128", "http://h/f", "/tmp/f"}, false, "127.0.0.1:3128"},
       {{"get", "--proxy=proxy.local:8080", "-q", "http://h/f", "/tmp/f"}, true, "proxy.local:8080"},
       {{"get", "--proxy", "[::1]:3128", "http://h/f", "/tmp/f"}, false, "[::1]:3128"},
-      {{"get", "--proxy", "http://u:p@proxy:3128/", "http://h/f", "/tmp/f"}, false,
+      {{"get", "--proxy", "http://u:p@proxy:3128/", "http://h/f", "/tmp/f"},
+       false,
        "http://u:p@proxy:3128/"},
   };
   for (const auto& c : cases) {
@@ -147,8 +148,7 @@ TEST(CliArgs, UsageErrorsGiveAOneLineReason) {
       {{"error", "1", "2"}, "too many arguments"},
       {{"register", "--force"}, "unknown option --force"},
       {{"face"}, "missing OUT.bmp"},
-      {{"face", "--size", "0x5", "o.bmp"},
-       "--size wants WxH with sides from 1 to 4096, not '0x5'"},
+      {{"face", "--size", "0x5", "o.bmp"}, "--size wants WxH with sides from 1 to 4096, not '0x5'"},
       {{"face", "--size=12", "o.bmp"}, "--size wants WxH with sides from 1 to 4096, not '12'"},
   };
   for (const auto& c : cases) {
@@ -162,8 +162,13 @@ TEST(CliArgs, ErrorCodesBeyondThirtyTwoBitsHaveNoSuchCode) {
   const struct {
     const char* text;
     std::int32_t code;
-  } cases[] = {{"0", 0}, {"7", 7}, {"-1", -1}, {"2147483647", 2147483647},
-               {"2147483648", -1}, {"99999999999999999999999", -1}, {"-99999999999", -1}};
+  } cases[] = {{"0", 0},
+               {"7", 7},
+               {"-1", -1},
+               {"2147483647", 2147483647},
+               {"2147483648", -1},
+               {"99999999999999999999999", -1},
+               {"-99999999999", -1}};
   for (const auto& c : cases) {
     const host::Invocation inv = parse({"error", c.text});
     ASSERT_EQ(inv.error, "") << c.text;
@@ -172,7 +177,8 @@ TEST(CliArgs, ErrorCodesBeyondThirtyTwoBitsHaveNoSuchCode) {
 }
 
 TEST(CliArgs, HelpForEveryCommand) {
-  for (const char* name : {"get", "resolve", "records", "error", "register", "unregister", "face"}) {
+  for (const char* name :
+       {"get", "resolve", "records", "error", "register", "unregister", "face"}) {
     const host::Invocation inv = parse({name, "--help"});
     EXPECT_TRUE(inv.show_help) << name;
     EXPECT_EQ(inv.error, "") << name;

@@ -38,8 +38,14 @@ TEST_F(ErrorCommand, PrintsTheMessageOfACode) {
 
 TEST_F(ErrorCommand, UsageErrorsExit64WithOneLine) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"error"}, {"error", "x7"}, {"error", "1", "2"}, {"nosuchcommand"},
-      {"get", "http://h/f"}, {"get", "--proxy", "nocolon", "http://h/f", "d"}, {"face"}};
+      {},
+      {"error"},
+      {"error", "x7"},
+      {"error", "1", "2"},
+      {"nosuchcommand"},
+      {"get", "http://h/f"},
+      {"get", "--proxy", "nocolon", "http://h/f", "d"},
+      {"face"}};
   for (const auto& args : cases) {
     const support::CommandResult r = run(args);
     const std::string name = args.empty() ? "(none)" : args[0];
@@ -52,8 +58,10 @@ TEST_F(ErrorCommand, UsageErrorsExit64WithOneLine) {
 }
 
 TEST_F(ErrorCommand, HelpGoesToStandardOutput) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, {"get", "--help"}, {"face", "-h"}, {"help", "records"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"get", "--help"},
+                                               {"face", "-h"},
+                                               {"help", "records"}}) {
     const support::CommandResult r = run(args);
     EXPECT_EQ(r.status, 0) << args[0];
     EXPECT_EQ(r.out.rfind("usage: quenlo", 0), 0u) << r.out;

@@ -11,14 +11,13 @@ namespace {
 
 platform::Bitmap load(const std::string& path) {
   const std::string bytes = support::read_file(path);
-  return platform::load_bitmap(
-      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return platform::load_bitmap({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 TEST(FaceCommand, UnscaledItIsTheFaceBitmap) {
   support::TempDir dir;
-  const support::CommandResult r = support::run_quenlo(
-      {"face", dir.file("face.bmp")}, {"XDG_DATA_HOME=" + dir.path()});
+  const support::CommandResult r =
+      support::run_quenlo({"face", dir.file("face.bmp")}, {"XDG_DATA_HOME=" + dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   const platform::Bitmap drawn = load(dir.file("face.bmp"));
   const platform::Bitmap face = load(std::string(QUENLO_SOURCE_DIR) + "/resources/face.bmp");
@@ -52,8 +51,8 @@ TEST(FaceCommand, StretchedToTheSizeAsked) {
 
 TEST(FaceCommand, AnUnwritablePathFails) {
   support::TempDir dir;
-  const support::CommandResult r = support::run_quenlo(
-      {"face", dir.file("no/such/dir/face.bmp")}, {"XDG_DATA_HOME=" + dir.path()});
+  const support::CommandResult r = support::run_quenlo({"face", dir.file("no/such/dir/face.bmp")},
+                                                       {"XDG_DATA_HOME=" + dir.path()});
   EXPECT_EQ(r.status, 74);
   EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
 }

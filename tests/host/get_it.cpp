@@ -18,7 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char kConnectFails[] = "quenlo: Connection fails, please check the URL or proxy settings";
+constexpr const char kConnectFails[] =
+    "quenlo: Connection fails, please check the URL or proxy settings";
 constexpr const char kForceQuit[] = "quenlo: Force Quit: run the same command again to resume\n";
 
 // Files to serve, a store and a place for the downloads, all fresh for each test.
@@ -47,7 +48,8 @@ class GetCommand : public ::testing::Test {
     const std::string prefix = "[HKEY_CURRENT_USER\\Software\\Kovo\\DownLoad\\";
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(prefix, 0) == 0) keys.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 1));
+      if (line.rfind(prefix, 0) == 0)
+        keys.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 1));
     }
     return keys;
   }
@@ -57,8 +59,8 @@ class GetCommand : public ::testing::Test {
   support::TempDir out_;
 };
 
-#define START_NGINX(name, ...)                                    \
-  support::Nginx name(__VA_ARGS__);                               \
+#define START_NGINX(name, ...)                                     \
+  support::Nginx name(__VA_ARGS__);                                \
   if (!name.installed()) GTEST_SKIP() << "nginx is not installed"; \
   ASSERT_TRUE(name.ok()) << name.error()
 
@@ -122,8 +124,8 @@ TEST_F(GetCommand, DownloadsByteExactFromNginx) {
 TEST_F(GetCommand, ThroughRealProxies) {
   const std::string data = serve("file.bin", (2 << 20) + 77);
   START_NGINX(nginx, www_.path());
-  for (const auto kind : {support::RealProxy::kTinyproxy, support::RealProxy::kSquid,
-                          support::RealProxy::kApache}) {
+  for (const auto kind :
+       {support::RealProxy::kTinyproxy, support::RealProxy::kSquid, support::RealProxy::kApache}) {
     SCOPED_TRACE(support::RealProxy::program_name(kind));
     support::RealProxy proxy(kind);
     if (!proxy.installed()) {
@@ -155,8 +157,11 @@ TEST_F(GetCommand, FailuresExitWithTheCodeAndPrintItsMessage) {
       {"proxy refuses",
        {"--proxy", "127.0.0.1:" + std::to_string(closed_port), nginx.url("/file.bin"),
         out_.file("c")},
-       1, kConnectFails},
-      {"destination directory missing", {nginx.url("/file.bin"), out_.file("no/dir/d")}, 6,
+       1,
+       kConnectFails},
+      {"destination directory missing",
+       {nginx.url("/file.bin"), out_.file("no/dir/d")},
+       6,
        "quenlo: Failed to create file"},
   };
   for (const auto& c : cases) {
@@ -225,9 +230,8 @@ TEST_F(GetCommand, KilledOutrightThenResumedByteExact) {
     ASSERT_TRUE(first.kill(SIGKILL));
     EXPECT_EQ(first.wait(), 128 + SIGKILL);
 
-    const std::size_t before =
-        delay >= 1200ms ? log_lines_after_first_run(nginx, ranged_before)
-                        : line_count(nginx.access_log());
+    const std::size_t before = delay >= 1200ms ? log_lines_after_first_run(nginx, ranged_before)
+                                               : line_count(nginx.access_log());
     const support::CommandResult again = get({url, dest});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(support::read_file(dest) == data) << "resumed file differs";

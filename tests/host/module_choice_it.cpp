@@ -46,7 +46,8 @@ TEST(ModuleChoice, AnotherBuildsRegistrationIsNeitherLoadedNorTouched) {
   server.route("/file.bin", support::Reply::ok(data));
   support::TempDir out;
 
-  const support::CommandResult error = support::run_quenlo({"error", "3"}, {registry.environment_entry()});
+  const support::CommandResult error =
+      support::run_quenlo({"error", "3"}, {registry.environment_entry()});
   EXPECT_EQ(error.status, 0) << error.err;
   EXPECT_EQ(error.out, "Force Quit\n");
   const support::CommandResult get = support::run_quenlo(
@@ -59,7 +60,8 @@ TEST(ModuleChoice, AnotherBuildsRegistrationIsNeitherLoadedNorTouched) {
 TEST(ModuleChoice, ARegistrationWhoseModuleHasGoneIsRepaired) {
   support::ScopedRegistry registry;
   register_control_for(std::string(QUENLO_BIN_DIR) + "/no-such-dir/libquenlo.so");
-  const support::CommandResult r = support::run_quenlo({"error", "7"}, {registry.environment_entry()});
+  const support::CommandResult r =
+      support::run_quenlo({"error", "7"}, {registry.environment_entry()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Connection timed out\n");
   EXPECT_TRUE(std::filesystem::equivalent(registered_module(registry), kOwnModule));

@@ -32,7 +32,7 @@ TEST(ProgressFormat, Duration) {
     double seconds;
     const char* text;
   } cases[] = {
-      {0.0, "0:00"},   {0.2, "0:01"},      {59.0, "0:59"},      {61.0, "1:01"},
+      {0.0, "0:00"},     {0.2, "0:01"},       {59.0, "0:59"},  {61.0, "1:01"},
       {3599.0, "59:59"}, {3723.0, "1:02:03"}, {-1.0, "--:--"}, {1e12, "--:--"},
   };
   for (const auto& c : cases) EXPECT_EQ(host::format_duration(c.seconds), c.text) << c.seconds;
@@ -97,7 +97,8 @@ TEST(ProgressLine, SpeedIsMeasuredOverTheLastSeconds) {
   line.report(1'010'000, 2'000'000, 1000);
   EXPECT_DOUBLE_EQ(line.speed(), 10'000.0);
   // A fast start no longer counts once it is older than the window.
-  for (std::int64_t s = 2; s <= 10; ++s) line.report(1'010'000 + (s - 1) * 1000, 2'000'000, s * 1000);
+  for (std::int64_t s = 2; s <= 10; ++s)
+    line.report(1'010'000 + (s - 1) * 1000, 2'000'000, s * 1000);
   EXPECT_DOUBLE_EQ(line.speed(), 1000.0);
 }
 

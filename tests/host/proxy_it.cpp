@@ -28,7 +28,10 @@ TEST(ProxyEnvironmentCommand, GoesThroughTheProxyTheEnvironmentNames) {
       {"all_proxy", {"all_proxy=PROXY"}, {}, true},
       {"HTTP_PROXY is not read", {"HTTP_PROXY=PROXY"}, {}, false},
       {"https_proxy is not for http", {"https_proxy=PROXY"}, {}, false},
-      {"no_proxy exempts the host", {"http_proxy=PROXY", "no_proxy=localhost,127.0.0.1"}, {}, false},
+      {"no_proxy exempts the host",
+       {"http_proxy=PROXY", "no_proxy=localhost,127.0.0.1"},
+       {},
+       false},
       {"--noproxy exempts the host", {"http_proxy=PROXY"}, {"--noproxy", "127.0.0.1"}, false},
       {"--proxy without the environment", {}, {"--proxy", "PROXY"}, true},
   };

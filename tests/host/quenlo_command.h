@@ -85,7 +85,8 @@ class QuenloProcess {
     std::vector<char*> envp;
     for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    const std::string out_path = streams.out == Output::dev_full ? "/dev/full" : files_.file("stdout");
+    const std::string out_path =
+        streams.out == Output::dev_full ? "/dev/full" : files_.file("stdout");
     const std::string err_path = files_.file("stderr");
     std::string slave_path;
     if (terminal) {
@@ -108,22 +109,15 @@ class QuenloProcess {
       if (terminal) tty = ::open(slave_path.c_str(), O_RDWR);  // becomes the controlling terminal
       int out = -1;
       switch (streams.out) {
-        case Output::terminal:
-          out = tty;
-          break;
-        case Output::closed_pipe:
-          out = pipe_fds[1];
-          break;
+        case Output::terminal: out = tty; break;
+        case Output::closed_pipe: out = pipe_fds[1]; break;
         case Output::file:
           out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
           break;
-        case Output::dev_full:
-          out = ::open(out_path.c_str(), O_WRONLY);
-          break;
+        case Output::dev_full: out = ::open(out_path.c_str(), O_WRONLY); break;
       }
-      const int err = streams.err_terminal
-                          ? tty
-                          : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err =
+          streams.err_terminal ? tty : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (in < 0 || out < 0 || err < 0) ::_exit(126);
       ::dup2(in, STDIN_FILENO);
       ::dup2(out, STDOUT_FILENO);
@@ -211,9 +205,9 @@ class QuenloProcess {
   // This process's environment with `extra` over it. A proxy set for the user's shell is
   // not inherited: the loopback servers of a test are reached directly unless it says so.
   static std::vector<std::string> merge_environment(const std::vector<std::string>& extra) {
-    static const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
-                                                  "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                                  "no_proxy", "NO_PROXY"};
+    static const char* const kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                                  "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                                  "no_proxy",    "NO_PROXY"};
     std::vector<std::string> result;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string current = *entry;
@@ -250,8 +244,7 @@ struct CommandResult {
 
 // Runs `quenlo args...` to its end (at most `timeout_ms`), standard output as `out` says.
 inline CommandResult run_quenlo(const std::vector<std::string>& args,
-                                const std::vector<std::string>& env = {},
-                                int timeout_ms = 60000,
+                                const std::vector<std::string>& env = {}, int timeout_ms = 60000,
                                 QuenloProcess::Output out = QuenloProcess::Output::file) {
   QuenloProcess process;
   CommandResult result;

@@ -127,7 +127,8 @@ class RecordsMaintenance : public ::testing::Test {
     std::istringstream lines(run({"records"}).out);
     std::string found;
     for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(prefix, 0) == 0) found += line.substr(prefix.size(), line.size() - prefix.size() - 1) + " ";
+      if (line.rfind(prefix, 0) == 0)
+        found += line.substr(prefix.size(), line.size() - prefix.size() - 1) + " ";
     }
     return found;
   }
@@ -171,9 +172,10 @@ TEST_F(RecordsMaintenance, PruneRemovesWhatCanNeverResume) {
 }
 
 TEST_F(RecordsMaintenance, UsageErrors) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"records", "--forget"}, {"records", "--forget", "a", "--prune"},
-        {"records", "--prune", "x"}, {"records", "--forget="}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"records", "--forget"},
+                                               {"records", "--forget", "a", "--prune"},
+                                               {"records", "--prune", "x"},
+                                               {"records", "--forget="}}) {
     const support::CommandResult r = run(args);
     EXPECT_EQ(r.status, 64) << args.back() << ": " << r.err;
   }

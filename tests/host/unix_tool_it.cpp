@@ -2,7 +2,6 @@
 // error, exit statuses that say what happened, whatever becomes of standard output.
 #include <gtest/gtest.h>
 
-
 #include "quenlo_command.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -48,8 +47,9 @@ TEST_F(UnixTool, CommandsWhoseOutputIsTheResultExit74WhenItCannotBeWritten) {
   ASSERT_TRUE(server.ok());
   server.route("/file.bin", support::Reply::ok("some bytes"));
   const std::vector<std::vector<std::string>> cases = {
-      {"records"}, {"resolve", server.url("/file.bin")}, {"error", "3"}, {"face", "-"},
-      {"--version"}, {"--help"}};
+      {"records"},    {"resolve", server.url("/file.bin")},
+      {"error", "3"}, {"face", "-"},
+      {"--version"},  {"--help"}};
   for (const auto& args : cases) {
     const support::CommandResult r = support::run_quenlo(args, env(), 60000, Output::dev_full);
     EXPECT_EQ(r.status, 74) << args[0] << ": " << r.err;
@@ -58,7 +58,8 @@ TEST_F(UnixTool, CommandsWhoseOutputIsTheResultExit74WhenItCannotBeWritten) {
 }
 
 TEST_F(UnixTool, FaceToStandardOutputIsTheSameImageAsToAFile) {
-  const support::CommandResult to_stdout = support::run_quenlo({"face", "--size", "30x20", "-"}, env());
+  const support::CommandResult to_stdout =
+      support::run_quenlo({"face", "--size", "30x20", "-"}, env());
   ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
   const support::CommandResult to_file =
       support::run_quenlo({"face", "--size", "30x20", out_.file("f.bmp")}, env());
@@ -76,9 +77,9 @@ TEST_F(UnixTool, VersionNamesTheVersionBlockAndTheRevision) {
   EXPECT_EQ(r.out.substr(r.out.size() - 2), ")\n") << r.out;
   // A git revision (at least seven hex digits), or "unknown" outside a checkout.
   const std::string revision = r.out.substr(prefix.size(), r.out.size() - prefix.size() - 2);
-  EXPECT_TRUE(revision == "unknown" || (revision.size() >= 7 &&
-                                        revision.find_first_not_of("0123456789abcdef") ==
-                                            std::string::npos))
+  EXPECT_TRUE(
+      revision == "unknown" ||
+      (revision.size() >= 7 && revision.find_first_not_of("0123456789abcdef") == std::string::npos))
       << revision;
 }
 
