@@ -18,7 +18,13 @@ std::string module_beside_executable() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
-  return (exe.parent_path() / "libquenlo.so").string();
+  // A build keeps the module beside the command; an installed tree in its library directory.
+  const std::filesystem::path beside = exe.parent_path() / "libquenlo.so";
+  const std::filesystem::path installed = exe.parent_path() / QUENLO_BIN_TO_LIB / "libquenlo.so";
+  if (!std::filesystem::exists(beside) && std::filesystem::exists(installed)) {
+    return installed.lexically_normal().string();
+  }
+  return beside.string();
 }
 
 HRESULT register_module(const std::string& module_path, bool unregister, std::string* error) {

@@ -21,8 +21,9 @@
 
 namespace host {
 
-// The module beside this executable (<dir of /proc/self/exe>/libquenlo.so); empty when the
-// executable's path cannot be read.
+// The module beside this executable (<dir of /proc/self/exe>/libquenlo.so), or in the library
+// directory of the installed tree when none is beside it; empty when the executable's path
+// cannot be read.
 std::string module_beside_executable();
 
 // Calls the module's DllRegisterServer or DllUnregisterServer. The result, or CO_E_DLLNOTFOUND /

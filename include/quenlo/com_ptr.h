@@ -32,6 +32,10 @@ class ComPtr {
   explicit operator bool() const { return ptr_ != nullptr; }
 
   // For an out-parameter that receives a new reference: releases the current one first.
+  T** put() {
+    reset();
+    return &ptr_;
+  }
   void** put_void() {
     reset();
     return reinterpret_cast<void**>(&ptr_);
