@@ -254,8 +254,8 @@ int run_get(const GetArgs& args) {
   }
   if (args.checksum) {
     // Never download unverified what the user asked to verify.
-    const HRESULT hr =
-        control.call_id(kDispSetChecksum, {platform::make_variant_bstr(*args.checksum)}, nullptr);
+    const HRESULT hr = control.call_id(quenlo::kDispSetChecksum,
+                                       {platform::make_variant_bstr(*args.checksum)}, nullptr);
     if (FAILED(hr)) {
       std::fprintf(stderr, "quenlo: the control cannot verify the checksum: %s\n",
                    hresult_text(hr).c_str());

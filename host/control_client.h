@@ -30,9 +30,6 @@ std::string module_beside_executable();
 // CO_E_ERRORINDLL when the module cannot be loaded or lacks the export; `error` then says why.
 HRESULT register_module(const std::string& module_path, bool unregister, std::string* error);
 
-// Called by DISPID, so that a control without it still answers the rest.
-inline constexpr DISPID kDispSetChecksum = 11;  // SetChecksum(BSTR "sha256=hex")
-
 // Thread messages the sink posts to the host thread.
 inline constexpr std::uint32_t kMsgDownloadProgress = platform::kMsgUser + 1;  // w: done, l: total
 inline constexpr std::uint32_t kMsgDownloadFinished = platform::kMsgUser + 2;  // w: bFinished

@@ -45,6 +45,7 @@ TEST_F(ErrorCommand, UsageErrorsExit64WithOneLine) {
       {"nosuchcommand"},
       {"get", "http://h/f"},
       {"get", "--proxy", "nocolon", "http://h/f", "d"},
+      {"get", "--checksum", "sha256=0123", "http://h/f", "d"},
       {"face"}};
   for (const auto& args : cases) {
     const support::CommandResult r = run(args);

@@ -2,6 +2,7 @@
 // with a store of its own, against a real nginx, through real tinyproxy and squid, stopped by
 // a signal or killed outright and run again.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <csignal>
@@ -294,6 +295,60 @@ TEST_F(GetCommand, ResolvePrintsTheAddressAfterRedirects) {
   const support::CommandResult r = support::run_quenlo({"resolve", server.url("/old")}, env());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, server.url("/file.bin") + "\n");
+}
+
+// The digest of `data` in lower-case hex, by OpenSSL's name for it ("SHA256", "MD5").
+std::string hex_digest(const char* type, const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(
+      EVP_Digest(data.data(), data.size(), digest, &size, EVP_get_digestbyname(type), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    static const char kDigits[] = "0123456789abcdef";
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 15];
+  }
+  return hex;
+}
+
+TEST_F(GetCommand, ChecksumVerifiesTheFileAndAMismatchExitsNine) {
+  const std::string one = serve("one.bin", 1, 3);
+  const std::string big = serve("big.bin", (3 << 20) + 5, 4);
+  START_NGINX(nginx, www_.path());
+  const std::string wrong = hex_digest("SHA256", big + "x");
+  const struct {
+    const char* file;
+    const std::string& data;
+    std::string checksum;
+    int status;
+  } cases[] = {
+      {"one.bin", one, "sha256=" + hex_digest("SHA256", one), 0},
+      {"big.bin", big, "SHA-512=" + hex_digest("SHA512", big), 0},
+      {"big.bin", big, "md5=" + hex_digest("MD5", big), 0},
+      {"big.bin", big, "sha1=" + hex_digest("SHA1", big), 0},
+      {"big.bin", big, "sha256=" + wrong, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.checksum);
+    const std::string dest = out_.file(std::to_string(&c - cases));
+    const support::CommandResult r =
+        get({"--checksum", c.checksum, nginx.url(std::string("/") + c.file), dest});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // Verified or not, the bytes fetched stay in place.
+    EXPECT_TRUE(support::read_file(dest) == c.data);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out.rfind("Success: " + dest, 0), 0u) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("quenlo: The file does not match its checksum: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(wrong), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(hex_digest("SHA256", big)), std::string::npos) << r.err;
+    // No record to resume from: the next run fetches the file again.
+    const std::string records = support::run_quenlo({"records"}, env()).out;
+    EXPECT_EQ(records.find(dest), std::string::npos) << records;
+  }
 }
 
 }  // namespace
