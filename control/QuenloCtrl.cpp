@@ -156,8 +156,15 @@ BOOL CQuenloCtrl::SetChecksum(const std::string& sChecksum) {
 }
 
 void CQuenloCtrl::SetProxyInfo(const std::string& sHost, std::int32_t nPort) {
+  SetProxyInfo(sHost, nPort, {}, {});
+}
+
+void CQuenloCtrl::SetProxyInfo(const std::string& sHost, std::int32_t nPort,
+                               const std::string& sUser, const std::string& sPwd) {
   m_strProxyHost = sHost;
   m_nProxyPort = nPort;
+  m_strProxyUser = sUser;
+  m_strProxyPassword = sPwd;
 }
 
 std::int32_t CQuenloCtrl::GetErrorCode() { return g_nErrorCode.load(); }

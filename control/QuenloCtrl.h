@@ -75,6 +75,10 @@ class CQuenloCtrl : public IDispatch,
   BSTR GetRealDownloadUrl(const std::string& sUrl, const std::string& sUserName,
                           const std::string& sPwd);
   void SetProxyInfo(const std::string& sHost, std::int32_t nPort);
+  // As above, with the user and password that answer the proxy's Basic challenge; the two-value
+  // form clears them. They are sent to the proxy only: never stored, logged or shown.
+  void SetProxyInfo(const std::string& sHost, std::int32_t nPort, const std::string& sUser,
+                    const std::string& sPwd);
   // Trusts the PEM certificates of `sFile` for https besides the system's store, from the next
   // download or GetRealDownloadUrl on; an empty name trusts the system's store alone.
   void SetCaFile(const std::string& sFile);
@@ -125,6 +129,8 @@ class CQuenloCtrl : public IDispatch,
   std::int32_t m_nProxyPort = 80;
   std::string m_strProxyHost;
   BOOL m_bUseProxy = FALSE;
+  std::string m_strProxyUser;
+  std::string m_strProxyPassword;
   std::string m_strCaFile;
   std::string m_strChecksum;  // as SetChecksum accepted it; empty for none
 

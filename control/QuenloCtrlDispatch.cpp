@@ -121,6 +121,22 @@ HRESULT InvokeProperty(CQuenloCtrl& ctrl, const platform::MemberDesc& member, st
 HRESULT InvokeMethod(CQuenloCtrl& ctrl, const platform::MemberDesc& member, std::uint16_t flags,
                      const DISPPARAMS& params, VARIANT* result, std::uint32_t* argErr) {
   if ((flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET)) == 0) return DISP_E_MEMBERNOTFOUND;
+  if (member.id == quenlo::kDispSetProxyInfo && params.cArgs == 4 && params.cNamedArgs == 0 &&
+      params.rgvarg != nullptr) {
+    // Beyond the declared host and port: the user and password that answer the proxy's Basic
+    // challenge, positional only.
+    const VARTYPE types[4] = {VT_BSTR, VT_I4, VT_BSTR, VT_BSTR};
+    Argument given[4];
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const HRESULT hr = Convert(params.rgvarg[3 - k], types[k], &given[k]);
+      if (FAILED(hr)) {
+        SetArgErr(argErr, 3 - k);
+        return hr;
+      }
+    }
+    ctrl.SetProxyInfo(given[0].text, given[1].number, given[2].text, given[3].text);
+    return S_OK;
+  }
   std::vector<Argument> args;
   const HRESULT hr = CollectArguments(member, params, &args, argErr);
   if (FAILED(hr)) return hr;

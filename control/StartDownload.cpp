@@ -69,6 +69,8 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   job->m_proxy.bUse = m_bUseProxy != FALSE;
   job->m_proxy.strHost = m_strProxyHost;
   job->m_proxy.nPort = m_nProxyPort;
+  job->m_proxy.strUser = m_strProxyUser;
+  job->m_proxy.strPassword = m_strProxyPassword;
   job->m_pFileSystem = m_pFileSystem;
   job->m_strCaFile = m_strCaFile;
   job->m_strChecksum = m_strChecksum;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http/ProxyAuth.h"
 #include "platform/ascii.h"
 #include "platform/message_box.h"
 
@@ -75,7 +76,10 @@ CHttpSocket::CHttpSocket()
       m_bHeaderRead(FALSE),
       m_nHeaderLen(-1) {}
 
-CHttpSocket::~CHttpSocket() { Close(); }
+CHttpSocket::~CHttpSocket() {
+  Close();
+  for (volatile char& c : m_strProxyPassword) c = 0;
+}
 
 int CHttpSocket::Create() {
   m_bConnected = FALSE;
@@ -99,8 +103,9 @@ void CHttpSocket::SetSocketDetail(const char* doing) {
   const int error = m_hSocket.last_error();
   const std::string doing_text(doing);
   if (doing_text == "connect" && m_hSocket.resolve_error() != 0) {
-    SetDetail(std::string(m_bUseProxy ? "could not resolve proxy host " : "could not resolve host ") +
-              m_strHost + ": " + gai_strerror(m_hSocket.resolve_error()));
+    SetDetail(
+        std::string(m_bUseProxy ? "could not resolve proxy host " : "could not resolve host ") +
+        m_strHost + ": " + gai_strerror(m_hSocket.resolve_error()));
     return;
   }
   if (error == ECANCELED || m_hSocket.aborted()) {
@@ -121,8 +126,8 @@ void CHttpSocket::SetSocketDetail(const char* doing) {
     SetDetail("timed out waiting for " + peer);
     return;
   }
-  SetDetail(doing_text + " " + (doing_text == "send" ? "to " : "from ") + peer + " failed: " +
-            ErrorText(error));
+  SetDetail(doing_text + " " + (doing_text == "send" ? "to " : "from ") + peer +
+            " failed: " + ErrorText(error));
 }
 
 int CHttpSocket::Connect(const std::string& strHost, int nPort, const std::string& strServerHost,
@@ -152,20 +157,58 @@ int CHttpSocket::Connect(const std::string& strHost, int nPort, const std::strin
   std::string target = strServerHost;
   target += ':';
   AppendNumber(target, nServerPort);
-  std::string request = "CONNECT " + target + " HTTP/1.1\r\n";
-  request += "Host: " + target + "\r\n";
-  request += "User-Agent:\t\t\t\t\t   MyApp/0.1\r\n\r\n";
-  if (!m_hSocket.send_all(request.data(), request.size())) {
-    SetSocketDetail("send");
-    Close();
-    return 0;
-  }
-  const std::string_view reply = ReadHeader();
-  if (!m_bHeaderRead) return 0;  // no complete reply; ReadHeader has closed the connection
-  if (!IsTunnelAccepted(reply)) {
-    SetDetail(Peer() + " refused the tunnel to " + strServerHost + ":" +
-              std::to_string(nServerPort) + ": " + StatusLine(reply));
-    return 0;
+  bool answered_challenge = false;
+  for (;;) {
+    std::string request = "CONNECT " + target + " HTTP/1.1\r\n";
+    request += "Host: " + target + "\r\n";
+    request += "User-Agent:\t\t\t\t\t   MyApp/0.1\r\n";
+    if (answered_challenge) {
+      request += "Proxy-Authorization: " + BasicCredentials(m_strProxyUser, m_strProxyPassword);
+      request += "\r\n";
+    }
+    request += "\r\n";
+    const bool sent = m_hSocket.send_all(request.data(), request.size());
+    // The request may hold the password: it lives no longer than it must.
+    for (volatile char& c : request) c = 0;
+    if (!sent) {
+      SetSocketDetail("send");
+      Close();
+      return 0;
+    }
+    const std::string_view reply = ReadHeader();
+    if (!m_bHeaderRead) return 0;  // no complete reply; ReadHeader has closed the connection
+    if (IsTunnelAccepted(reply)) break;
+    if (GetStatusCode() != 407) {
+      SetDetail(Peer() + " refused the tunnel to " + target + ": " + StatusLine(reply));
+      return 0;
+    }
+    if (m_strProxyUser.empty()) {
+      SetDetail(Peer() + " requires authentication: " + StatusLine(reply));
+      return 0;
+    }
+    if (answered_challenge) {
+      SetDetail(Peer() + " refused the credentials of user " + StatusLine(m_strProxyUser) + ": " +
+                StatusLine(reply));
+      return 0;
+    }
+    if (!OffersBasicAuth(reply)) {
+      SetDetail(Peer() +
+                " requires authentication by a scheme other than Basic: " + StatusLine(reply));
+      return 0;
+    }
+    // Once more with the credentials, on a new connection: the proxy may close this one after
+    // its challenge, and whatever body came with the challenge stays unread.
+    answered_challenge = true;
+    ResetHeader();
+    if (!m_hSocket.create()) {
+      SetDetail("cannot create a socket: " + ErrorText(m_hSocket.last_error()));
+      return 0;
+    }
+    if (m_nTimeoutMs > 0) m_hSocket.set_receive_timeout(static_cast<std::uint32_t>(m_nTimeoutMs));
+    if (!m_hSocket.connect(strHost, nPort)) {
+      SetSocketDetail("connect");
+      return 0;
+    }
   }
   // The tunnel stands: the server's own reply is read by SendRequest.
   ResetHeader();
@@ -201,7 +244,14 @@ int CHttpSocket::Receive(char* pBuffer, int nSize) {
 
 int CHttpSocket::SetTimeout(std::int32_t nMilliseconds) {
   if (nMilliseconds < 0) return 0;
-  return m_hSocket.set_receive_timeout(static_cast<std::uint32_t>(nMilliseconds)) ? 1 : 0;
+  if (!m_hSocket.set_receive_timeout(static_cast<std::uint32_t>(nMilliseconds))) return 0;
+  m_nTimeoutMs = nMilliseconds;  // for a connection made again to answer a proxy's challenge
+  return 1;
+}
+
+void CHttpSocket::SetProxyCredentials(const std::string& strUser, const std::string& strPassword) {
+  m_strProxyUser = strUser;
+  m_strProxyPassword = strPassword;
 }
 
 void CHttpSocket::Abort() { m_hSocket.abort(); }
@@ -334,7 +384,8 @@ std::string_view CHttpSocket::ReadHeader() {
     std::memset(m_szHeader + length, 0, static_cast<std::size_t>(peeked_end - length));
   }
   m_szHeader[length] = '\0';
-  const std::string fault = HeaderFault(std::string_view(m_szHeader, static_cast<std::size_t>(length)));
+  const std::string fault =
+      HeaderFault(std::string_view(m_szHeader, static_cast<std::size_t>(length)));
   if (!fault.empty()) {
     // A reply whose framing or fields cannot be trusted is no reply at all.
     SetDetail("unusable reply from " + Peer() + ": " + fault);

@@ -55,6 +55,7 @@ class CHttpSocket {
   // later by SendRequest. 1 when ready for SendRequest; 0 when the host is empty or does not
   // resolve, the connection fails, the tunnel target is not a sendable host, or the proxy
   // refuses (its reply then stays as the header block, so GetStatusCode gives the proxy's code).
+  // A 407 with a Basic challenge is answered once with SetProxyCredentials' user and password.
   int Connect(const std::string& strHost, int nPort, const std::string& strServerHost,
               int nServerPort);
 
@@ -72,20 +73,24 @@ class CHttpSocket {
   // no socket or the value is negative.
   int SetTimeout(std::int32_t nMilliseconds);
 
+  // The user and password that answer a proxy's Basic challenge (407) to the tunnel request:
+  // Connect then asks once more, on a new connection, with a Proxy-Authorization field. Set
+  // before Connect; empty user: none. They go to the proxy only, never into a detail.
+  void SetProxyCredentials(const std::string& strUser, const std::string& strPassword);
+
   // Any thread: wakes and fails the owner's blocked call and every later one. See above.
   void Abort();
 
   BOOL IsConnected() const { return m_bConnected; }
 
-
   // --- Request and response (owner thread) ---
 
   // Builds the GET request for `strObject` on `strServer` (port `nPort`; the Host field names
-  // the port unless it is 80, or 443 with m_bSecure), asking for bytes from `nFrom` to `nTo` when `nFrom` is above 0
-  // (open-ended when `nTo` is not above `nFrom`). Touches no socket. Returns the request's length
-  // in bytes. Returns -1, leaving no request (SendRequest then fails), when the server is empty,
-  // the object is empty, either holds a control character or a space, or the request would be
-  // longer than MAX_REQUEST_LENGTH.
+  // the port unless it is 80, or 443 with m_bSecure), asking for bytes from `nFrom` to `nTo` when
+  // `nFrom` is above 0 (open-ended when `nTo` is not above `nFrom`). Touches no socket. Returns the
+  // request's length in bytes. Returns -1, leaving no request (SendRequest then fails), when the
+  // server is empty, the object is empty, either holds a control character or a space, or the
+  // request would be longer than MAX_REQUEST_LENGTH.
   //
   // `strIfRange`, when not empty, is sent as an "If-Range" field right after the Range field
   // (only when there is one): the server then sends the whole file instead of the range when
@@ -167,10 +172,13 @@ class CHttpSocket {
   int m_nReadPos;
   BOOL m_bHeaderRead;
   int m_nHeaderLen;
-  std::string m_strHost;        // the address dialled (the proxy's, through a proxy)
-  std::string m_strTarget;      // "HOST:PORT" of the server behind a tunnel; empty when direct
+  std::string m_strHost;          // the address dialled (the proxy's, through a proxy)
+  std::string m_strTarget;        // "HOST:PORT" of the server behind a tunnel; empty when direct
   bool m_bAwaitingProxy = false;  // the header being read is the proxy's answer
   std::string m_strErrorDetail;
+  std::int32_t m_nTimeoutMs = 0;  // the bound SetTimeout set last
+  std::string m_strProxyUser;
+  std::string m_strProxyPassword;
 
   // Its abort() is the one entry any thread may use.
   platform::ByteStream m_hSocket;

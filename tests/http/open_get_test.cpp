@@ -74,7 +74,8 @@ TEST(OpenGet, FailuresGiveZeroAndSayWhy) {
        -1,
        "timed out waiting for " + server_at},
       {"RefusedTunnelKeepsTheProxysStatus", server.url("/f"), Proxy(refusing.port()), 407,
-       "proxy 127.0.0.1:" + std::to_string(refusing.port()) + " refused the tunnel"},
+       "proxy 127.0.0.1:" + std::to_string(refusing.port()) +
+           " requires authentication: HTTP/1.1 407"},
       {"UnsendablePath", "http://127.0.0.1:1/a b", {}, -1, "request refused"},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 
 #include "control/ErrorTable.h"
 #include "control/QuenloCtrl.h"
+#include "platform/clock.h"
 #include "support/connect_proxy.h"
 #include "support/download_fixture.h"
 
@@ -43,6 +44,28 @@ TEST_F(ProxyDownload, ProxyThatNeverAnswersTheTunnelDoesNotHoldTheWorkers) {
   host.control().StopDownload();
   ASSERT_TRUE(host.wait_finished());
   EXPECT_FALSE(host.finished_ok());
+}
+
+TEST_F(ProxyDownload, CredentialsAnswerTheProxysChallengeAndStayOutOfTheRecord) {
+  const std::string data = support::pattern_bytes(600000, 6);
+  server.route("/f", Reply::ok(data));
+  support::ConnectProxy proxy;
+  proxy.require_authorization("Basic YWxpY2U6czNjcmV0IHB3");  // alice:s3cret pw
+  host.control().SetUseProxy(TRUE);
+  host.control().SetProxyInfo("127.0.0.1", proxy.port(), "alice", "s3cret pw");
+  ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
+  EXPECT_TRUE(support::read_file(dest()) == data);
+
+  // The two-value form drops the credentials: the proxy's challenge then ends the download.
+  host.control().SetProxyInfo("127.0.0.1", proxy.port());
+  platform::set_clock_speedup(100);  // every probe attempt meets the same challenge
+  ASSERT_EQ(host.download(server.url("/f"), dir.file("second.bin")), 0);
+  EXPECT_EQ(g_nErrorCode.load(), ERR_CONNECT);
+  // Nothing of the password reached the store, its log included (where the URL did).
+  const std::string store = support::read_file(registry.database_path()) +
+                            support::read_file(registry.database_path() + "-wal");
+  EXPECT_NE(store.find(server.url("/f")), std::string::npos);
+  EXPECT_EQ(store.find("s3cret"), std::string::npos);
 }
 
 }  // namespace

@@ -45,14 +45,30 @@ void ConnectProxy::go_silent_after(std::size_t answered) {
   answer_limit_ = answered;
 }
 
+void ConnectProxy::require_authorization(std::string value, std::string challenge) {
+  std::lock_guard lock(lock_);
+  required_authorization_ = std::move(value);
+  challenge_ = std::move(challenge);
+}
+
 void ConnectProxy::serve(Connection& client) {
   std::string head;
   if (!client.read_until("\r\n\r\n", kMaxRequestHead, head)) return;
   bool silent = false;
+  std::string challenge;
   {
     std::lock_guard lock(lock_);
     requests_.push_back(head);
     silent = requests_.size() > answer_limit_;
+    if (!required_authorization_.empty() &&
+        head.find("\r\nProxy-Authorization: " + required_authorization_ + "\r\n") ==
+            std::string::npos) {
+      challenge = challenge_;
+    }
+  }
+  if (!challenge.empty()) {
+    if (client.write_all(challenge)) client.finish();
+    return;
   }
   if (silent) {
     const Signal& stop = listener_.stop_signal();

@@ -44,6 +44,13 @@ class ConnectProxy {
   // then get no byte back, their connections held open until the proxy is destroyed.
   void go_silent_after(std::size_t answered);
 
+  // From now on a request whose "Proxy-Authorization" is not exactly `value` (for example
+  // "Basic YWxpY2U6c2VjcmV0") gets `challenge` and the connection is closed.
+  void require_authorization(std::string value, std::string challenge =
+                                                    "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                                    "Proxy-Authenticate: Basic realm=\"test\"\r\n"
+                                                    "Content-Length: 0\r\n\r\n");
+
  private:
   void serve(Connection& client);
 
@@ -52,6 +59,8 @@ class ConnectProxy {
   mutable std::mutex lock_;
   std::vector<std::string> requests_;                        // guarded by lock_
   std::size_t answer_limit_ = static_cast<std::size_t>(-1);  // guarded by lock_
+  std::string required_authorization_;                       // guarded by lock_; empty: none
+  std::string challenge_;                                    // guarded by lock_
   LoopbackListener listener_;                                // last: stopped first
 };
 

@@ -84,8 +84,8 @@ bool ServerProcess::start(const std::vector<std::string>& argv, int port,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -162,6 +162,43 @@ RealProxy::RealProxy(Kind kind) : kind_(kind), program_(find_program(program_nam
   }
 }
 
+RealProxy::RealProxy(Kind kind, const std::string& user, const std::string& password)
+    : kind_(kind), program_(find_program(program_name(kind))) {
+  if (!installed()) return;
+  if (kind_ != kSquid || !prepare_squid_auth(user, password)) {
+    program_.clear();
+    return;
+  }
+  for (int attempt = 0; attempt < kStartAttempts && !ok(); ++attempt) start_squid(free_port());
+}
+
+bool RealProxy::prepare_squid_auth(const std::string& user, const std::string& password) {
+  const std::string helper = "/usr/lib/squid/basic_ncsa_auth";
+  const std::string htpasswd = find_program("htpasswd");
+  if (htpasswd.empty() || ::access(helper.c_str(), X_OK) != 0) return false;
+  const std::string passwords = dir_.file("passwords");
+  pid_t pid = -1;
+  std::vector<std::string> args{htpasswd, "-b", "-c", passwords, user, password};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (::posix_spawn(&pid, htpasswd.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    return false;
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return false;
+  }
+  ::chmod(passwords.c_str(), 0644);  // squid's helper may run as "nobody"
+  access_lines_ = "auth_param basic program " + helper + " " + passwords +
+                  "\n"
+                  "auth_param basic realm quenlo-test\n"
+                  "acl authenticated proxy_auth REQUIRED\n"
+                  "http_access allow authenticated\n"
+                  "http_access deny all\n";
+  return true;
+}
+
 RealProxy::~RealProxy() {
   if (kind_ != kSquid) {
     process_.stop();
@@ -191,8 +228,11 @@ bool RealProxy::start_tinyproxy(int port) {
                          "Allow 127.0.0.1\n"
                          "DisableViaHeader Yes\n"
                          "LogLevel Info\n"
-                         "LogFile \"" + dir_.file("tinyproxy.log") + "\"\n"
-                         "PidFile \"" + dir_.file("tinyproxy.pid") + "\"\n");
+                         "LogFile \"" +
+                         dir_.file("tinyproxy.log") +
+                         "\"\n"
+                         "PidFile \"" +
+                         dir_.file("tinyproxy.pid") + "\"\n");
   if (process_.start({program_, "-d", "-c", config}, port, dir_.file("stdout.log"))) return true;
   error_ = process_.error() + "\n" + tail(read_file(dir_.file("tinyproxy.log")));
   return false;
@@ -209,9 +249,7 @@ bool RealProxy::start_squid(int port) {
   static std::atomic<int> instance{0};
   service_ = "quenlo" + std::to_string(::getpid()) + "x" + std::to_string(instance.fetch_add(1));
   const std::string config = dir_.file("squid.conf");
-  write_file(config, "http_port 127.0.0.1:" + std::to_string(port) +
-                         "\n"
-                         "http_access allow all\n"
+  write_file(config, "http_port 127.0.0.1:" + std::to_string(port) + "\n" + access_lines_ +
                          "cache deny all\n"
                          "cache_mem 0\n"
                          "memory_cache_shared off\n"
@@ -220,10 +258,17 @@ bool RealProxy::start_squid(int port) {
                          "cache_store_log none\n"
                          "logfile_rotate 0\n"
                          "shutdown_lifetime 0 seconds\n"
-                         "pid_filename " + dir_.file("squid.pid") + "\n"
-                         "cache_log " + dir_.file("cache.log") + "\n"
-                         "access_log " + dir_.file("access.log") + "\n"
-                         "coredump_dir " + dir_.path() + "\n" + user_line);
+                         "pid_filename " +
+                         dir_.file("squid.pid") +
+                         "\n"
+                         "cache_log " +
+                         dir_.file("cache.log") +
+                         "\n"
+                         "access_log " +
+                         dir_.file("access.log") +
+                         "\n"
+                         "coredump_dir " +
+                         dir_.path() + "\n" + user_line);
   if (process_.start({program_, "-N", "-n", service_, "-f", config}, port,
                      dir_.file("stdout.log"))) {
     return true;
@@ -242,24 +287,44 @@ bool RealProxy::start_apache(int port) {
     user_lines = "User nobody\nGroup nogroup\n";
   }
   const std::string config = dir_.file("apache2.conf");
-  write_file(config, "ServerRoot \"" + dir_.path() + "\"\n"
-                     "ServerName 127.0.0.1\n"
-                     "Listen 127.0.0.1:" + std::to_string(port) + "\n"
-                     "LoadModule mpm_event_module " + modules + "mod_mpm_event.so\n"
-                     "LoadModule authz_core_module " + modules + "mod_authz_core.so\n"
-                     "LoadModule authz_host_module " + modules + "mod_authz_host.so\n"
-                     "LoadModule proxy_module " + modules + "mod_proxy.so\n"
-                     "LoadModule proxy_connect_module " + modules + "mod_proxy_connect.so\n"
-                     "DefaultRuntimeDir \"" + dir_.path() + "\"\n"
-                     "PidFile \"" + dir_.file("apache2.pid") + "\"\n"
-                     "ErrorLog \"" + dir_.file("error.log") + "\"\n"
-                     "LogLevel warn\n"
-                     "Timeout 60\n"
-                     "ProxyRequests On\n"
-                     "AllowCONNECT 1-65535\n"
-                     "<Proxy \"*\">\n"
-                     "  Require ip 127.0.0.1\n"
-                     "</Proxy>\n" + user_lines);
+  write_file(config, "ServerRoot \"" + dir_.path() +
+                         "\"\n"
+                         "ServerName 127.0.0.1\n"
+                         "Listen 127.0.0.1:" +
+                         std::to_string(port) +
+                         "\n"
+                         "LoadModule mpm_event_module " +
+                         modules +
+                         "mod_mpm_event.so\n"
+                         "LoadModule authz_core_module " +
+                         modules +
+                         "mod_authz_core.so\n"
+                         "LoadModule authz_host_module " +
+                         modules +
+                         "mod_authz_host.so\n"
+                         "LoadModule proxy_module " +
+                         modules +
+                         "mod_proxy.so\n"
+                         "LoadModule proxy_connect_module " +
+                         modules +
+                         "mod_proxy_connect.so\n"
+                         "DefaultRuntimeDir \"" +
+                         dir_.path() +
+                         "\"\n"
+                         "PidFile \"" +
+                         dir_.file("apache2.pid") +
+                         "\"\n"
+                         "ErrorLog \"" +
+                         dir_.file("error.log") +
+                         "\"\n"
+                         "LogLevel warn\n"
+                         "Timeout 60\n"
+                         "ProxyRequests On\n"
+                         "AllowCONNECT 1-65535\n"
+                         "<Proxy \"*\">\n"
+                         "  Require ip 127.0.0.1\n"
+                         "</Proxy>\n" +
+                         user_lines);
   if (process_.start({program_, "-f", config, "-DFOREGROUND"}, port, dir_.file("stdout.log"))) {
     return true;
   }

@@ -61,6 +61,10 @@ class RealProxy {
   enum Kind { kTinyproxy, kSquid, kApache };
 
   explicit RealProxy(Kind kind);
+  // squid that lets only `user` with `password` through, by Basic authentication
+  // (basic_ncsa_auth with a password file made by htpasswd). Not installed() when squid, the
+  // helper or htpasswd is missing.
+  RealProxy(Kind kind, const std::string& user, const std::string& password);
   ~RealProxy();
 
   static const char* program_name(Kind kind);
@@ -76,6 +80,8 @@ class RealProxy {
  private:
   bool start_tinyproxy(int port);
   bool start_squid(int port);
+  // The squid lines that demand Basic authentication; false when it cannot be set up.
+  bool prepare_squid_auth(const std::string& user, const std::string& password);
   bool start_apache(int port);
 
   Kind kind_;
@@ -84,6 +90,7 @@ class RealProxy {
   TempDir dir_;
   ServerProcess process_;
   std::string error_;
+  std::string access_lines_ = "http_access allow all\n";  // squid's
 };
 
 }  // namespace support
