@@ -164,6 +164,7 @@ struct Outcome {
 // stop signal with StopDownload.
 Outcome pump_until_finished(Control& control, const EventSink& sink, ProgressLine* line) {
   Outcome outcome;
+  bool exact = false;  // DownloadProgress64 has come
   platform::Message msg;
   while (!outcome.finished_event && platform::get_message(msg)) {
     if (msg.window != nullptr) {
@@ -172,8 +173,16 @@ Outcome pump_until_finished(Control& control, const EventSink& sink, ProgressLin
     }
     switch (msg.id) {
       case kMsgDownloadProgress:
+        // Scaled for files past 2 GiB: once exact counts have come, they alone count.
+        if (exact) break;
         outcome.done = static_cast<std::int32_t>(static_cast<std::uint32_t>(msg.wparam));
         outcome.total = static_cast<std::int32_t>(msg.lparam);
+        if (line != nullptr) line->report(outcome.done, outcome.total, now_ms());
+        break;
+      case kMsgDownloadProgress64:
+        exact = true;
+        outcome.done = static_cast<std::int64_t>(msg.wparam);
+        outcome.total = static_cast<std::int64_t>(msg.lparam);
         if (line != nullptr) line->report(outcome.done, outcome.total, now_ms());
         break;
       case kMsgDownloadState:

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -53,6 +55,21 @@ std::string hresult_text(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", static_cast<std::uint32_t>(hr));
   return text;
+}
+
+bool event_count(const VARIANT& v, std::int64_t& out) {
+  // VT_I8: its value sits at the start of the variant's value union.
+  constexpr VARTYPE kVtI8 = 20;
+  if (v.vt == kVtI8) {
+    static_assert(sizeof(VARIANT) - offsetof(VARIANT, lVal) >= sizeof(std::int64_t));
+    std::memcpy(&out, reinterpret_cast<const unsigned char*>(&v) + offsetof(VARIANT, lVal),
+                sizeof out);
+    return true;
+  }
+  std::int32_t small = 0;
+  if (!platform::variant_to_i4(v, small)) return false;
+  out = small;
+  return true;
 }
 
 // ---- EventSink
@@ -109,6 +126,18 @@ HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS
         state_ = std::move(text);
       }
       platform::post_thread_message(host_thread_, kMsgDownloadState, 0);
+      return S_OK;
+    }
+    case kEventDownloadProgress64: {
+      std::int64_t done = 0;
+      std::int64_t total = 0;
+      if (count != 2 || !event_count(params->rgvarg[1], done) ||
+          !event_count(params->rgvarg[0], total) || done < 0 || total < 0) {
+        return DISP_E_TYPEMISMATCH;
+      }
+      platform::post_thread_message(host_thread_, kMsgDownloadProgress64,
+                                    static_cast<std::uintptr_t>(done),
+                                    static_cast<std::intptr_t>(total));
       return S_OK;
     }
     case quenlo::kEventDownloadFinished: {

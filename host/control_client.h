@@ -34,6 +34,15 @@ HRESULT register_module(const std::string& module_path, bool unregister, std::st
 inline constexpr std::uint32_t kMsgDownloadProgress = platform::kMsgUser + 1;  // w: done, l: total
 inline constexpr std::uint32_t kMsgDownloadFinished = platform::kMsgUser + 2;  // w: bFinished
 inline constexpr std::uint32_t kMsgDownloadState = platform::kMsgUser + 4;     // see state()
+// DownloadProgress64: w: the exact bytes done, l: the exact total (0: the size is unknown).
+inline constexpr std::uint32_t kMsgDownloadProgress64 = platform::kMsgUser + 5;
+
+// DownloadProgress64 (hyper lDownSize, hyper lTotalSize): exact counts for files of any size.
+inline constexpr DISPID kEventDownloadProgress64 = 4;
+
+// A byte count from an event argument: a 64-bit integer (VT_I8, the "hyper" of
+// DownloadProgress64) or a 32-bit one. False for anything else.
+bool event_count(const VARIANT& v, std::int64_t& out);
 
 // An IDispatch sink for _DQuenloEvents. Every event becomes a thread message for `host_thread`,
 // so whatever thread fires it, the host thread alone acts on it. Reference counted; created
@@ -47,8 +56,8 @@ class EventSink final : public IDispatch {
   std::uint32_t Release() override;
   HRESULT GetIDsOfNames(const IID& riid, const char* const* names, std::uint32_t count, LCID lcid,
                         DISPID* ids) override;
-  // DownloadStarted is ignored; DownloadProgress, DownloadFinished and DownloadState are
-  // posted. Any thread.
+  // DownloadStarted is ignored; DownloadProgress, DownloadProgress64, DownloadFinished and
+  // DownloadState are posted. Any thread.
   HRESULT Invoke(DISPID id, const IID& riid, LCID lcid, std::uint16_t flags, DISPPARAMS* params,
                  VARIANT* result, void* excepInfo, std::uint32_t* argErr) override;
 
