@@ -1,8 +1,11 @@
 // GetRealDownloadUrl: the address a URL finally answers from.
 #include <gtest/gtest.h>
 
-#include "control/QuenloCtrl.h"
+#include <chrono>
+#include <thread>
+
 #include "control/ErrorTable.h"
+#include "control/QuenloCtrl.h"
 #include "platform/automation.h"
 #include "platform/clock.h"
 #include "support/download_host.h"
@@ -75,9 +78,14 @@ TEST_F(Resolve, FailuresReturnTheAddressAsFarAsItGot) {
       {"/noloc", "http://127.0.0.1:" + std::to_string(server.port()), 1},
   };
   for (const auto& c : cases) {
-    // A silent server has every attempt wait out its bound: 55 s at real speed.
-    platform::set_clock_speedup(std::string(c.path) == "/silent" ? 100 : 1);
+    // A silent server has every attempt wait out its bound: 55 s at real speed, under 3 s at
+    // this speed-up, which still leaves a loaded machine time to send each attempt's request.
+    platform::set_clock_speedup(std::string(c.path) == "/silent" ? 20 : 1);
     EXPECT_EQ(resolve(server.url(c.path)), c.expected) << c.path;
+    // The last abandoned attempt may still be on its way to the server when the probe returns.
+    for (int i = 0; i < 100 && server.request_count(c.path) < c.requests; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(server.request_count(c.path), c.requests) << c.path;
   }
 }
