@@ -98,5 +98,9 @@ void CQuenloCtrl::StopDownload() {
 
 BSTR CQuenloCtrl::GetRealDownloadUrl(const std::string& sUrl, const std::string& /*sUserName*/,
                                      const std::string& /*sPwd*/) {
-  return platform::alloc_bstr(ResolveRealUrl(sUrl, m_strCaFile));
+  // The code stays as it was; the detail says whether and why the address did not resolve.
+  std::string detail;
+  const std::string url = ResolveRealUrl(sUrl, m_strCaFile, &detail);
+  SetOutcomeDetail(detail);
+  return platform::alloc_bstr(url);
 }

@@ -63,48 +63,75 @@ void PlanSegments(std::int32_t nLength, std::int32_t (&nFrom)[SEGMENT_COUNT],
   }
 }
 
-bool CDownloadJob::AllSegmentsComplete() const {
-  const std::int32_t total = m_nTotalLength.load();
-  if (total <= 0) return false;
-  for (int i = 0; i < SEGMENT_COUNT; ++i) {
-    if (m_segs[i].m_nCurrent.load() < SegmentStopOffset(i, m_segs[i].m_nTo.load(), total)) {
-      return false;
+namespace {
+
+// The segments' positions and ends as one update reads them, each value once.
+struct SegmentsSnapshot {
+  std::int32_t total = 0;
+  std::int32_t current[SEGMENT_COUNT] = {};
+  std::int32_t to[SEGMENT_COUNT] = {};
+
+  bool complete() const {
+    if (total <= 0) return false;
+    for (int i = 0; i < SEGMENT_COUNT; ++i) {
+      if (current[i] < SegmentStopOffset(i, to[i], total)) return false;
     }
+    return true;
   }
-  return true;
+};
+
+SegmentsSnapshot TakeSnapshot(const CDownloadJob& job) {
+  SegmentsSnapshot s;
+  s.total = job.m_nTotalLength.load();
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    s.current[i] = job.m_segs[i].m_nCurrent.load();
+    s.to[i] = job.m_segs[i].m_nTo.load();
+  }
+  return s;
 }
 
-void CDownloadJob::UpdateProgress() {
+}  // namespace
+
+bool CDownloadJob::AllSegmentsComplete() const { return TakeSnapshot(*this).complete(); }
+
+ProgressCounts CDownloadJob::UpdateProgress() {
   CRegistryKey reg;
   reg.OpenKey(HKEY_CURRENT_USER, m_task.m_strRegKey);
-  const std::int32_t total = m_nTotalLength.load();
-  if (total <= 0) return;
+  const SegmentsSnapshot s = TakeSnapshot(*this);
+  const std::int32_t total = s.total;
+  if (total <= 0) return {};
   const std::int64_t q = total / SEGMENT_COUNT;
   // Each segment counts up to its end at most, so bytes written past it are not counted twice.
-  std::int64_t done = std::min(m_segs[0].m_nCurrent.load(), m_segs[0].m_nTo.load());
+  std::int64_t done = std::min(s.current[0], s.to[0]);
   for (int i = 1; i < SEGMENT_COUNT; ++i) {
-    done += std::int64_t{std::min(m_segs[i].m_nCurrent.load(), m_segs[i].m_nTo.load())} - i * q + 1;
+    done += std::int64_t{std::min(s.current[i], s.to[i])} - i * q + 1;
   }
-  if (done > total || done <= 0) return;
-  const auto downloaded = static_cast<std::int32_t>(done);
+  if (done > total || done <= 0) return {};
+  ProgressCounts counts;
+  counts.reported = true;
+  counts.downloaded = static_cast<std::int32_t>(done);
+  counts.total = total;
+  counts.complete = s.complete();
 
   // Whole kibibytes, as the record has always shown it; files under 1 KiB by bytes.
-  std::int64_t percent = total >= 1024 ? (downloaded / 1024) * 100 / (total / 1024)
-                                       : std::int64_t{downloaded} * 100 / total;
+  std::int64_t percent = total >= 1024 ? (counts.downloaded / 1024) * 100 / (total / 1024)
+                                       : std::int64_t{counts.downloaded} * 100 / total;
   // kPercentFinished marks a finished record; while any byte is missing it must still resume.
-  if (percent >= 100 && !AllSegmentsComplete()) percent = 99;
+  if (percent >= 100 && !counts.complete) percent = 99;
   reg.SetStringValue(kValuePercent, PercentText(static_cast<long>(percent)));
   reg.CloseKey();
 
   m_nTotal = total;
-  m_nDownloaded = downloaded;
-  Events().Progress(downloaded, total);
+  m_nDownloaded = counts.downloaded;
+  Events().Progress(counts.downloaded, total);
+  return counts;
 }
 
 BOOL CDownloadJob::CheckComplete() {
-  UpdateProgress();
-  const std::int32_t total = m_nTotal.load();
-  return total != 0 && m_nDownloaded.load() == total && AllSegmentsComplete() ? TRUE : FALSE;
+  // Judged on this update's own counts: a progress tick on the host's thread may overwrite the
+  // shared sizes meanwhile.
+  const ProgressCounts counts = UpdateProgress();
+  return counts.reported && counts.downloaded == counts.total && counts.complete ? TRUE : FALSE;
 }
 
 void CDownloadJob::StopWorkers() {
@@ -138,6 +165,22 @@ void CDownloadJob::ReleaseSegmentFile(int index) {
     file->close();
     delete file;
   }
+}
+
+void CDownloadJob::SetWorkerError(std::int32_t code, const std::string& detail) {
+  std::lock_guard lock(m_lock);
+  std::int32_t none = 0;
+  if (!m_nWorkerError.compare_exchange_strong(none, code)) return;
+  try {
+    m_strWorkerError = detail;
+  } catch (const std::bad_alloc&) {
+    m_strWorkerError.clear();
+  }
+}
+
+std::string CDownloadJob::WorkerErrorDetail() const {
+  std::lock_guard lock(m_lock);
+  return m_strWorkerError;
 }
 
 platform::ThreadHandle CDownloadJob::SegmentThread(int index) const {

@@ -100,6 +100,21 @@ struct SegmentTask {
   std::string m_strLastError;
 };
 
+// What a probe attempt found beside the status, size and validators (which it writes into the
+// job's task).
+struct ProbeFindings {
+  bool size_known = false;  // a 2xx reply with one valid Content-Length (0 included)
+  std::string detail;       // why the attempt did not succeed; empty when it did
+};
+
+// What one progress update counted.
+struct ProgressCounts {
+  bool reported = false;        // the sum lay within 1..total and was reported
+  std::int32_t downloaded = 0;  // bytes in
+  std::int32_t total = 0;       // the file's size
+  bool complete = false;        // every segment had every byte of its range
+};
+
 // One segment's live progress; only that segment's worker writes it.
 struct SegmentInfo {
   std::atomic<std::int32_t> m_nCurrent{0};
@@ -130,12 +145,14 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   // update.
   void OnTimer(std::uint32_t nIDEvent);
 
-  // Runs one progress update on the calling thread, then answers whether the whole file is in.
+  // Runs one progress update on the calling thread, then answers whether the whole file is in,
+  // judged on that update's own counts.
   BOOL CheckComplete();
 
-  // The progress update: sums the segments' progress, stores "Percent" in the record, remembers
-  // the sizes and fires DownloadProgress. Any thread.
-  void UpdateProgress();
+  // The progress update: reads every segment's position once, sums them, stores "Percent" in
+  // the record, remembers the sizes and reports the progress. Returns the counts it reported
+  // (reported false when the sum was outside 1..size and nothing was reported). Any thread.
+  ProgressCounts UpdateProgress();
 
   // True when every segment has every byte of its range. Any thread.
   bool AllSegmentsComplete() const;
@@ -154,6 +171,12 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   // Where the job reports: the start values' events, or one that drops every report. Any thread.
   DownloadEvents& Events() const;
 
+  // A worker that cannot go on ends the download with `code` (the first such code counts) and
+  // `detail`, saying why in one line; WorkerErrorDetail gives the detail of the code that counts.
+  // Any thread.
+  void SetWorkerError(std::int32_t code, const std::string& detail);
+  std::string WorkerErrorDetail() const;
+
   // Wakes the main download thread's supervision or probe wait. Any thread.
   void Wake() { m_wake.set(); }
   // Waits at most `ms` clock milliseconds for a Wake(). The main download thread, or the one
@@ -164,6 +187,8 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
 
   // The job's own task: the whole file, the probe's parameters and results.
   SegmentTask m_task;
+  // The last probe attempt's further results; published like the task's (see RunProbeAttempt).
+  ProbeFindings m_probe;
   // Live progress of every segment.
   SegmentInfo m_segs[SEGMENT_COUNT];
   // The file size as the workers were given it; each worker writes it when it starts.
@@ -215,6 +240,7 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   platform::ThreadHandle m_hSegmentThread[SEGMENT_COUNT];  // guarded by m_lock
   std::shared_ptr<WorkerRun> m_runs[SEGMENT_COUNT];        // guarded by m_lock
   bool m_bWorkersStopped = false;                          // guarded by m_lock
+  std::string m_strWorkerError;                            // guarded by m_lock
 
   platform::Event m_wake;
 };

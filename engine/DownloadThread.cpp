@@ -8,6 +8,7 @@
 #include "engine/FileDigest.h"
 #include "engine/ResolveThread.h"
 #include "platform/clock.h"
+#include "platform/error_text.h"
 #include "platform/registry.h"
 #include "quenlo/quenlo.h"
 #include "records/RecordLayout.h"
@@ -25,7 +26,7 @@ class DownloadRun {
   void Run();
 
  private:
-  // Ends the download: stops the running timers, sets the code and fires DownloadFinished.
+  // Ends the download: stops the running timers, reports the code with its one-line detail.
   void Exit(std::int32_t code, const std::string& detail = {});
   // False, with the detail, when an expected digest does not match the finished file.
   bool VerifyDigests(std::string* detail);
@@ -40,6 +41,9 @@ class DownloadRun {
   void Finish();
 
   bool AnyRunning() const;
+  // Why a worker last took nothing from an answer, preferring a segment still incomplete; empty
+  // when none said. Only once no worker can write any more (none runs, or they are stopped).
+  std::string WorkersLastError() const;
 
   std::shared_ptr<CDownloadJob> job_;
   SegmentTask& task_;
@@ -78,7 +82,7 @@ void DownloadRun::WriteOpeningValues() {
 
 bool DownloadRun::Probe() {
   if (task_.m_nMaxTries < 1) {
-    Exit(ERR_CONNECT);
+    Exit(ERR_CONNECT, "no attempt allowed");
     return false;
   }
   for (std::int32_t n = 1;;) {
@@ -86,13 +90,17 @@ bool DownloadRun::Probe() {
       Exit(ERR_FORCE_QUIT);
       return false;
     }
+    if (n > 1) {
+      job_->Events().State("attempt " + std::to_string(n) + " of " +
+                           std::to_string(task_.m_nMaxTries));
+    }
     const platform::WaitResult result =
         RunProbeAttempt(*job_, static_cast<std::uint32_t>(task_.m_nTimeout.load() + 500));
     if (result != platform::WaitResult::failed) {
       const std::int32_t status = task_.m_nStatusCode.load();
-      if (StatusBegins(status, '2') && task_.m_nFileLength.load() > 0) return true;
+      if (StatusBegins(status, '2') && job_->m_probe.size_known) return true;
       if (status == 500) {
-        Exit(ERR_CONNECT);
+        Exit(ERR_CONNECT, job_->m_probe.detail);
         return false;
       }
     }
@@ -102,7 +110,7 @@ bool DownloadRun::Probe() {
     }
     task_.m_nTimeout += 1000;
     if (++n > task_.m_nMaxTries) {
-      Exit(ERR_CONNECT);
+      Exit(ERR_CONNECT, job_->m_probe.detail);
       return false;
     }
   }
@@ -122,10 +130,19 @@ bool DownloadRun::PrepareSegments() {
 
   if (task_.m_bResume != 1) {
     // The whole length is reserved now, so a full disk fails here and not halfway.
+    int error = 0;
     std::unique_ptr<platform::File> file = job_->m_pFileSystem->open(
-        task_.m_strFileName, platform::File::kWrite | platform::File::kCreate, nullptr);
-    if (!file || !file->set_length(length_) || !file->close()) {
-      Exit(ERR_FILE_CREATE);
+        task_.m_strFileName, platform::File::kWrite | platform::File::kCreate, &error);
+    const char* doing = "cannot create ";
+    if (file && !file->set_length(length_)) {
+      error = file->error();
+      doing = "cannot reserve space for ";
+    } else if (file && !file->close()) {
+      error = file->error();
+      doing = "cannot write ";
+    }
+    if (!file || error != 0) {
+      Exit(ERR_FILE_CREATE, doing + task_.m_strFileName + ": " + platform::error_text(error));
       return false;
     }
     return true;
@@ -133,7 +150,8 @@ bool DownloadRun::PrepareSegments() {
 
   CRegistryKey record;
   if (!record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) {
-    Exit(ERR_REGISTRY);
+    Exit(ERR_REGISTRY, "cannot open the record " + task_.m_strRegKey + " in " +
+                           platform::registry_database_path());
     return false;
   }
   const auto clamp32 = [](long v) {
@@ -153,6 +171,19 @@ bool DownloadRun::PrepareSegments() {
   }
   record.CloseKey();
   return true;
+}
+
+std::string DownloadRun::WorkersLastError() const {
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    const SegmentTask& task = job_->m_segTasks[i];
+    const bool complete = job_->m_segs[i].m_nCurrent.load() >=
+                          SegmentStopOffset(i, task.m_nTo, length_);
+    if (!complete && !task.m_strLastError.empty()) return task.m_strLastError;
+  }
+  for (const SegmentTask& task : job_->m_segTasks) {
+    if (!task.m_strLastError.empty()) return task.m_strLastError;
+  }
+  return {};
 }
 
 bool DownloadRun::AnyRunning() const {
@@ -202,20 +233,25 @@ void DownloadRun::Finish() {
     return;
   }
   if (const std::int32_t code = job_->m_nWorkerError.load(); code != 0) {
-    Exit(code);
+    Exit(code, job_->WorkerErrorDetail());
     return;
   }
   if (job_->m_bServerFileChanged.load() != FALSE || job_->m_bDestinationChanged.load() != FALSE) {
     // The positions no longer describe this file: nothing more is written on them.
-    Exit(ERR_CONNECT);
+    job_->StopWorkers();
+    Exit(ERR_CONNECT, WorkersLastError());
     return;
   }
   job_->StopTimer(TIMER_PROGRESS);
   job_->StopTimer(TIMER_ELAPSED);
   progress_timer_ = elapsed_timer_ = false;
   job_->m_bStop = TRUE;
-  if (job_->CheckComplete() == FALSE) {
-    Exit(ERR_TIMEOUT);
+  const ProgressCounts counts = job_->UpdateProgress();
+  if (!counts.reported || counts.downloaded != counts.total || !counts.complete) {
+    std::string detail = "received " + std::to_string(counts.downloaded) + " of " +
+                         std::to_string(length_) + " bytes";
+    if (const std::string why = WorkersLastError(); !why.empty()) detail += "; " + why;
+    Exit(ERR_TIMEOUT, detail);
     return;
   }
   if (std::string detail; !VerifyDigests(&detail)) {

@@ -1,12 +1,16 @@
 #include "engine/ResolveThread.h"
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <mutex>
 
 #include "engine/DownloadJob.h"
-#include "http/HttpGet.h"
 #include "http/HttpSocket.h"
+#include "http/HeaderFields.h"
+#include "http/HttpGet.h"
 #include "http/ParseUrl.h"
+#include "http/UrlReference.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
 
@@ -20,15 +24,27 @@ struct ProbeRun {
   std::int32_t to = 0;
   ProxySettings proxy;
   std::string ca_file;
+  std::shared_ptr<DownloadEvents> events;  // may be null: nobody listens
 
   std::mutex lock;
   CDownloadJob* job = nullptr;    // guarded by lock; null once abandoned
   CHttpSocket* socket = nullptr;  // guarded by lock: the probe's connection while it is open
   bool done = false;              // guarded by lock: the results are in the job
+  std::string stage;              // guarded by lock: what the probe is doing ("resolving ...")
 
   bool finished() {
     std::lock_guard guard(lock);
     return done;
+  }
+
+  // Notes what the probe does now and tells the listener, unless the probe has been abandoned.
+  void Enter(std::string what) {
+    {
+      std::lock_guard guard(lock);
+      if (job == nullptr) return;
+      stage = what;
+    }
+    if (events) events->State(what);
   }
 };
 
@@ -38,7 +54,54 @@ void Abandon(ProbeRun& run) {
   if (run.socket != nullptr) run.socket->Abort();
 }
 
+// "HOST:PORT" as a detail names a peer.
+std::string Endpoint(const std::string& host, int port) {
+  return host + ":" + std::to_string(port);
+}
+
+// True for a dotted-quad IPv4 address or a bracketed or colon-holding IPv6 literal: nothing to
+// resolve.
+bool IsAddressLiteral(const std::string& host) {
+  if (host.find(':') != std::string::npos) return true;
+  for (char c : host) {
+    if ((c < '0' || c > '9') && c != '.') return false;
+  }
+  return !host.empty();
+}
+
+// The status line of a header block without its line end ("HTTP/1.1 404 Not Found").
+std::string StatusLine(const CHttpSocket& socket) {
+  const std::string_view block = socket.GetHeader();
+  std::string_view line = block.substr(0, block.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  std::string out;
+  for (char c : line) out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+  return out;
+}
+
 }  // namespace
+
+std::string ReplyStatusDetail(const CHttpSocket& socket, std::int32_t status,
+                              const std::string& url) {
+  const std::string line = StatusLine(socket);
+  // The reason phrase follows the version and the code.
+  const std::size_t code = line.find(' ');
+  const std::size_t reason = code == std::string::npos ? code : line.find(' ', code + 1);
+  std::string text = "HTTP " + std::to_string(status);
+  if (reason != std::string::npos && reason + 1 < line.size()) text += " " + line.substr(reason + 1);
+  return text + " from " + UrlForDetail(url);
+}
+
+std::string UrlForDetail(const std::string& url) {
+  // Drops "user:password@" from the authority: a detail may be shown or logged.
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const std::size_t host = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", host), url.size());
+  const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < host) return url;
+  return url.substr(0, host) + url.substr(at + 1);
+}
 
 bool StatusBegins(std::int32_t nStatusCode, char digit) {
   return std::to_string(nStatusCode).front() == digit;
@@ -52,18 +115,15 @@ std::int32_t ParseContentLength(const std::string& text) {
   return d.overflow ? 0 : static_cast<std::int32_t>(d.value);
 }
 
-std::string RedirectTarget(const std::string& location, const std::string& server,
-                           std::int32_t port, const std::string& object, bool secure) {
-  ParsedUrl parts;
-  ParseUrl(location, parts);
-  if (!parts.strServer.empty()) return location;
-  std::string target = (secure ? "https://" : "http://") + server;
-  if (port != (secure ? 443 : 80)) target += ":" + std::to_string(port);
-  if (location.empty() || location.front() == '/') return target + location;
-  // A relative path replaces the last segment of the current object's path.
-  const std::string path = object.substr(0, object.find('?'));
-  const auto slash = path.rfind('/');
-  return target + (slash == std::string::npos ? "/" : path.substr(0, slash + 1)) + location;
+std::string RedirectTarget(const std::string& location, const std::string& base) {
+  if (location.empty()) {
+    // No target named: the server's root, as far as the base names it.
+    const std::size_t host = base.find("://");
+    if (host == std::string::npos) return base;
+    return base.substr(0, std::min(base.find_first_of("/?#", host + 3), base.size()));
+  }
+  const std::string target = ResolveUrlReference(base, location);
+  return target.empty() ? location : target;
 }
 
 unsigned ResolveThreadProc(void* pParam) {
@@ -78,27 +138,54 @@ unsigned ResolveThreadProc(void* pParam) {
   }
   ParsedUrl url;
   ParseUrl(run.url, url);
+  const std::string dial_host = run.proxy.bUse ? run.proxy.strHost : url.strServer;
+  const int dial_port = run.proxy.bUse ? run.proxy.nPort : url.nPort;
   // The probe's wait is bounded by its caller, who aborts the socket when it gives up.
-  OpenGet(socket, url, run.proxy, {run.from, run.to, {}}, 0, run.ca_file);
+  const bool opened =
+      OpenGet(socket, url, run.proxy, {run.from, run.to, {}}, 0, run.ca_file, [&](GetStep step) {
+        if (step == GetStep::kConnecting) {
+          if (!IsAddressLiteral(dial_host)) run.Enter("resolving " + dial_host);
+          run.Enter("connecting to " + Endpoint(dial_host, dial_port));
+        } else {
+          run.Enter("waiting for reply from " + Endpoint(url.strServer, url.nPort));
+        }
+      }) != 0;
 
   const std::int32_t status = socket.GetStatusCode();
+  ProbeFindings found;
   std::string new_url;
   std::int32_t size = 0;
   std::string etag;
   std::string last_modified;
   std::string repr_digest;
-  if (StatusBegins(status, '3')) {
+  if (!opened || status < 0) {
+    found.detail = socket.GetErrorDetail();
+    if (found.detail.empty()) found.detail = "no reply from " + UrlForDetail(run.url);
+  } else if (StatusBegins(status, '3')) {
     std::string location;
     socket.GetHeaderValue("Location", location);
-    new_url = RedirectTarget(location, url.strServer, url.nPort, url.strObject,
-                             url.nServiceType == URL_SERVICE_HTTPS);
+    new_url = RedirectTarget(location, run.url);
+    found.detail = ReplyStatusDetail(socket, status, run.url) + " redirecting to " + UrlForDetail(new_url);
+    run.Enter("following redirect to " + UrlForDetail(new_url));
   } else if (StatusBegins(status, '2')) {
-    std::string length;
-    socket.GetHeaderValue("Content-Length", length);
-    size = ParseContentLength(length);
     socket.GetHeaderValue("ETag", etag);
     socket.GetHeaderValue("Last-Modified", last_modified);
     socket.GetHeaderValue("Repr-Digest", repr_digest);
+    const std::string fault = HeaderFault(socket.GetHeader());
+    const ContentLength length = socket.GetContentLength();
+    if (!fault.empty()) {
+      found.detail = "unusable reply from " + UrlForDetail(run.url) + ": " + fault;
+    } else if (length.kind != ContentLength::kValid) {
+      found.detail = "no size in the reply from " + UrlForDetail(run.url);
+    } else if (length.value > INT32_MAX) {
+      found.detail = "file of " + std::to_string(length.value) + " bytes from " +
+                     UrlForDetail(run.url) + " is too large";
+    } else {
+      size = static_cast<std::int32_t>(length.value);
+      found.size_known = true;
+    }
+  } else {
+    found.detail = ReplyStatusDetail(socket, status, run.url);
   }
 
   {
@@ -114,6 +201,7 @@ unsigned ResolveThreadProc(void* pParam) {
         task.m_strLastModified = last_modified;
         task.m_strReprDigest = repr_digest;
       }
+      run.job->m_probe = std::move(found);
       run.done = true;
       run.job->Wake();
     }
@@ -129,13 +217,18 @@ platform::WaitResult RunProbeAttempt(CDownloadJob& job, std::uint32_t nWaitMs) {
   run->to = job.m_task.m_nTo;
   run->proxy = job.m_proxy;
   run->ca_file = job.m_strCaFile;
+  run->events = job.m_pEvents;
   run->job = &job;
 
   auto* param = new (std::nothrow) std::shared_ptr<ProbeRun>(run);
-  if (param == nullptr) return platform::WaitResult::failed;
+  if (param == nullptr) {
+    job.m_probe.detail = "out of memory for the probe";
+    return platform::WaitResult::failed;
+  }
   const platform::ThreadHandle probe = platform::start_thread(ResolveThreadProc, param);
   if (!probe) {
     delete param;
+    job.m_probe.detail = "cannot start the probe thread";
     return platform::WaitResult::failed;
   }
 
@@ -150,10 +243,19 @@ platform::WaitResult RunProbeAttempt(CDownloadJob& job, std::uint32_t nWaitMs) {
   }
   Abandon(*run);
   // The probe may have finished between the last look and the abandonment; its results stand.
-  return run->finished() ? platform::WaitResult::signaled : platform::WaitResult::timeout;
+  if (run->finished()) return platform::WaitResult::signaled;
+  {
+    std::lock_guard lock(run->lock);
+    const std::string stage = run->stage.empty() ? "starting" : run->stage;
+    job.m_probe = ProbeFindings{};
+    job.m_probe.detail =
+        job.m_bStop.load() != FALSE ? "stopped while " + stage : "timed out " + stage;
+  }
+  return platform::WaitResult::timeout;
 }
 
-std::string ResolveRealUrl(const std::string& sUrl, const std::string& sCaFile) {
+std::string ResolveRealUrl(const std::string& sUrl, const std::string& sCaFile,
+                          std::string* pDetail) {
   CDownloadJob job;
   job.m_strCaFile = sCaFile;
   job.m_task.m_strFileName.clear();
@@ -165,11 +267,14 @@ std::string ResolveRealUrl(const std::string& sUrl, const std::string& sCaFile) 
         RunProbeAttempt(job, static_cast<std::uint32_t>(job.m_task.m_nTimeout.load() + 500));
     if (result != platform::WaitResult::failed) {
       const std::int32_t status = job.m_task.m_nStatusCode.load();
-      if ((StatusBegins(status, '2') && job.m_task.m_nFileLength.load() > 0) || status == 500) {
+      if (StatusBegins(status, '2') && job.m_probe.size_known) {
+        job.m_probe.detail.clear();
         break;
       }
+      if (status == 500) break;
     }
     job.m_task.m_nTimeout += 1000;
   }
+  if (pDetail != nullptr) *pDetail = job.m_probe.detail;
   return job.m_task.m_strUrl;
 }

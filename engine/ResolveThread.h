@@ -10,13 +10,19 @@
 #include "platform/thread.h"
 
 class CDownloadJob;
+class CHttpSocket;
 
 // Runs one probe attempt on `job` and waits for it at most `nWaitMs` clock milliseconds, or
 // until the job's stop flag is raised (the job's Wake() makes the wait look). On its end the
 // probe has stored m_task.m_nStatusCode (-1 when no answer header came), for a redirect the new
-// m_task.m_strUrl, and for a 2xx answer m_task.m_nFileLength (0 when the size is not usable).
+// m_task.m_strUrl, for a 2xx answer m_task.m_nFileLength (0 when the size is not usable), and
+// m_probe: whether the size is known, the validators, and why the attempt did not succeed. An
+// abandoned attempt leaves the status and size and sets m_probe to say where it timed out.
+// While it runs, the probe tells the job's events what it does ("resolving HOST", "connecting
+// to HOST:PORT", "waiting for reply from HOST:PORT", "following redirect to URL").
 // Returns signaled when the probe ended, timeout when it was abandoned, failed when no thread
-// could be started. Called by one thread at a time per job; `job` must outlive the call only.
+// could be started (m_probe.detail says so). Called by one thread at a time per job; `job` must
+// outlive the call only.
 platform::WaitResult RunProbeAttempt(CDownloadJob& job, std::uint32_t nWaitMs);
 
 // True when `nStatusCode` written in decimal begins with `digit`.
@@ -24,8 +30,11 @@ bool StatusBegins(std::int32_t nStatusCode, char digit);
 
 // The address `sUrl` finally answers from, following redirects with up to ten probe attempts
 // whose waits grow from one to ten seconds. Always connects directly; https servers are
-// verified against the system's trust store and `sCaFile` (when not empty). Any thread; blocks.
-std::string ResolveRealUrl(const std::string& sUrl, const std::string& sCaFile = {});
+// verified against the system's trust store and `sCaFile` (when not empty). *pDetail (when
+// given) is empty when a 2xx reply of known size (0 included) was reached, otherwise why not.
+// Any thread; blocks.
+std::string ResolveRealUrl(const std::string& sUrl, const std::string& sCaFile = {},
+                           std::string* pDetail = nullptr);
 
 // The probe thread. pParam: a heap-allocated std::shared_ptr<ProbeRun>, owned by the thread.
 unsigned ResolveThreadProc(void* pParam);
@@ -34,8 +43,15 @@ unsigned ResolveThreadProc(void* pParam);
 // that is negative, not a number or 2^31 or more is no usable size and gives 0.
 std::int32_t ParseContentLength(const std::string& text);
 
-// The address a redirect leads to: `location` as it is when absolute; otherwise joined to the
-// current URL's scheme (`secure`: https) and server (with its port when not the scheme's
-// default) and, for a path that does not begin with "/", to the directory of the current object.
-std::string RedirectTarget(const std::string& location, const std::string& server,
-                           std::int32_t port, const std::string& object, bool secure = false);
+// The address a redirect found at `base` leads to: `location` resolved against `base` as a URL
+// reference (absolute, scheme-relative, absolute path, relative path, dot segments). An empty
+// `location` gives the base's scheme and authority alone.
+std::string RedirectTarget(const std::string& location, const std::string& base);
+
+// "HTTP 404 Not Found from URL": the status of `socket`'s reply with its reason phrase as the
+// server sent it, and the address `url` that gave it.
+std::string ReplyStatusDetail(const CHttpSocket& socket, std::int32_t status,
+                              const std::string& url);
+
+// `url` fit for a detail line: any "user:password@" dropped from its authority.
+std::string UrlForDetail(const std::string& url);

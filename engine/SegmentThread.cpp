@@ -17,6 +17,7 @@
 #include "http/ParseUrl.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
+#include "platform/error_text.h"
 #include "quenlo/quenlo.h"
 #include "records/RecordLayout.h"
 #include "records/RegistryKey.h"
@@ -170,7 +171,7 @@ class SegmentWorker {
   }
 
   // Ends the download with `code`: the file cannot be allocated, opened or written.
-  void Fail(std::int32_t code);
+  void Fail(std::int32_t code, const std::string& detail);
   // Raises `flag` of the job (the file changed) and ends this worker's attempts.
   void Changed(std::atomic<BOOL>& flag, const std::string& why);
   // Notes why an answer was not used.
@@ -211,11 +212,10 @@ class SegmentWorker {
   std::unique_ptr<char[]> compare_;
 };
 
-void SegmentWorker::Fail(std::int32_t code) {
+void SegmentWorker::Fail(std::int32_t code, const std::string& detail) {
   Locked([&] {
-    job_.Events().Outcome(code, "");
-    std::int32_t none = 0;
-    job_.m_nWorkerError.compare_exchange_strong(none, code);
+    job_.Events().Outcome(code, detail);
+    job_.SetWorkerError(code, detail);
     job_.ReleaseSegmentFile(index_);
     job_.Wake();
   });
@@ -265,16 +265,17 @@ void SegmentWorker::Run() {
   buffer_.reset(new (std::nothrow) char[RECEIVE_BLOCK_SIZE]);
   if (verify_from_ >= 0) compare_.reset(new (std::nothrow) char[RECEIVE_BLOCK_SIZE]);
   if (!buffer_ || (verify_from_ >= 0 && !compare_)) {
-    Fail(ERR_NO_MEMORY);
+    Fail(ERR_NO_MEMORY, "out of memory for a receive buffer");
     return;
   }
   // Opened before it is entered in the job's table: a stop that comes while the open is slow
   // finds nothing to release, and this worker closes what it opened.
   const unsigned mode = platform::File::kWrite | (verify_from_ >= 0 ? platform::File::kRead : 0u);
+  int error = 0;
   std::unique_ptr<platform::File> file =
-      job_.m_pFileSystem->open(task_.m_strFileName, mode, nullptr);
+      job_.m_pFileSystem->open(task_.m_strFileName, mode, &error);
   if (!file) {
-    Fail(ERR_FILE_OPEN);
+    Fail(ERR_FILE_OPEN, "cannot open " + task_.m_strFileName + ": " + platform::error_text(error));
     return;
   }
   if (!Locked([&] {
@@ -407,7 +408,8 @@ bool SegmentWorker::TakePayload(std::int64_t at, const char* data, std::int64_t 
         return false;
       }
       if (!read) {
-        Fail(ERR_FILE_OPEN);
+        Fail(ERR_FILE_OPEN, "cannot read " + task_.m_strFileName + ": " +
+                                platform::error_text(file_->error()));
         return false;
       }
       if (!same) {
@@ -429,7 +431,8 @@ bool SegmentWorker::TakePayload(std::int64_t at, const char* data, std::int64_t 
     return false;
   }
   if (!written) {
-    Fail(ERR_FILE_OPEN);
+    Fail(ERR_FILE_OPEN, "cannot write " + task_.m_strFileName + ": " +
+                            platform::error_text(file_->error()));
     return false;
   }
   written_to_ = stop;

@@ -3,7 +3,8 @@
 #include <algorithm>
 
 int OpenGet(CHttpSocket& socket, const ParsedUrl& url, const ProxySettings& proxy,
-            const GetRange& range, std::uint32_t nTimeoutMs, const std::string& strCaFile) {
+            const GetRange& range, std::uint32_t nTimeoutMs, const std::string& strCaFile,
+            const std::function<void(GetStep)>& onStep) {
   socket.m_bUseProxy = proxy.bUse ? TRUE : FALSE;
   socket.m_bSecure = url.nServiceType == URL_SERVICE_HTTPS ? TRUE : FALSE;
   socket.m_strCaFile = strCaFile;
@@ -18,9 +19,12 @@ int OpenGet(CHttpSocket& socket, const ParsedUrl& url, const ProxySettings& prox
   if (nTimeoutMs > 0) {
     socket.SetTimeout(static_cast<std::int32_t>(std::min<std::uint32_t>(nTimeoutMs, INT32_MAX)));
   }
+  if (onStep) onStep(GetStep::kConnecting);
   const int connected = proxy.bUse
                             ? socket.Connect(proxy.strHost, proxy.nPort, url.strServer, url.nPort)
                             : socket.Connect(url.strServer, url.nPort, url.strServer, url.nPort);
-  if (connected == 0 || socket.SendRequest() == 0) return 0;
+  if (connected == 0) return 0;
+  if (onStep) onStep(GetStep::kAwaitingReply);
+  if (socket.SendRequest() == 0) return 0;
   return socket.GetStatusCode() >= 0 ? 1 : 0;
 }

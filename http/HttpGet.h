@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "http/HttpSocket.h"
@@ -27,6 +28,11 @@ struct GetRange {
   std::string strIfRange;
 };
 
+// What OpenGet is about to do, for a caller that tells its user: dial the server or the proxy
+// (kConnecting), then, connected, send the request and wait for the answer header
+// (kAwaitingReply).
+enum class GetStep { kConnecting, kAwaitingReply };
+
 // Opens the GET of `url` on `socket`, a new object or one whose earlier attempt is over: builds
 // the request, creates the socket, bounds every receive by `nTimeoutMs` clock milliseconds
 // (0: no bound), the proxy's answer to the tunnel request and the TLS handshake included,
@@ -39,4 +45,5 @@ struct GetRange {
 // the proxy's status when it refused the tunnel. The socket's owner thread; Abort from any
 // thread ends it at once.
 int OpenGet(CHttpSocket& socket, const ParsedUrl& url, const ProxySettings& proxy,
-            const GetRange& range, std::uint32_t nTimeoutMs, const std::string& strCaFile = {});
+            const GetRange& range, std::uint32_t nTimeoutMs, const std::string& strCaFile = {},
+            const std::function<void(GetStep)>& onStep = {});

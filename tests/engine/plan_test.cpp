@@ -84,22 +84,29 @@ TEST(Numbers, ContentLengthMustBeAUsableSize) {
 TEST(Redirect, TargetsOfLocationValues) {
   const struct {
     const char* location;
-    const char* server;
-    std::int32_t port;
-    const char* object;
+    const char* base;
     const char* target;
   } cases[] = {
-      {"http://other/file.zip", "s", 80, "/a", "http://other/file.zip"},
-      {"/dl/file.zip", "s.example", 80, "/start", "http://s.example/dl/file.zip"},
-      {"/dl/file.zip", "127.0.0.1", 8080, "/start", "http://127.0.0.1:8080/dl/file.zip"},
-      {"file.zip", "s", 80, "/dir/old.zip?x=1", "http://s/dir/file.zip"},
-      {"file.zip", "s", 80, "/", "http://s/file.zip"},
-      {"", "s", 80, "/x", "http://s"},
-      {"", "s", 81, "/x", "http://s:81"},
+      {"http://other/file.zip", "http://s/a", "http://other/file.zip"},
+      {"/dl/file.zip", "http://s.example/start", "http://s.example/dl/file.zip"},
+      {"/dl/file.zip", "http://127.0.0.1:8080/start", "http://127.0.0.1:8080/dl/file.zip"},
+      {"file.zip", "http://s/dir/old.zip?x=1", "http://s/dir/file.zip"},
+      {"file.zip", "http://s/", "http://s/file.zip"},
+      {"", "http://s/x", "http://s"},
+      {"", "http://s:81/x", "http://s:81"},
+      // Scheme-relative: another server, the scheme of the base.
+      {"//other:8081/p/f.bin", "http://s:81/x", "http://other:8081/p/f.bin"},
+      // Dot segments go, also in an absolute target.
+      {"../up/./f.bin", "http://s/a/b/c", "http://s/a/up/f.bin"},
+      {"/a/../../f.bin", "http://s/x", "http://s/f.bin"},
+      {"http://o/a/./b/../f", "http://s/x", "http://o/a/f"},
+      {"?q=1", "http://s/d/f?old", "http://s/d/f?q=1"},
+      // The scheme of the base carries over to a relative target.
+      {"/f", "https://s/x", "https://s/f"},
+      {"//o/f", "https://s:8443/x", "https://o/f"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RedirectTarget(c.location, c.server, c.port, c.object), c.target)
-        << c.location << " from " << c.server << ":" << c.port << c.object;
+    EXPECT_EQ(RedirectTarget(c.location, c.base), c.target) << c.location << " from " << c.base;
   }
 }
 
