@@ -83,4 +83,88 @@ TEST(ProxyCredentialsCommand, APasswordLeftOutIsAskedForOnlyOnATerminal) {
   EXPECT_EQ(no_proxy.status, 1) << no_proxy.err;
 }
 
+TEST(ProxyCredentialsCommand, PasswordIsAskedForOnTheTerminalWithoutEcho) {
+  support::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string data = support::pattern_bytes(4000);
+  server.route("/file.bin", support::Reply::ok(data));
+  support::ConnectProxy proxy;
+  ASSERT_TRUE(proxy.ok());
+  support::TempDir store;
+  support::TempDir out;
+  support::QuenloProcess p;
+  ASSERT_TRUE(p.start({"get", "--proxy", "127.0.0.1:" + std::to_string(proxy.port()),
+                       "--proxy-user", "alice", server.url("/file.bin"), out.file("f")},
+                      {"XDG_DATA_HOME=" + store.path()},
+                      {support::QuenloProcess::Output::file, true}));
+  ASSERT_TRUE(support::wait_until(
+      [&] { return p.terminal().find("password for user 'alice': ") != std::string::npos; }, 20000))
+      << p.terminal();
+  ASSERT_TRUE(p.type("s3cret-word\n"));
+  EXPECT_EQ(p.wait(), 0) << p.terminal();
+  EXPECT_TRUE(support::read_file(out.file("f")) == data);
+  EXPECT_EQ(p.terminal().find("s3cret-word"), std::string::npos) << p.terminal();
+  EXPECT_EQ(p.out().find("s3cret-word"), std::string::npos) << p.out();
+}
+
+TEST(ProxyCredentialsCommand, ThroughSquidWithBasicAuthentication) {
+  constexpr const char kPassword[] = "Pw-q8z2-secret";
+  support::RealProxy squid(support::RealProxy::kSquid, "alice", kPassword);
+  if (!squid.installed()) GTEST_SKIP() << "squid, basic_ncsa_auth or htpasswd is missing";
+  ASSERT_TRUE(squid.ok()) << squid.error();
+  support::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string data = support::pattern_bytes((1 << 20) + 9, 5);
+  server.route("/file.bin", support::Reply::ok(data));
+  support::TempDir store;
+  support::TempDir out;
+  const std::string at = "127.0.0.1:" + std::to_string(squid.port());
+  const struct {
+    const char* what;
+    std::vector<std::string> options;
+    std::vector<std::string> env;
+    int status;
+  } cases[] = {
+      {"in the --proxy URL",
+       {"--proxy", "http://alice:" + std::string(kPassword) + "@" + at},
+       {},
+       0},
+      {"in http_proxy",
+       {},
+       {"http_proxy=http://alice:" + std::string(kPassword) + "@" + at + "/"},
+       0},
+      {"by --proxy-user",
+       {"--proxy", at, "--proxy-user", "alice:" + std::string(kPassword)},
+       {},
+       0},
+      {"--proxy-user over the URL's",
+       {"--proxy", "http://alice:wrong@" + at, "--proxy-user", "alice:" + std::string(kPassword)},
+       {},
+       0},
+      {"a wrong password", {"--proxy", at, "--proxy-user", "alice:wrong-one"}, {}, 1},
+      {"no credentials", {"--proxy", at}, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"get"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const std::string dest = out.file(std::to_string(&c - cases));
+    args.push_back(server.url("/file.bin"));
+    args.push_back(dest);
+    std::vector<std::string> env{"XDG_DATA_HOME=" + store.path()};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const support::CommandResult r = support::run_quenlo(args, env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(support::read_file(dest) == data);
+    }
+    EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(kPassword), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("wrong-one"), std::string::npos) << r.err;
+  }
+  const std::string records =
+      support::run_quenlo({"records"}, {"XDG_DATA_HOME=" + store.path()}).out;
+  EXPECT_EQ(records.find(kPassword), std::string::npos) << records;
+}
+
 }  // namespace
