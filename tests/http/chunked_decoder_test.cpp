@@ -2,6 +2,7 @@
 // split, and the malformed or oversized bodies it refuses.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "http/ChunkedDecoder.h"
@@ -40,6 +41,9 @@ struct GoodCase {
   std::size_t unused;  // bytes after the end, fed whole
 };
 
+// Cases print by name, not as bytes.
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
+
 class ChunkedGood : public ::testing::TestWithParam<GoodCase> {};
 
 TEST_P(ChunkedGood, DecodesTheSameInAnyPieces) {
@@ -65,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"LfAloneLineEnds", "5\nhello\n0\n\n", "hello", 0},
         GoodCase{"Extensions", "5;name=value\r\nhello\r\n5 ; x=\"q\"\r\nworld\r\n0;last\r\n\r\n",
                  "helloworld", 0},
-        GoodCase{"Trailers", "5\r\nhello\r\n0\r\nExpires: never\r\nX-Sum:\tabc\r\n\r\n",
-                 "hello", 0},
+        GoodCase{"Trailers", "5\r\nhello\r\n0\r\nExpires: never\r\nX-Sum:\tabc\r\n\r\n", "hello",
+                 0},
         GoodCase{"CrLfInsideTheData", "4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n", 0},
         GoodCase{"BytesAfterTheEndAreLeft", "3\r\nabc\r\n0\r\n\r\nHTTP/1.1 200", "abc", 12}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -74,9 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
 struct BadCase {
   const char* name;
   std::string body;
-  std::string error;  // part of the reason
+  std::string error;                // part of the reason
   std::string payload_before = {};  // payload handed out before the fault (fed byte by byte)
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class ChunkedBad : public ::testing::TestWithParam<BadCase> {};
 
@@ -112,8 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"GarbageAfterSize", "5 x\r\nhello\r\n0\r\n\r\n", "not a hexadecimal"},
         BadCase{"Size2To63", "8000000000000000\r\n", "too large"},
         BadCase{"SizeWithManyDigits", "fffffffffffffffffffff\r\n", "too large"},
-        BadCase{"TotalPast2To63",
-                "1\r\na\r\n7fffffffffffffff\r\n", "too large", "a"},
+        BadCase{"TotalPast2To63", "1\r\na\r\n7fffffffffffffff\r\n", "too large", "a"},
         BadCase{"DataNotFollowedByLineEnd", "5\r\nhelloXX\r\n0\r\n\r\n", "line end", "hello"},
         BadCase{"BareCrInSizeLine", "5\rx\nhello\r\n0\r\n\r\n", "not a hexadecimal"},
         BadCase{"ControlInExtension", "5;a\x01\r\nhello\r\n0\r\n\r\n", "control character"},
@@ -122,11 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"FoldedTrailer", "0\r\nX-A: 1\r\n  folded\r\n\r\n", "trailer"},
         BadCase{"TrailerTooLong", "0\r\nX-A: " + std::string(70000, 'x') + "\r\n\r\n", "too long"},
         BadCase{"TrailerBlockTooLong",
-                "0\r\n" + [] {
-                  std::string lines;
-                  while (lines.size() < 70000) lines += "X-Filler: " + std::string(100, 'f') + "\r\n";
-                  return lines;
-                }() + "\r\n",
+                "0\r\n" +
+                    [] {
+                      std::string lines;
+                      while (lines.size() < 70000)
+                        lines += "X-Filler: " + std::string(100, 'f') + "\r\n";
+                      return lines;
+                    }() +
+                    "\r\n",
                 "trailer too long"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include "http/HttpSocket.h"
@@ -22,6 +23,9 @@ struct LineEndCase {
   std::string head;
   std::size_t pause_before_end;  // the server pauses this many bytes before the head's end
 };
+
+// Cases print by name, not as bytes.
+void PrintTo(const LineEndCase& c, std::ostream* os) { *os << c.name; }
 
 class LineEnds : public ::testing::TestWithParam<LineEndCase> {};
 
@@ -56,8 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineEndCase{"LfAloneSplitInTheEmptyLine",
                     "HTTP/1.1 200 OK\nContent-Length: 5000\nETag: \"abc\"\n\n", 1},
         LineEndCase{"Mixed", "HTTP/1.1 200 OK\r\nContent-Length: 5000\nETag: \"abc\"\r\n\n", 0},
-        LineEndCase{"CrLfThenLfEnd", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nETag: \"abc\"\n\r\n",
-                    2}),
+        LineEndCase{"CrLfThenLfEnd",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nETag: \"abc\"\n\r\n", 2}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct UnusableCase {
@@ -65,6 +69,8 @@ struct UnusableCase {
   std::string fields;
   std::string fault;
 };
+
+void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
 
 class UnusableReply : public ::testing::TestWithParam<UnusableCase> {};
 
@@ -80,8 +86,8 @@ TEST_P(UnusableReply, FailsTheAttemptAndSaysWhy) {
   EXPECT_FALSE(socket.IsConnected());
   char buffer[64];
   EXPECT_EQ(socket.Receive(buffer, sizeof buffer), 0);
-  EXPECT_EQ(socket.GetErrorDetail(), "unusable reply from 127.0.0.1:" +
-                                         std::to_string(server.port()) + ": " + c.fault);
+  EXPECT_EQ(socket.GetErrorDetail(),
+            "unusable reply from 127.0.0.1:" + std::to_string(server.port()) + ": " + c.fault);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,7 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableCase{"FoldedLengthValue", "Content-Length:\r\n 5096\r\n", "folded header line"},
         UnusableCase{"TwoDifferentLengths", "Content-Length: 1000\r\nContent-Length: 5096\r\n",
                      "two different Content-Length values"},
-        UnusableCase{"NulInTheLength", std::string("Content-Length: 1000\0" "5096\r\n", 27),
+        UnusableCase{"NulInTheLength",
+                     std::string("Content-Length: 1000\0"
+                                 "5096\r\n",
+                                 27),
                      "invalid Content-Length"},
         UnusableCase{"LengthNotANumber", "Content-Length: 5096 bytes\r\n",
                      "invalid Content-Length"},
