@@ -351,4 +351,54 @@ TEST_F(GetCommand, ChecksumVerifiesTheFileAndAMismatchExitsNine) {
   }
 }
 
+TEST_F(GetCommand, ResolveExitsOneWithTheReasonWhenNoAddressAnswersWithTheFile) {
+  support::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.route("/empty", support::Reply::ok(""));
+  server.route("/old", support::Reply::redirect(302, server.url("/missing")));
+  const std::string refused = "http://127.0.0.1:" + std::to_string(support::free_port()) + "/f";
+  const struct {
+    std::string url;
+    int status;
+    std::string out;
+    const char* err;  // a part of the reason
+  } cases[] = {
+      // A file reached, even an empty one: its address.
+      {server.url("/empty"), 0, server.url("/empty") + "\n", ""},
+      {server.url("/missing"), 1, "", "404"},
+      {server.url("/old"), 1, "", "404"},
+      {refused, 1, "", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    const support::CommandResult r = support::run_quenlo({"resolve", c.url}, env());
+    EXPECT_EQ(r.status, c.status) << c.url << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.url;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.url << ": " << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err.rfind("quenlo: ", 0), 0u) << r.err;
+    }
+  }
+}
+
+TEST_F(GetCommand, ProgressLineSaysWhatHappensBeforeTheFirstByte) {
+  support::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string data = support::pattern_bytes(5000);
+  server.route("/old", support::Reply::redirect(302, server.url("/file.bin")));
+  // The probe's answer keeps it waiting a while.
+  server.route("/file.bin", {support::Reply::ok(data).stall(support::Stall::kBeforeHeader, 800ms),
+                             support::Reply::ok(data)});
+  support::QuenloProcess p;
+  ASSERT_TRUE(p.start({"get", server.url("/old"), out_.file("f")}, env(),
+                      {support::QuenloProcess::Output::file, true}));
+  ASSERT_EQ(p.wait(), 0) << p.terminal();
+  const std::string line = p.terminal();
+  const std::string at = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_NE(line.find("\rconnecting to " + at), std::string::npos) << line;
+  EXPECT_NE(line.find("\rfollowing redirect to " + server.url("/file.bin")), std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\rwaiting for reply"), std::string::npos) << line;
+  EXPECT_TRUE(support::read_file(out_.file("f")) == data);
+}
+
 }  // namespace

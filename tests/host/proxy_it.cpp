@@ -157,6 +157,9 @@ TEST(ProxyCredentialsCommand, ThroughSquidWithBasicAuthentication) {
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.status == 0) {
       EXPECT_TRUE(support::read_file(dest) == data);
+    } else {
+      // Why, in the control's words: the proxy refused or asked for credentials.
+      EXPECT_NE(r.err.find("proxy 127.0.0.1:"), std::string::npos) << r.err;
     }
     EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find(kPassword), std::string::npos) << r.out;
