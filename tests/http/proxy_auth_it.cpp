@@ -104,8 +104,8 @@ TEST(SquidWithBasicAuth, GetCommandWithProxyUser) {
       {"WrongPassword",
        {"--proxy-user", std::string(kUser) + ":wrong-password"},
        1,
-       "Connection fails"},
-      {"NoCredentials", {}, 1, "Connection fails"},
+       "refused the credentials of user alice"},
+      {"NoCredentials", {}, 1, "requires authentication"},
   };
   std::string outputs;
   for (const auto& c : cases) {
