@@ -208,6 +208,13 @@ RegStatus enum_value(RegKey key, std::uint32_t index, std::string* name, RegType
   return store->enum_value(key, index, name, type);
 }
 
+RegStatus query_subkey_strings(RegKey key, const std::vector<std::string>& value_names,
+                               std::size_t max_bytes, std::vector<SubkeyStrings>* out) {
+  Store* store = current_store();
+  if (!store->is_open()) return RegStatus::failed;
+  return store->query_subkey_strings(key, value_names, max_bytes, out);
+}
+
 RegStatus delete_value(RegKey key, std::string_view name) {
   Store* store = current_store();
   if (!store->is_open()) return RegStatus::failed;

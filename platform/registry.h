@@ -21,8 +21,9 @@
 //     deleting keys and deleting values are committed before the call returns.
 //   - Everything pending is written at normal process exit, at unload of this library, and by
 //     flush_registry(). At exit a failed write is retried, and what still cannot be saved is
-//     reported on standard error with the store's path and reason; then the store is closed,
-//     which moves its log into the database file.
+//     reported on standard error with the store's path and reason; then the store is closed.
+//     Its log is moved into the database file once it has grown past half a mebibyte (at a
+//     commit, or at exit), not at every exit: a new log costs every command two syncs.
 //   - Opening an existing store only reads it, so a full disk or a read-only file never stops
 //     it from being read. A missing store is created under the store lock (concurrent first runs
 //     all succeed). A corrupt store is moved aside, with its -wal and -shm files, as
@@ -42,8 +43,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quenlo/export.h"
 
@@ -108,6 +111,20 @@ RegStatus query_dword_value(RegKey key, std::string_view name, std::uint32_t* ou
 // last. *out is set only on ok.
 RegStatus enum_key(RegKey key, std::uint32_t index, std::size_t max_bytes, std::string* out);
 
+// One subkey and the string values asked for, in the order of the names asked.
+struct SubkeyStrings {
+  std::string name;
+  std::vector<std::optional<std::string>> values;  // empty when absent, a number or too long
+};
+
+// Every subkey of `key` in enumeration order (byte order of the names), each with its string
+// values named in `value_names`, in one read of the store: what enumerating the subkeys and
+// opening each to query its values gives, much faster for many subkeys. A value longer than
+// `max_bytes` with its terminating zero counts as absent. Pending writes are written first. On
+// ok *out holds the list; on failure it is unchanged.
+RegStatus query_subkey_strings(RegKey key, const std::vector<std::string>& value_names,
+                               std::size_t max_bytes, std::vector<SubkeyStrings>* out);
+
 // The name and type of value number `index` (from 0, in byte order of the names), counting
 // pending writes. *name and *type are set only on ok.
 RegStatus enum_value(RegKey key, std::uint32_t index, std::string* name, RegType* type);
@@ -145,9 +162,9 @@ RegStatus set_pre_commit_hook(RegKey key, PreCommitHook hook);
 // written (the writes are then kept pending for the next attempt).
 RegStatus flush_registry();
 
-// Flushes and moves the store's log into the database file, so that the next process to open
-// the store starts from a short log. Never waits for other processes. Called when the control
-// module is unloaded.
+// Flushes, and moves the store's log into the database file when it has grown long, so that
+// the next process to open the store starts from a short log. Never waits for other processes.
+// Called when the control module is unloaded.
 RegStatus checkpoint_registry();
 
 // What is known of the store, for messages. A store that cannot be written still serves what it
@@ -195,4 +212,4 @@ class StoreLock {
   int fd_ = -1;
 };
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

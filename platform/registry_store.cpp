@@ -109,6 +109,9 @@ constexpr auto kBusyRetryFor = std::chrono::seconds(10);
 constexpr auto kBusyRetryPause = std::chrono::milliseconds(10);
 // The busy time-out of ordinary statements.
 constexpr int kBusyTimeoutMs = 10000;
+// The log is folded into the database once it holds this many pages (of 4 KiB).
+constexpr int kLongLogPages = 128;
+constexpr std::int64_t kLongLogBytes = std::int64_t{kLongLogPages} * 4096;
 
 // "file:" URI for `path`, read-only and immutable: for a store in a directory we cannot write,
 // where SQLite cannot make the files its shared log needs.
@@ -182,6 +185,17 @@ void Store::close_db() {
   }
   if (db_ != nullptr) sqlite3_close(db_);
   db_ = nullptr;
+}
+
+void Store::configure() {
+  // Settings of this connection only: nothing is written. A log that is folded into the
+  // database and removed at every exit costs each command a fresh log, with a sync of the log
+  // and of the directory: the log is folded by size instead (at commits past kLongLogPages and
+  // at exit past kLongLogBytes), and kept at close, so a start reads at most a short log.
+  exec("PRAGMA synchronous=NORMAL");
+  exec(("PRAGMA wal_autocheckpoint=" + std::to_string(kLongLogPages)).c_str());
+  exec(("PRAGMA journal_size_limit=" + std::to_string(kLongLogBytes)).c_str());
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 Store::Attach Store::attach(bool alone) {
@@ -272,8 +286,7 @@ Store::Attach Store::attach(bool alone) {
     open_problem_ = db_reason();
     return corrupt ? Attach::corrupt : Attach::failed;
   }
-  // Only a setting of this connection: nothing is written.
-  exec("PRAGMA synchronous=NORMAL");
+  configure();
   return Attach::ready;
 }
 
@@ -369,7 +382,7 @@ bool Store::open(const std::string& dir) {
     result = attach(true);
     if (result == Attach::corrupt && set_aside()) result = attach(true);
     if (result == Attach::needs_schema) {
-      exec("PRAGMA synchronous=NORMAL");
+      configure();
       result = create_schema() && prepare_statements() ? Attach::ready : Attach::failed;
       if (result != Attach::ready && open_problem_.empty()) {
         open_problem_ = db_reason();
@@ -446,21 +459,23 @@ void Store::shutdown() {
     std::fprintf(stderr, "quenlo: %zu record value%s could not be saved in the store %s: %s\n",
                  lost, lost == 1 ? "" : "s", path_.c_str(), reason.c_str());
   }
-  // Moves what the log holds into the database without waiting for anyone; closing the last
-  // connection also removes the log.
-  if (!read_only_)
-    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  fold_long_log();
   close_db();
+}
+
+void Store::fold_long_log() {
+  if (read_only_) return;
+  struct stat info {};
+  if (::stat((path_ + "-wal").c_str(), &info) != 0 || info.st_size < kLongLogBytes) return;
+  // Without waiting for anyone: what other processes still read stays for the next fold.
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 RegStatus Store::checkpoint() {
   std::lock_guard<std::mutex> lock(db_mutex_);
   if (db_ == nullptr) return RegStatus::failed;
   RegStatus status = flush_locked();
-  if (read_only_) return status;
-  const int rc =
-      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  if (rc != SQLITE_OK && !is_busy(rc)) status = RegStatus::failed;
+  fold_long_log();
   return status;
 }
 
@@ -810,6 +825,61 @@ RegStatus Store::enum_value(RegKey key, std::uint32_t index, std::string* name, 
   if (rc != SQLITE_DONE) return RegStatus::failed;
   status = check_alive(*a.node);
   return status == RegStatus::ok ? RegStatus::no_more_items : status;
+}
+
+RegStatus Store::query_subkey_strings(RegKey key, const std::vector<std::string>& value_names,
+                                      std::size_t max_bytes, std::vector<SubkeyStrings>* out) {
+  for (const std::string& name : value_names) {
+    if (!valid_value_name(name)) return RegStatus::bad_path;
+  }
+  KeyAccess a = access(key, true);
+  if (!a.node) return a.status;
+  // Rare and large: write what is pending, then the database alone has the answer.
+  RegStatus status = flush_locked();
+  if (status != RegStatus::ok) return status;
+  std::string sql =
+      "SELECT k.name, v.name, v.type, v.data FROM reg_key AS k LEFT JOIN reg_value AS v "
+      "ON v.key = k.id AND v.name IN (";
+  for (std::size_t i = 0; i < value_names.size(); ++i) {
+    sql += i == 0 ? "?" : ", ?";
+    sql += std::to_string(i + 2);
+  }
+  if (value_names.empty()) sql += "NULL";
+  sql += ") WHERE k.parent = ?1 ORDER BY k.name";
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return RegStatus::failed;
+  }
+  // Owned here, not one of the persistent statements: finalized, not reset.
+  sqlite3_bind_int64(raw, 1, a.node->id);
+  for (std::size_t i = 0; i < value_names.size(); ++i) {
+    sqlite3_bind_text(raw, static_cast<int>(i + 2), value_names[i].c_str(),
+                      static_cast<int>(value_names[i].size()), SQLITE_STATIC);
+  }
+  std::vector<SubkeyStrings> list;
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    std::string name = column_text(raw, 0);
+    if (list.empty() || list.back().name != name) {
+      list.push_back(
+          {std::move(name), std::vector<std::optional<std::string>>(value_names.size())});
+    }
+    if (sqlite3_column_type(raw, 1) == SQLITE_NULL ||
+        sqlite3_column_int64(raw, 2) != static_cast<std::int64_t>(RegType::string)) {
+      continue;
+    }
+    const std::string value_name = column_text(raw, 1);
+    std::string text = column_text(raw, 3);
+    if (text.size() + 1 > max_bytes) continue;
+    for (std::size_t i = 0; i < value_names.size(); ++i) {
+      if (value_names[i] == value_name) list.back().values[i] = text;
+    }
+  }
+  sqlite3_finalize(raw);
+  if (rc != SQLITE_DONE) return RegStatus::failed;
+  *out = std::move(list);
+  return RegStatus::ok;
 }
 
 RegStatus Store::delete_value(RegKey key, std::string_view name) {

@@ -70,12 +70,11 @@ class Store {
   RegistryCondition condition();
 
   // Stops the flusher and flushes (retrying a failed flush a few times; what still cannot be
-  // saved is reported on standard error with the path and reason), moves the log into the
+  // saved is reported on standard error with the path and reason), moves a long log into the
   // database and closes it. Later operations give failed.
   void shutdown();
 
-  // Flushes and moves the log into the database file without waiting long for other
-  // processes.
+  // Flushes and moves a long log into the database file, waiting for no other process.
   RegStatus checkpoint();
 
   RegStatus open_key(RegKey parent, std::string_view path, bool create, RegKey* out, bool* created);
@@ -88,6 +87,8 @@ class Store {
   RegStatus enum_key(RegKey key, std::uint32_t index, std::string* out);
   RegStatus enum_value(RegKey key, std::uint32_t index, std::string* name, RegType* type);
   RegStatus delete_value(RegKey key, std::string_view name);
+  RegStatus query_subkey_strings(RegKey key, const std::vector<std::string>& value_names,
+                                 std::size_t max_bytes, std::vector<SubkeyStrings>* out);
   RegStatus flush();
   RegStatus set_pre_commit_hook(RegKey key, PreCommitHook hook);
 
@@ -150,6 +151,9 @@ class Store {
   bool create_schema();
   bool prepare_statements();
   bool set_aside();
+  void configure();
+  // With db_mutex_ held: moves a long log into the database, waiting for no one.
+  void fold_long_log();
   void close_db();
   // The reason of the last failure on the connection, in SQLite's words with the system's.
   std::string db_reason() const;

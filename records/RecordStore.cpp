@@ -8,16 +8,25 @@
 
 namespace {
 
-// The names of the subkeys of `path`, in the store's order, up to the first that cannot be read
-// (a name too long for EnumSubkey ends the list). Empty when the key cannot be opened.
-std::vector<std::string> SubkeyNames(const std::string& path) {
-  std::vector<std::string> names;
+// The subkeys of "DownLoad" with the string values named, in the store's order, up to the first
+// whose name EnumSubkey could not return (a name too long ends the enumeration). Empty when the
+// key cannot be opened or read.
+std::vector<platform::SubkeyStrings> Records(const std::vector<std::string>& value_names) {
+  std::vector<platform::SubkeyStrings> records;
   CRegistryKey key;
-  if (!key.OpenKey(HKEY_CURRENT_USER, path)) return names;
-  std::string name;
-  for (std::uint32_t index = 0; key.EnumSubkey(index, name); ++index) names.push_back(name);
-  key.CloseKey();
-  return names;
+  if (!key.OpenKey(HKEY_CURRENT_USER, kDownLoadKey) ||
+      platform::query_subkey_strings(key.m_hKey, value_names, CRegistryKey::kMaxStringBytes,
+                                     &records) != platform::RegStatus::ok) {
+    return {};
+  }
+  return records;
+}
+
+// How many of `records` an enumeration with EnumSubkey lists.
+std::size_t Listed(const std::vector<platform::SubkeyStrings>& records) {
+  std::size_t n = 0;
+  while (n < records.size() && records[n].name.size() < CRegistryKey::kMaxSubkeyNameBytes) ++n;
+  return n;
 }
 
 }  // namespace
@@ -53,33 +62,31 @@ void PrepareStore() {
 
 BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName) {
   keyName.clear();
-  BOOL unfinished = FALSE;
-  for (const std::string& name : SubkeyNames(kDownLoadKey)) {
-    CRegistryKey key;
-    if (!key.OpenKey(HKEY_CURRENT_USER, RecordPath(name))) continue;
-    std::string file_name;
-    std::string record_url;
-    if (!key.QueryStringValue(kValueFileName, file_name) ||
-        !key.QueryStringValue(kValueUrl, record_url) || file_name != dest || record_url != url) {
+  // One read of every record, not one per record: a store may hold thousands.
+  const std::vector<platform::SubkeyStrings> records =
+      Records({kValueFileName, kValueUrl, kValuePercent});
+  const std::size_t listed = Listed(records);
+  for (std::size_t i = 0; i < listed; ++i) {
+    const platform::SubkeyStrings& record = records[i];
+    if (!record.values[0] || !record.values[1] || *record.values[0] != dest ||
+        *record.values[1] != url) {
       continue;
     }
-    keyName = name;
-    std::string percent;
-    unfinished =
-        key.QueryStringValue(kValuePercent, percent) && !IsFinishedPercent(percent) ? TRUE : FALSE;
-    break;
+    keyName = record.name;
+    return record.values[2] && !IsFinishedPercent(*record.values[2]) ? TRUE : FALSE;
   }
-  return unfinished;
+  return FALSE;
 }
 
 std::int32_t NextRecordNumber() {
-  std::vector<std::string> listed = SubkeyNames(kDownLoadKey);
-  std::unordered_set<std::string> names(listed.begin(), listed.end());
+  // Every subkey counts, also those past a name that ends an enumeration: handing out the
+  // number of a record in use would make two downloads share one record.
+  std::unordered_set<std::string> names;
+  for (platform::SubkeyStrings& record : Records({})) names.insert(std::move(record.name));
   for (std::int32_t n = 0; n >= 0; ++n) {
     std::string name = RecordKeyName(n);
     if (names.count(name) != 0) continue;
-    // A record beyond a name that ended the enumeration is not listed but still in use: handing
-    // out its number would make two downloads share one record.
+    // Not listed (the store could not be read, or the record was made meanwhile): look.
     CRegistryKey existing;
     if (existing.OpenKey(HKEY_CURRENT_USER, RecordPath(name))) continue;
     return n;

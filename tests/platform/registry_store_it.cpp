@@ -120,7 +120,13 @@ TEST(RegistryStoreProcesses, AStoreThisUserCannotWriteIsStillRead) {
     const std::string dir = registry.data_home() + "/quenlo";
     ASSERT_EQ(::chmod(registry.data_home().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(registry.database_path().c_str(), 0644), 0);
+    // Readable by all, as on a read-only mount; the log files kept at close go with it.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::string file = registry.database_path() + suffix;
+      if (suffix[0] == '\0' || ::access(file.c_str(), F_OK) == 0) {
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0) << file;
+      }
+    }
     if (c.directory_writable) {
       ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
     }

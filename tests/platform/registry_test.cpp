@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -553,4 +554,35 @@ TEST_F(RegistryTest, ValuesOfAKeyWhoseHookFailsStayPendingUntilItSucceeds) {
   ASSERT_EQ(platform::set_string_value(record.get(), "BreakLength0", "160"), RegStatus::ok);
   ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
   EXPECT_EQ(probe.calls.load(), before);
+}
+
+TEST_F(RegistryTest, SubkeyStringsAreReadInOnePassWithPendingWrites) {
+  Key parent;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "P", parent.out()), RegStatus::ok);
+  for (const char* name : {"b", "a", "c"}) {
+    Key child;
+    ASSERT_EQ(platform::create_key(parent.get(), name, child.out()), RegStatus::ok);
+    if (std::string(name) == "a") {
+      ASSERT_EQ(platform::set_string_value(child.get(), "URL", "u-a"), RegStatus::ok);  // pending
+      ASSERT_EQ(platform::set_dword_value(child.get(), "Percent", 5), RegStatus::ok);   // a number
+    }
+    if (std::string(name) == "b") {
+      ASSERT_EQ(platform::set_string_value(child.get(), "URL", std::string(40, 'x')),
+                RegStatus::ok);
+      ASSERT_EQ(platform::set_string_value(child.get(), "Percent", "7%"), RegStatus::ok);
+    }
+  }
+  std::vector<platform::SubkeyStrings> list;
+  ASSERT_EQ(platform::query_subkey_strings(parent.get(), {"URL", "Percent"}, 32, &list),
+            RegStatus::ok);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "a");
+  EXPECT_EQ(list[0].values[0], std::optional<std::string>("u-a"));
+  EXPECT_EQ(list[0].values[1], std::nullopt);  // a number is no string
+  EXPECT_EQ(list[1].name, "b");
+  EXPECT_EQ(list[1].values[0], std::nullopt);  // longer than the bound
+  EXPECT_EQ(list[1].values[1], std::optional<std::string>("7%"));
+  EXPECT_EQ(list[2].name, "c");
+  EXPECT_EQ(list[2].values, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+  EXPECT_EQ(platform::query_subkey_strings(RegKey::null, {}, 32, &list), RegStatus::invalid_handle);
 }
