@@ -6,6 +6,7 @@
 
 #include "control/ControlEvents.h"
 #include "control/ErrorTable.h"
+#include "control/RecordHold.h"
 #include "control/QuenloCtrl.h"
 #include "engine/DownloadJob.h"
 #include "engine/ResolveThread.h"
@@ -24,6 +25,8 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   std::string key_name;
   std::string path;
   BOOL found = FALSE;
+  std::shared_ptr<RecordHold> hold;
+  long holder = 0;
   {
     // Another process may be starting a download at this very moment: the number picked and
     // the record made must be one step for the two of them.
@@ -33,9 +36,23 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
       path = RecordPath(key_name);
     } else {
       const std::int32_t n = NextRecordNumber();
+      key_name = RecordKeyName(n);
       path = RecordPath(n);
       CreateRecord(path, n);
     }
+    // Taken before the store lock goes, so that a second start of the same download finds the
+    // record held.
+    hold = RecordHold::Take(key_name, &holder);
+  }
+  if (!hold) {
+    // The same URL into the same file is running already: a second run would share its record
+    // and write into its file.
+    SetOutcome(ERR_FILE_OPEN, "the download of " + UrlForDetail(sUrl) + " into " + sDest +
+                                  " is running already, in process " +
+                                  (holder > 0 ? std::to_string(holder) : std::string("unknown")));
+    FireDownloadStarted();
+    FireDownloadFinished(FALSE);
+    return;
   }
   // A store that cannot keep the record does not stop the download; the host is told once.
   const std::string not_kept = RecordNotKeptNotice(path);
@@ -51,6 +68,7 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   params.bResume = resume;
   params.nImage = 1;
   params.pEvents = ControlDownloadEvents();
+  params.pHold = hold;
 
   const platform::Rect rect = GetClientRect();
   std::shared_ptr<CDownloadJob> job;
@@ -85,6 +103,7 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
     delete param;
     // Without its thread the download cannot run; the host is told it ended rather than left
     // waiting for an end that never comes.
+    job->m_pHold.reset();
     SetOutcome(ERR_NO_MEMORY, "the download thread cannot be started");
     FireDownloadFinished(FALSE);
   }

@@ -21,6 +21,7 @@ CDownloadJob::CDownloadJob(const DownloadParams& params) {
   m_task.m_nImage = params.nImage;
   m_task.m_nTimeout = 5000;
   m_pEvents = params.pEvents;
+  m_pHold = params.pHold;
 }
 
 DownloadEvents& CDownloadJob::Events() const {
@@ -165,6 +166,18 @@ void CDownloadJob::ReleaseSegmentFile(int index) {
     file->close();
     delete file;
   }
+}
+
+void CDownloadJob::RecordFileTime(CRegistryKey& record) {
+  if (!m_bRecordFileTime.load()) return;
+  platform::FileInfo info;
+  int error = 0;
+  if (!m_pFileSystem->stat(m_task.m_strFileName, &info, &error)) return;
+  // Never backwards: of two workers the later time stands.
+  std::lock_guard lock(m_fileTimeLock);
+  if (info.mtime_ns <= m_nFileTime) return;
+  m_nFileTime = info.mtime_ns;
+  record.SetStringValue(kValueFileTime, FormatLong(static_cast<long>(info.mtime_ns)));
 }
 
 void CDownloadJob::SetWorkerError(std::int32_t code, const std::string& detail) {

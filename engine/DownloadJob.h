@@ -31,6 +31,7 @@
 
 class CDownloadJob;
 class CHttpSocket;
+class CRegistryKey;
 
 inline constexpr int SEGMENT_COUNT = 5;
 inline constexpr std::uint32_t TIMER_ELAPSED = 1;
@@ -53,6 +54,8 @@ struct DownloadParams {
   std::int32_t nImage = 0;
   // Where the job reports; null for a job nobody listens to.
   std::shared_ptr<DownloadEvents> pEvents;
+  // Whatever keeps the record this download's while it runs; released before its end is told.
+  std::shared_ptr<void> pHold;
 };
 
 // One download task: the job's own whole-file task (probe parameters and results), or one
@@ -224,6 +227,20 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   std::atomic<BOOL> m_bDestinationChanged{FALSE};
   // Set at construction; never changed.
   std::shared_ptr<DownloadEvents> m_pEvents;
+  // The start values' hold on the record; the main download thread releases it as it ends.
+  std::shared_ptr<void> m_pHold;
+  // Raised by the main download thread once the record describes a regular destination: each
+  // progress update then stores the destination's modification time as "FileTime".
+  std::atomic<bool> m_bRecordFileTime{false};
+  // The destination's modification time the record holds; set with m_bRecordFileTime.
+  std::int64_t m_nFileTime = 0;  // guarded by m_fileTimeLock once workers run
+  std::mutex m_fileTimeLock;
+
+  // After a worker has recorded its position: stores the destination's modification time as
+  // "FileTime" in `record` when it is newer, so that every write the record counts is no newer
+  // than it. A resume that finds the file newer compares the bytes below each position first.
+  // Segment workers.
+  void RecordFileTime(CRegistryKey& record);
 
   // Guarded by m_lock: the job's threads, written by the thread that starts them.
   platform::ThreadHandle SegmentThread(int index) const;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/DownloadJob.h"
 #include "engine/FileDigest.h"
@@ -32,6 +34,19 @@ class DownloadRun {
   bool VerifyDigests(std::string* detail);
 
   void WriteOpeningValues();
+  // For a resume: why the record no longer describes the server's file or the destination
+  // (empty when it still does); notes whether the bytes below each position must be compared.
+  std::string RecordMismatch();
+  // Creates the destination at its full length (a character device is written as it is). On
+  // failure a file this download created is removed, one it truncated is left empty, and the
+  // download has ended.
+  bool CreateDestination();
+  // Stores the plan's positions, the server's validators and the destination's identity in the
+  // record and commits them, before any worker runs; makes other unfinished records of the same
+  // destination start again.
+  void CommitPlan();
+  // Marks the record finished and removes it.
+  void CompleteRecord();
   // True when the probe found the size; otherwise the download has ended.
   bool Probe();
   void RecordSize();
@@ -50,6 +65,8 @@ class DownloadRun {
   bool elapsed_timer_ = false;
   bool progress_timer_ = false;
   std::int32_t length_ = 0;
+  bool verify_tail_ = false;     // resume: compare the bytes below each position first
+  bool character_device_ = false;
   std::int32_t from_[SEGMENT_COUNT] = {};
   std::int32_t to_[SEGMENT_COUNT] = {};
 };
@@ -62,6 +79,8 @@ void DownloadRun::Exit(std::int32_t code, const std::string& detail) {
     // No worker of an abandoned download may write on.
     job_->StopWorkers();
   }
+  // The record is free for the next start once the end is told.
+  job_->m_pHold.reset();
   job_->Events().Finished(code, detail);
 }
 
@@ -124,27 +143,172 @@ void DownloadRun::RecordSize() {
   record.CloseKey();
 }
 
+namespace {
+
+// Makes every other unfinished record of `dest` start again when it is next started: its
+// destination identity no longer matches, since this download now writes the file. Under the
+// store lock, so a record being made meanwhile is either seen or made after.
+void MakeOtherRecordsRestart(const std::string& own, const std::string& dest) {
+  platform::StoreLock lock;
+  platform::RegKey records = platform::RegKey::null;
+  if (platform::open_key(platform::RegKey::current_user, kDownLoadKey, &records) !=
+      platform::RegStatus::ok) {
+    return;
+  }
+  std::vector<std::string> names;
+  std::string name;
+  for (std::uint32_t i = 0; platform::enum_key(records, i, CRegistryKey::kMaxStringBytes, &name) ==
+                            platform::RegStatus::ok;
+       ++i) {
+    names.push_back(name);
+  }
+  platform::close_key(records);
+  for (const std::string& key_name : names) {
+    const std::string path = RecordPath(key_name);
+    if (path == own) continue;
+    CRegistryKey record;
+    if (!record.OpenKey(HKEY_CURRENT_USER, path)) continue;
+    std::string file;
+    std::string percent;
+    if (record.QueryStringValue(kValueFileName, file) && file == dest &&
+        !(record.QueryStringValue(kValuePercent, percent) && IsFinishedPercent(percent))) {
+      record.SetStringValue(kValueFileDevice, "0");
+      record.SetStringValue(kValueFileInode, "0");
+    }
+    record.CloseKey();
+  }
+}
+
+// Whether `text` holds a number; *value gets it.
+bool ReadNumber(CRegistryKey& record, const std::string& name, long* value) {
+  std::string text;
+  if (!record.QueryStringValue(name, text) || text.empty()) return false;
+  *value = ParseLong(text);
+  return true;
+}
+
+}  // namespace
+
+std::string DownloadRun::RecordMismatch() {
+  CRegistryKey record;
+  if (!record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) return {};  // said in PrepareSegments
+  long stored_length = 0;
+  const bool has_length = ReadNumber(record, kValueFileLength, &stored_length);
+  std::string etag;
+  std::string modified;
+  record.QueryStringValue(kValueETag, etag);
+  record.QueryStringValue(kValueLastModified, modified);
+  long device = 0;
+  long inode = 0;
+  long time = 0;
+  const bool has_identity = ReadNumber(record, kValueFileDevice, &device) &&
+                            ReadNumber(record, kValueFileInode, &inode);
+  const bool has_time = ReadNumber(record, kValueFileTime, &time);
+  record.CloseKey();
+
+  const long length = task_.m_nFileLength.load();
+  if (has_length && stored_length != length) {
+    return "the file on the server changed size from " + std::to_string(stored_length) + " to " +
+           std::to_string(length) + " bytes";
+  }
+  if (!etag.empty() && etag != task_.m_strETag) return "the file on the server changed (ETag)";
+  if (etag.empty() && !modified.empty() && modified != task_.m_strLastModified) {
+    return "the file on the server changed (Last-Modified)";
+  }
+  platform::FileInfo info;
+  int error = 0;
+  if (!job_->m_pFileSystem->stat(task_.m_strFileName, &info, &error)) return {};
+  if (info.character_device) return {};
+  if (has_identity && (static_cast<std::uint64_t>(device) != info.device ||
+                       static_cast<std::uint64_t>(inode) != info.inode)) {
+    return "the destination was replaced";
+  }
+  if (has_length && info.regular && info.size != stored_length) {
+    return "the destination's size changed";
+  }
+  // Written since the record last looked: by this download before it stopped, or by another
+  // program. The bytes below each position tell.
+  if (has_time && info.mtime_ns > time) verify_tail_ = true;
+  return {};
+}
+
+bool DownloadRun::CreateDestination() {
+  platform::FileSystem& files = *job_->m_pFileSystem;
+  platform::FileInfo info;
+  int error = 0;
+  const bool existed = files.stat(task_.m_strFileName, &info, &error);
+  if (existed && info.character_device) {
+    // Written as it is: a device has no length to set or space to reserve.
+    character_device_ = true;
+    return true;
+  }
+  // The whole length is reserved now, so a full disk fails here and not halfway.
+  error = 0;
+  std::unique_ptr<platform::File> file =
+      files.open(task_.m_strFileName, platform::File::kWrite | platform::File::kCreate, &error);
+  const char* doing = "cannot create ";
+  bool ok = file != nullptr;
+  if (ok && !file->set_length(length_)) {
+    error = file->error();
+    doing = "cannot reserve space for ";
+    ok = false;
+    // No file of the full size may stay behind looking complete.
+    if (existed) file->set_length(0);
+  }
+  if (file && !file->close() && ok) {
+    error = file->error();
+    doing = "cannot write ";
+    ok = false;
+  }
+  if (ok) return true;
+  int ignored = 0;
+  if (file && !existed) files.remove(task_.m_strFileName, &ignored);
+  Exit(ERR_FILE_CREATE, doing + task_.m_strFileName + ": " + platform::error_text(error));
+  return false;
+}
+
+void DownloadRun::CommitPlan() {
+  CRegistryKey record;
+  if (record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) {
+    for (int i = 0; i < SEGMENT_COUNT; ++i) {
+      record.SetStringValue(BreakLengthName(i), FormatLong(from_[i]));
+      record.SetStringValue(ToLengthName(i), FormatLong(to_[i]));
+    }
+    record.SetStringValue(kValueETag, task_.m_strETag);
+    record.SetStringValue(kValueLastModified, task_.m_strLastModified);
+    platform::FileInfo info;
+    int error = 0;
+    if (!character_device_ && job_->m_pFileSystem->stat(task_.m_strFileName, &info, &error)) {
+      record.SetStringValue(kValueFileDevice, FormatLong(static_cast<long>(info.device)));
+      record.SetStringValue(kValueFileInode, FormatLong(static_cast<long>(info.inode)));
+      record.SetStringValue(kValueFileTime, FormatLong(static_cast<long>(info.mtime_ns)));
+      job_->m_nFileTime = info.mtime_ns;
+    }
+    record.CloseKey();
+  }
+  job_->m_bRecordFileTime = !character_device_;
+  MakeOtherRecordsRestart(task_.m_strRegKey, task_.m_strFileName);
+  // Committed now: a run stopped before its workers write must not resume from older positions.
+  platform::flush_registry();
+}
+
+void DownloadRun::CompleteRecord() {
+  CRegistryKey record;
+  if (record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) {
+    record.SetDwordValue(kValueImage, 0);
+    record.SetStringValue(kValuePercent, kPercentFinished);
+    record.DeleteKey(HKEY_CURRENT_USER, task_.m_strRegKey);
+    record.CloseKey();
+  }
+}
+
 bool DownloadRun::PrepareSegments() {
   length_ = task_.m_nFileLength.load();
   PlanSegments(length_, from_, to_);
 
   if (task_.m_bResume != 1) {
-    // The whole length is reserved now, so a full disk fails here and not halfway.
-    int error = 0;
-    std::unique_ptr<platform::File> file = job_->m_pFileSystem->open(
-        task_.m_strFileName, platform::File::kWrite | platform::File::kCreate, &error);
-    const char* doing = "cannot create ";
-    if (file && !file->set_length(length_)) {
-      error = file->error();
-      doing = "cannot reserve space for ";
-    } else if (file && !file->close()) {
-      error = file->error();
-      doing = "cannot write ";
-    }
-    if (!file || error != 0) {
-      Exit(ERR_FILE_CREATE, doing + task_.m_strFileName + ": " + platform::error_text(error));
-      return false;
-    }
+    if (!CreateDestination()) return false;
+    CommitPlan();
     return true;
   }
 
@@ -170,6 +334,10 @@ bool DownloadRun::PrepareSegments() {
     to_[i] = to;
   }
   record.CloseKey();
+  platform::FileInfo info;
+  int error = 0;
+  job_->m_bRecordFileTime = job_->m_pFileSystem->stat(task_.m_strFileName, &info, &error) &&
+                            info.regular;
   return true;
 }
 
@@ -262,15 +430,7 @@ void DownloadRun::Finish() {
     Exit(ERR_CHECKSUM, detail);
     return;
   }
-  {
-    CRegistryKey record;
-    if (record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) {
-      record.SetDwordValue(kValueImage, 0);
-      record.SetStringValue(kValuePercent, kPercentFinished);
-      record.DeleteKey(HKEY_CURRENT_USER, task_.m_strRegKey);
-      record.CloseKey();
-    }
-  }
+  CompleteRecord();
   Exit(ERR_SUCCESS);
 }
 
@@ -289,8 +449,23 @@ void DownloadRun::Run() {
   job_->StartTimer(TIMER_ELAPSED);
   elapsed_timer_ = true;
   if (!Probe()) return;
+  if (task_.m_bResume == 1) {
+    // A record that no longer describes the file starts again from the first byte.
+    if (const std::string why = RecordMismatch(); !why.empty()) {
+      job_->Events().State("starting again: " + why);
+      task_.m_bResume = FALSE;
+    }
+  }
   RecordSize();
   if (!PrepareSegments()) return;
+  if (length_ == 0) {
+    // An empty file is complete as soon as it exists.
+    job_->StopTimer(TIMER_ELAPSED);
+    elapsed_timer_ = false;
+    CompleteRecord();
+    Exit(ERR_SUCCESS);
+    return;
+  }
 
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
     SegmentTask& seg = job_->m_segTasks[i];
@@ -306,6 +481,7 @@ void DownloadRun::Run() {
     seg.m_pJob = job_.get();
     seg.m_strETag = task_.m_strETag;
     seg.m_strLastModified = task_.m_strLastModified;
+    seg.m_bVerifyTail = verify_tail_ ? TRUE : FALSE;
   }
   for (int i = 0; i < SEGMENT_COUNT; ++i) StartSegmentWorker(job_, i);
   job_->StartTimer(TIMER_PROGRESS);

@@ -451,6 +451,7 @@ bool SegmentWorker::Advance(std::int64_t to, std::uint32_t now) {
     job_.m_segs[index_].m_nCurrent = position_;
     record_.SetStringValue(break_name_, FormatLong(position_));
     record_.SetStringValue(to_name_, FormatLong(end_));
+    job_.RecordFileTime(record_);
     if (index_ == 0) {
       char bps[48];
       std::snprintf(bps, sizeof bps, "%.0f", static_cast<double>(speed));

@@ -43,6 +43,15 @@ inline constexpr const char kValueUrl[] = "URL";
 inline constexpr const char kValuePercent[] = "Percent";
 inline constexpr const char kValueFileLength[] = "FileLength";
 inline constexpr const char kValueBps0[] = "bps0";
+// What the record describes, so that a resume can tell a changed file (all optional: a record
+// without them resumes as before). The server's validators as its first 2xx answer sent them:
+inline constexpr const char kValueETag[] = "ETag";
+inline constexpr const char kValueLastModified[] = "LastModified";
+// The destination as this download made it: device and inode numbers, and its modification
+// time (nanoseconds since the epoch) as the record last saw it; decimal text.
+inline constexpr const char kValueFileDevice[] = "FileDevice";
+inline constexpr const char kValueFileInode[] = "FileInode";
+inline constexpr const char kValueFileTime[] = "FileTime";
 // Segment k's saved position and end: "BreakLength<k>", "ToLength<k>".
 inline constexpr const char kValueBreakLengthPrefix[] = "BreakLength";
 inline constexpr const char kValueToLengthPrefix[] = "ToLength";

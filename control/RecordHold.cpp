@@ -1,0 +1,58 @@
+#include "control/RecordHold.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/registry.h"
+
+namespace {
+
+// "<store directory>/running", made when missing; empty when there is no store directory.
+std::string HoldDirectory() {
+  const std::string db = platform::registry_database_path();
+  const std::size_t slash = db.rfind('/');
+  if (slash == std::string::npos) return {};
+  const std::string dir = db.substr(0, slash) + "/running";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  return dir;
+}
+
+long ReadPid(int fd) {
+  char text[32] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  return std::strtol(text, nullptr, 10);
+}
+
+}  // namespace
+
+std::shared_ptr<RecordHold> RecordHold::Take(const std::string& keyName, long* holderPid) {
+  if (holderPid != nullptr) *holderPid = 0;
+  const std::string dir = HoldDirectory();
+  if (dir.empty()) return std::shared_ptr<RecordHold>(new RecordHold(-1));
+  const std::string path = dir + "/" + keyName + ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::shared_ptr<RecordHold>(new RecordHold(-1));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    if (held && holderPid != nullptr) *holderPid = ReadPid(fd);
+    ::close(fd);
+    if (held) return nullptr;
+    return std::shared_ptr<RecordHold>(new RecordHold(-1));
+  }
+  const std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+  }
+  return std::shared_ptr<RecordHold>(new RecordHold(fd));
+}
+
+RecordHold::~RecordHold() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
