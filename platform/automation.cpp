@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 namespace {
 constexpr std::size_t kPrefix = sizeof(std::uint32_t);

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 // The TLS layer's transport: OpenSSL reads and writes through the stream's TcpSocket, so sends
 // keep MSG_NOSIGNAL and abort() wakes a handshake or read like any other receive.

@@ -11,7 +11,7 @@
 #include "platform/guid.h"
 #include "platform/registry_tree.h"
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 namespace {
 

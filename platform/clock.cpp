@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 namespace {
 

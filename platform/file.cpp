@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 namespace {
 

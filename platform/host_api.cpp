@@ -5,7 +5,7 @@
 #include "platform/message_queue.h"
 #include "quenlo/host.h"
 
-namespace quenlo {
+namespace quenlo QUENLO_PLATFORM_API {
 
 HRESULT create_control(std::string_view prog_id, IDispatch** out, std::string* error) {
   if (out == nullptr) return E_POINTER;

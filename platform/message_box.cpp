@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 namespace {
 std::mutex g_mutex;

@@ -15,7 +15,7 @@
 
 #include "platform/clock.h"
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "platform/registry_store.h"
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 namespace {
 

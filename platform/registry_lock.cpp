@@ -8,7 +8,7 @@
 #include "platform/registry.h"
 #include "platform/registry_store.h"
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 namespace {
 

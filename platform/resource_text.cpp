@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "platform/clock.h"
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 struct ThreadHandle::State {
   std::mutex mutex;

@@ -8,7 +8,7 @@
 #include "platform/registry_tree.h"
 #include "platform/resource_text.h"
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "platform/resource_text.h"
 
-namespace platform {
+namespace platform QUENLO_PLATFORM_API {
 
 namespace {
 

@@ -60,8 +60,11 @@ TEST(Mutex, LockReleasesAndRetakes) {
   platform::MutexLock lock(mutex);
   lock.unlock();
   std::thread other([&mutex] {
-    EXPECT_TRUE(mutex.try_lock());
-    mutex.unlock();
+    if (mutex.try_lock()) {
+      mutex.unlock();
+    } else {
+      ADD_FAILURE() << "the released mutex is still held";
+    }
   });
   other.join();
   lock.lock();
