@@ -19,8 +19,7 @@ namespace {
 // Answers every connection with `head` and `body`, then closes.
 class FixedServer {
  public:
-  FixedServer(std::string head, std::string body)
-      : head_(std::move(head)), body_(std::move(body)) {
+  FixedServer(std::string head, std::string body) : head_(std::move(head)), body_(std::move(body)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -21,8 +21,7 @@ constexpr const char kRecord[] = "Software\\Kovo\\DownLoad\\Down0";
 class BenchStore {
  public:
   BenchStore() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quenlo-bench-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "quenlo-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
     ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
     platform::close_registry_for_testing();

@@ -26,7 +26,7 @@
 namespace platform {
 class DeviceContext;
 struct TypeLib;
-}
+}  // namespace platform
 
 class CQuenloCtrl : public IDispatch,
                     public IEventSource,
@@ -44,11 +44,10 @@ class CQuenloCtrl : public IDispatch,
   std::uint32_t Release() override;
 
   // IDispatch over _DQuenlo: members by DISPID and by name. Host's thread.
-  HRESULT GetIDsOfNames(const IID& riid, const char* const* names, std::uint32_t count,
-                        LCID lcid, DISPID* ids) override;
-  HRESULT Invoke(DISPID id, const IID& riid, LCID lcid, std::uint16_t flags,
-                 DISPPARAMS* params, VARIANT* result, void* excepInfo,
-                 std::uint32_t* argErr) override;
+  HRESULT GetIDsOfNames(const IID& riid, const char* const* names, std::uint32_t count, LCID lcid,
+                        DISPID* ids) override;
+  HRESULT Invoke(DISPID id, const IID& riid, LCID lcid, std::uint16_t flags, DISPPARAMS* params,
+                 VARIANT* result, void* excepInfo, std::uint32_t* argErr) override;
 
   // IEventSource: sinks for _DQuenloEvents. Any thread. Advise keeps a reference to the sink
   // until Unadvise or the control's end.

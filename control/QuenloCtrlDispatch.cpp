@@ -28,17 +28,10 @@ struct Argument {
 HRESULT Convert(const VARIANT& in, VARTYPE type, Argument* out) {
   bool ok = false;
   switch (type) {
-    case VT_BSTR:
-      ok = platform::variant_to_string(in, out->text);
-      break;
-    case VT_I4:
-      ok = platform::variant_to_i4(in, out->number);
-      break;
-    case VT_BOOL:
-      ok = platform::variant_to_bool(in, out->flag);
-      break;
-    default:
-      break;
+    case VT_BSTR: ok = platform::variant_to_string(in, out->text); break;
+    case VT_I4: ok = platform::variant_to_i4(in, out->number); break;
+    case VT_BOOL: ok = platform::variant_to_bool(in, out->flag); break;
+    default: break;
   }
   return ok ? S_OK : DISP_E_TYPEMISMATCH;
 }
@@ -144,32 +137,23 @@ HRESULT InvokeMethod(CQuenloCtrl& ctrl, const platform::MemberDesc& member, std:
     case quenlo::kDispStartDownload:
       ctrl.StartDownload(args[0].text, args[1].text, args[2].text, args[3].text);
       return S_OK;
-    case quenlo::kDispStopDownload:
-      ctrl.StopDownload();
-      return S_OK;
+    case quenlo::kDispStopDownload: ctrl.StopDownload(); return S_OK;
     case quenlo::kDispGetRealDownloadUrl:
       ReturnString(ctrl.GetRealDownloadUrl(args[0].text, args[1].text, args[2].text), result);
       return S_OK;
-    case quenlo::kDispSetProxyInfo:
-      ctrl.SetProxyInfo(args[0].text, args[1].number);
-      return S_OK;
+    case quenlo::kDispSetProxyInfo: ctrl.SetProxyInfo(args[0].text, args[1].number); return S_OK;
     case quenlo::kDispGetErrorCode:
       if (result != nullptr) *result = platform::make_variant_i4(ctrl.GetErrorCode());
       return S_OK;
     case quenlo::kDispGetErrorDesc:
       ReturnString(ctrl.GetErrorDesc(args[0].number), result);
       return S_OK;
-    case quenlo::kDispGetErrorDetail:
-      ReturnString(ctrl.GetErrorDetail(), result);
-      return S_OK;
-    case quenlo::kDispSetCaFile:
-      ctrl.SetCaFile(args[0].text);
-      return S_OK;
+    case quenlo::kDispGetErrorDetail: ReturnString(ctrl.GetErrorDetail(), result); return S_OK;
+    case quenlo::kDispSetCaFile: ctrl.SetCaFile(args[0].text); return S_OK;
     case quenlo::kDispSetChecksum:
       // A checksum that cannot be used must not let a download run unverified.
       return ctrl.SetChecksum(args[0].text) != FALSE ? S_OK : E_INVALIDARG;
-    default:
-      return DISP_E_MEMBERNOTFOUND;
+    default: return DISP_E_MEMBERNOTFOUND;
   }
 }
 

@@ -6,8 +6,8 @@
 
 #include "control/ControlEvents.h"
 #include "control/ErrorTable.h"
-#include "control/RecordHold.h"
 #include "control/QuenloCtrl.h"
+#include "control/RecordHold.h"
 #include "engine/DownloadJob.h"
 #include "engine/ResolveThread.h"
 #include "platform/automation.h"

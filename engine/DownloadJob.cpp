@@ -246,4 +246,3 @@ bool StartSegmentWorker(const std::shared_ptr<CDownloadJob>& job, int index) {
   job->SetSegmentThread(index, std::move(handle));
   return true;
 }
-

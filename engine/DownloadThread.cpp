@@ -23,7 +23,8 @@ constexpr std::uint32_t kRestartDelayMs = 500;
 
 class DownloadRun {
  public:
-  explicit DownloadRun(std::shared_ptr<CDownloadJob> job) : job_(std::move(job)), task_(job_->m_task) {}
+  explicit DownloadRun(std::shared_ptr<CDownloadJob> job)
+      : job_(std::move(job)), task_(job_->m_task) {}
 
   void Run();
 
@@ -65,7 +66,7 @@ class DownloadRun {
   bool elapsed_timer_ = false;
   bool progress_timer_ = false;
   std::int32_t length_ = 0;
-  bool verify_tail_ = false;     // resume: compare the bytes below each position first
+  bool verify_tail_ = false;  // resume: compare the bytes below each position first
   bool character_device_ = false;
   std::int32_t from_[SEGMENT_COUNT] = {};
   std::int32_t to_[SEGMENT_COUNT] = {};
@@ -201,8 +202,8 @@ std::string DownloadRun::RecordMismatch() {
   long device = 0;
   long inode = 0;
   long time = 0;
-  const bool has_identity = ReadNumber(record, kValueFileDevice, &device) &&
-                            ReadNumber(record, kValueFileInode, &inode);
+  const bool has_identity =
+      ReadNumber(record, kValueFileDevice, &device) && ReadNumber(record, kValueFileInode, &inode);
   const bool has_time = ReadNumber(record, kValueFileTime, &time);
   record.CloseKey();
 
@@ -336,16 +337,16 @@ bool DownloadRun::PrepareSegments() {
   record.CloseKey();
   platform::FileInfo info;
   int error = 0;
-  job_->m_bRecordFileTime = job_->m_pFileSystem->stat(task_.m_strFileName, &info, &error) &&
-                            info.regular;
+  job_->m_bRecordFileTime =
+      job_->m_pFileSystem->stat(task_.m_strFileName, &info, &error) && info.regular;
   return true;
 }
 
 std::string DownloadRun::WorkersLastError() const {
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
     const SegmentTask& task = job_->m_segTasks[i];
-    const bool complete = job_->m_segs[i].m_nCurrent.load() >=
-                          SegmentStopOffset(i, task.m_nTo, length_);
+    const bool complete =
+        job_->m_segs[i].m_nCurrent.load() >= SegmentStopOffset(i, task.m_nTo, length_);
     if (!complete && !task.m_strLastError.empty()) return task.m_strLastError;
   }
   for (const SegmentTask& task : job_->m_segTasks) {

@@ -15,8 +15,10 @@ struct Algorithm {
   std::size_t bytes;
 };
 
-constexpr Algorithm kAlgorithms[] = {
-    {"sha256", "sha-256", 32}, {"sha512", "sha-512", 64}, {"sha1", "sha-1", 20}, {"md5", "md5", 16}};
+constexpr Algorithm kAlgorithms[] = {{"sha256", "sha-256", 32},
+                                     {"sha512", "sha-512", 64},
+                                     {"sha1", "sha-1", 20},
+                                     {"md5", "md5", 16}};
 
 const Algorithm* FindAlgorithm(std::string_view name) {
   for (const auto& a : kAlgorithms) {
@@ -81,8 +83,8 @@ constexpr std::size_t kReadBytes = 4 << 20;
 
 bool ParseChecksum(std::string_view text, ExpectedDigest* out, std::string* why) {
   const auto equals = text.find('=');
-  const Algorithm* algorithm = equals == std::string_view::npos ? nullptr
-                                                                : FindAlgorithm(text.substr(0, equals));
+  const Algorithm* algorithm =
+      equals == std::string_view::npos ? nullptr : FindAlgorithm(text.substr(0, equals));
   if (algorithm == nullptr) {
     *why = "a checksum is TYPE=HEX with TYPE sha256, sha512, sha1 or md5";
     return false;
@@ -178,7 +180,8 @@ bool HashFile(platform::FileSystem& files, const std::string& path, std::int64_t
              (got < 0 ? std::strerror(file->error()) : "the file is shorter than the download");
       return false;
     }
-    for (auto& ctx : contexts) EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got));
+    for (auto& ctx : contexts)
+      EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got));
     at += got;
   }
   actual->clear();
@@ -201,7 +204,8 @@ bool VerifyFile(platform::FileSystem& files, const std::string& path, std::int64
     const std::string& name = digests[i].strAlgorithm;
     *detail = "checksum mismatch: expected " + name + "=" + DigestHex(digests[i].strDigest) +
               ", got " + name + "=" + DigestHex(actual[i]);
-    if (digests[i].strSource != "checksum") *detail += " (from the server's " + digests[i].strSource + ")";
+    if (digests[i].strSource != "checksum")
+      *detail += " (from the server's " + digests[i].strSource + ")";
     return false;
   }
   return true;

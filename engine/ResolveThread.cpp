@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "engine/DownloadJob.h"
-#include "http/HttpSocket.h"
 #include "http/HeaderFields.h"
 #include "http/HttpGet.h"
+#include "http/HttpSocket.h"
 #include "http/ParseUrl.h"
 #include "http/UrlReference.h"
 #include "platform/ascii.h"
@@ -88,7 +88,8 @@ std::string ReplyStatusDetail(const CHttpSocket& socket, std::int32_t status,
   const std::size_t code = line.find(' ');
   const std::size_t reason = code == std::string::npos ? code : line.find(' ', code + 1);
   std::string text = "HTTP " + std::to_string(status);
-  if (reason != std::string::npos && reason + 1 < line.size()) text += " " + line.substr(reason + 1);
+  if (reason != std::string::npos && reason + 1 < line.size())
+    text += " " + line.substr(reason + 1);
   return text + " from " + UrlForDetail(url);
 }
 
@@ -165,7 +166,8 @@ unsigned ResolveThreadProc(void* pParam) {
     std::string location;
     socket.GetHeaderValue("Location", location);
     new_url = RedirectTarget(location, run.url);
-    found.detail = ReplyStatusDetail(socket, status, run.url) + " redirecting to " + UrlForDetail(new_url);
+    found.detail =
+        ReplyStatusDetail(socket, status, run.url) + " redirecting to " + UrlForDetail(new_url);
     run.Enter("following redirect to " + UrlForDetail(new_url));
   } else if (StatusBegins(status, '2')) {
     socket.GetHeaderValue("ETag", etag);
@@ -255,7 +257,7 @@ platform::WaitResult RunProbeAttempt(CDownloadJob& job, std::uint32_t nWaitMs) {
 }
 
 std::string ResolveRealUrl(const std::string& sUrl, const std::string& sCaFile,
-                          std::string* pDetail) {
+                           std::string* pDetail) {
   CDownloadJob job;
   job.m_strCaFile = sCaFile;
   job.m_task.m_strFileName.clear();

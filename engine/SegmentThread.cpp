@@ -408,8 +408,8 @@ bool SegmentWorker::TakePayload(std::int64_t at, const char* data, std::int64_t 
         return false;
       }
       if (!read) {
-        Fail(ERR_FILE_OPEN, "cannot read " + task_.m_strFileName + ": " +
-                                platform::error_text(file_->error()));
+        Fail(ERR_FILE_OPEN,
+             "cannot read " + task_.m_strFileName + ": " + platform::error_text(file_->error()));
         return false;
       }
       if (!same) {
@@ -431,8 +431,8 @@ bool SegmentWorker::TakePayload(std::int64_t at, const char* data, std::int64_t 
     return false;
   }
   if (!written) {
-    Fail(ERR_FILE_OPEN, "cannot write " + task_.m_strFileName + ": " +
-                            platform::error_text(file_->error()));
+    Fail(ERR_FILE_OPEN,
+         "cannot write " + task_.m_strFileName + ": " + platform::error_text(file_->error()));
     return false;
   }
   written_to_ = stop;

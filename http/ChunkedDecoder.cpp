@@ -91,15 +91,11 @@ std::size_t CChunkedDecoder::Decode(char* pData, std::size_t nSize) {
   std::size_t in = 0;
   while (in < nSize) {
     switch (m_state) {
-      case State::kFailed:
-        return 0;
-      case State::kDone:
-        m_nUnused = nSize - in;
-        return out;
+      case State::kFailed: return 0;
+      case State::kDone: m_nUnused = nSize - in; return out;
       case State::kData: {
-        const std::size_t take =
-            static_cast<std::size_t>(std::min<std::int64_t>(m_nChunkLeft,
-                                                            static_cast<std::int64_t>(nSize - in)));
+        const std::size_t take = static_cast<std::size_t>(
+            std::min<std::int64_t>(m_nChunkLeft, static_cast<std::int64_t>(nSize - in)));
         if (out != in) std::memmove(pData + out, pData + in, take);
         out += take;
         in += take;

@@ -52,7 +52,7 @@ class CChunkedDecoder {
   bool TrailerLine();
 
   State m_state = State::kSize;
-  std::string m_strLine;         // the size or trailer line collected so far, without CR LF
+  std::string m_strLine;          // the size or trailer line collected so far, without CR LF
   std::int64_t m_nChunkLeft = 0;  // data bytes of the current chunk not yet seen
   bool m_bSawCr = false;          // kDataEnd: the CR of the line end has come
   std::size_t m_nTrailerBytes = 0;

@@ -12,10 +12,10 @@ enum UrlServiceType {
 
 struct ParsedUrl {
   UrlServiceType nServiceType = URL_SERVICE_UNKNOWN;
-  std::string strServer;       // host name or address, without user information or port; an
-                               // IPv6 address keeps its brackets ("[::1]"), as Host names it
-  std::string strObject = "/"; // path with the query, from the first "/"; "/" when there is none
-  int nPort = 80;              // the URL's port, or the service's usual one (http 80, https 443, ftp 21)
+  std::string strServer;        // host name or address, without user information or port; an
+                                // IPv6 address keeps its brackets ("[::1]"), as Host names it
+  std::string strObject = "/";  // path with the query, from the first "/"; "/" when there is none
+  int nPort = 80;  // the URL's port, or the service's usual one (http 80, https 443, ftp 21)
 };
 
 // Splits `strUrl` of the form scheme://[user[:password]@]host[:port][/path][?query][#fragment],

@@ -47,20 +47,6 @@ void variant_clear(VARIANT& v) {
   variant_init(v);
 }
 
-HRESULT variant_copy(VARIANT& dest, const VARIANT& src) {
-  variant_clear(dest);
-  if (src.vt == VT_BSTR) {
-    BSTR copy = alloc_bstr(std::string_view(src.bstrVal == nullptr ? "" : src.bstrVal,
-                                            bstr_len(src.bstrVal)));
-    if (copy == nullptr) return E_OUTOFMEMORY;
-    dest.vt = VT_BSTR;
-    dest.bstrVal = copy;
-    return S_OK;
-  }
-  dest = src;
-  return S_OK;
-}
-
 VARIANT make_variant_i4(std::int32_t value) {
   VARIANT v;
   v.vt = VT_I4;
@@ -85,12 +71,8 @@ VARIANT make_variant_bstr(std::string_view text) {
 
 bool variant_to_i4(const VARIANT& v, std::int32_t& out) {
   switch (v.vt) {
-    case VT_I4:
-      out = v.lVal;
-      return true;
-    case VT_BOOL:
-      out = v.boolVal != 0 ? -1 : 0;
-      return true;
+    case VT_I4: out = v.lVal; return true;
+    case VT_BOOL: out = v.boolVal != 0 ? -1 : 0; return true;
     case VT_BSTR: {
       const char* begin = v.bstrVal == nullptr ? "" : v.bstrVal;
       const char* end = begin + bstr_len(v.bstrVal);
@@ -100,8 +82,7 @@ bool variant_to_i4(const VARIANT& v, std::int32_t& out) {
       out = value;
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -114,18 +95,11 @@ bool variant_to_bool(const VARIANT& v, bool& out) {
 
 bool variant_to_string(const VARIANT& v, std::string& out) {
   switch (v.vt) {
-    case VT_BSTR:
-      out = bstr_to_string(v.bstrVal);
-      return true;
-    case VT_I4:
-      out = std::to_string(v.lVal);
-      return true;
-    case VT_BOOL:
-      out = v.boolVal != 0 ? "True" : "False";
-      return true;
-    default:
-      return false;
+    case VT_BSTR: out = bstr_to_string(v.bstrVal); return true;
+    case VT_I4: out = std::to_string(v.lVal); return true;
+    case VT_BOOL: out = v.boolVal != 0 ? "True" : "False"; return true;
+    default: return false;
   }
 }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -24,8 +24,6 @@ std::string bstr_to_string(BSTR text);
 void variant_init(VARIANT& v);
 // Frees what `v` owns and sets it to VT_EMPTY.
 void variant_clear(VARIANT& v);
-// Deep copy: `dest` is cleared first; a string is copied. E_OUTOFMEMORY on failure.
-HRESULT variant_copy(VARIANT& dest, const VARIANT& src);
 
 VARIANT make_variant_i4(std::int32_t value);
 VARIANT make_variant_bool(bool value);
@@ -38,4 +36,4 @@ bool variant_to_i4(const VARIANT& v, std::int32_t& out);
 bool variant_to_bool(const VARIANT& v, bool& out);
 bool variant_to_string(const VARIANT& v, std::string& out);
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -314,4 +314,4 @@ void ByteStream::close() {
   socket_.close();
 }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

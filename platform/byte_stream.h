@@ -85,4 +85,4 @@ class ByteStream {
   bool gather_ = false;  // while set, the transport takes only bytes that have arrived
 };
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -200,4 +200,4 @@ HRESULT create_instance(std::string_view name, const IID& iid, void** out, std::
 
 void set_class_registration_failure_for_testing(bool fail) { g_fail_registration.store(fail); }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -93,4 +93,4 @@ HRESULT create_instance(std::string_view name, const IID& iid, void** out,
 // nothing. Any thread.
 void set_class_registration_failure_for_testing(bool fail);
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -33,4 +33,4 @@ void set_clock_speedup(std::uint32_t factor) { g_speedup.store(factor == 0 ? 1 :
 
 std::uint32_t clock_speedup() { return g_speedup.load(); }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

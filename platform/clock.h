@@ -25,4 +25,4 @@ std::chrono::milliseconds real_duration(std::uint32_t ms);
 void set_clock_speedup(std::uint32_t factor);
 std::uint32_t clock_speedup();
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

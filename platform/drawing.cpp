@@ -238,4 +238,4 @@ bool DeviceContext::stretch_blt(std::int32_t x, std::int32_t y, std::int32_t w, 
   return true;
 }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

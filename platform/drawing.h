@@ -131,4 +131,4 @@ class DeviceContext {
   int stretch_mode_ = kBlackOnWhite;
 };
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -1,9 +1,10 @@
 #include "platform/file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace platform QUENLO_PLATFORM_API {
 
@@ -141,4 +142,4 @@ std::shared_ptr<FileSystem> system_file_system() {
   return files;
 }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

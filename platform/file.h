@@ -27,9 +27,10 @@ struct FileInfo {
 class File {
  public:
   enum OpenMode : unsigned {
-    kWrite = 1,   // open for writing
-    kCreate = 2,  // with kWrite: create when absent (mode 0644 less the umask), truncate when present
-    kRead = 4,    // open for reading (with kWrite: for both)
+    kWrite = 1,  // open for writing
+    kCreate =
+        2,      // with kWrite: create when absent (mode 0644 less the umask), truncate when present
+    kRead = 4,  // open for reading (with kWrite: for both)
   };
 
   File() = default;
@@ -81,4 +82,4 @@ class FileSystem {
 // The system's files. One object for the process; never null.
 std::shared_ptr<FileSystem> system_file_system();
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -60,4 +60,4 @@ bool parse_guid(std::string_view text, GUID* out) {
   return true;
 }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

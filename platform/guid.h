@@ -18,4 +18,4 @@ std::string guid_to_string(const GUID& guid);
 // (and `out` unchanged) for anything else.
 bool parse_guid(std::string_view text, GUID* out);
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

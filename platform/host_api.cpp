@@ -44,4 +44,4 @@ bool pump_messages(int* quit_code) {
 
 int message_poll_fd() { return platform::message_queue_poll_fd(); }
 
-}  // namespace quenlo
+}  // namespace QUENLO_PLATFORM_API

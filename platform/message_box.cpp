@@ -28,4 +28,4 @@ void message_box(const std::string& text, const std::string& caption, unsigned f
   std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
 }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -20,4 +20,4 @@ void set_message_box_handler(MessageBoxHandler handler);
 // Shows `text` under `caption` (UTF-8) and returns once it has been dismissed. Any thread.
 void message_box(const std::string& text, const std::string& caption, unsigned flags);
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

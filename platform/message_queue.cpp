@@ -106,9 +106,9 @@ void arm_poll_fd(Queue& q) {
     }
     if (earliest != nullptr) {
       // steady_clock is CLOCK_MONOTONIC, the timerfd's clock.
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          earliest->due.time_since_epoch())
-                          .count();
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(earliest->due.time_since_epoch())
+              .count();
       spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
       spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
       if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
@@ -321,4 +321,4 @@ int message_queue_poll_fd() {
   return queue->poll_fd;
 }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -61,7 +61,6 @@ class Window {
 
   Window* parent() const { return parent_; }
   Rect rect() const { return rect_; }
-  void set_rect(const Rect& rect) { rect_ = rect; }
 
   // Starts or restarts timer `id` with `period_ms` (clock milliseconds). Any thread. False
   // when the window does not exist.
@@ -110,4 +109,4 @@ void post_quit_message(int code);
 // Owner thread only.
 int message_queue_poll_fd();
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -131,4 +131,4 @@ bool read_module_resources(const std::string& path, std::vector<std::uint8_t>* o
   return ok;
 }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -51,4 +51,4 @@ inline std::string_view as_text(ResourceBytes bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -153,4 +153,4 @@ HRESULT show_property_frame(PropertyFrame& frame) {
   return S_OK;
 }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -103,4 +103,4 @@ void set_property_frame_handler(PropertyFrameHandler handler);
 // S_FALSE when no handler is installed (nothing is shown).
 HRESULT show_property_frame(PropertyFrame& frame);
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -277,4 +277,4 @@ std::string current_store_directory() {
 
 }  // namespace registry_detail
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

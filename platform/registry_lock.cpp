@@ -59,4 +59,4 @@ StoreLock::~StoreLock() {
   process_mutex().unlock();
 }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -65,4 +65,4 @@ RegStatus delete_key_tree(RegKey parent, std::string_view path) {
   return delete_key(parent, path);
 }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

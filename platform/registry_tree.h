@@ -29,4 +29,4 @@ RegStatus query_key_string(RegKey parent, std::string_view path, std::string_vie
 // deleted).
 RegStatus delete_key_tree(RegKey parent, std::string_view path);
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

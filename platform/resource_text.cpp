@@ -135,4 +135,4 @@ bool parse_string_table(std::string_view text, std::map<std::uint32_t, std::stri
   return true;
 }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

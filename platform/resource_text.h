@@ -46,4 +46,4 @@ bool parse_integer(std::string_view text, std::int64_t* out);
 bool parse_string_table(std::string_view text, std::map<std::uint32_t, std::string>* out,
                         std::string* error);
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

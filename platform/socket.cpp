@@ -386,4 +386,4 @@ void TcpSocket::abort() {
   }
 }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

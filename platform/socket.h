@@ -110,4 +110,4 @@ class TcpSocket {
 using Resolver = std::function<bool(const std::string& host, std::vector<std::string>& addresses)>;
 void set_resolver_for_tests(Resolver resolver);
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -105,4 +105,4 @@ WaitResult Event::wait(std::uint32_t ms) {
   return result;
 }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

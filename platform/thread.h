@@ -65,4 +65,4 @@ class Event {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -136,14 +136,10 @@ class Parser {
 
   bool parse_help_string() {
     switch (block_) {
-      case Block::library:
-        return single_string(&lib_->help_string);
-      case Block::interface:
-        return single_string(&lib_->interfaces.back().help_string);
-      case Block::coclass:
-        return single_string(&lib_->coclasses.back().help_string);
-      case Block::none:
-        break;
+      case Block::library: return single_string(&lib_->help_string);
+      case Block::interface: return single_string(&lib_->interfaces.back().help_string);
+      case Block::coclass: return single_string(&lib_->coclasses.back().help_string);
+      case Block::none: break;
     }
     return fail("helpstring outside a block");
   }
@@ -189,8 +185,7 @@ class Parser {
           return false;
         }
         return true;
-      case Block::none:
-        break;
+      case Block::none: break;
     }
     return false;
   }
@@ -541,4 +536,4 @@ HRESULT load_reg_type_lib(const GUID& guid, std::uint16_t major, std::uint16_t m
 
 void set_type_lib_registration_failure_for_testing(bool fail) { g_fail_registration.store(fail); }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -148,4 +148,4 @@ HRESULT load_type_lib_from_module(const std::string& path, std::shared_ptr<const
 // Any thread.
 void set_type_lib_registration_failure_for_testing(bool fail);
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -73,4 +73,4 @@ bool parse_version_info(std::string_view text, VersionInfo* out, std::string* er
   return true;
 }
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -31,4 +31,4 @@ struct VersionInfo {
 // version or translation line. Pure; any thread.
 bool parse_version_info(std::string_view text, VersionInfo* out, std::string* error);
 
-}  // namespace platform
+}  // namespace QUENLO_PLATFORM_API

@@ -89,9 +89,9 @@ inline constexpr VARTYPE VT_BOOL = 11;
 struct VARIANT {
   VARTYPE vt;
   union {
-    std::int32_t lVal;       // VT_I4
-    VARIANT_BOOL boolVal;    // VT_BOOL
-    BSTR bstrVal;            // VT_BSTR, owned by the variant
+    std::int32_t lVal;     // VT_I4
+    VARIANT_BOOL boolVal;  // VT_BOOL
+    BSTR bstrVal;          // VT_BSTR, owned by the variant
   };
 };
 
@@ -113,11 +113,11 @@ inline constexpr DISPID DISPID_UNKNOWN = -1;
 // Interface identifiers of the runtime's own interfaces.
 inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-inline constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000,
-                                          {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr IID IID_IClassFactory = {
+    0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
-inline constexpr IID IID_IEventSource = {0x6b1f7d0e, 0x3c2a, 0x4f51,
-                                         {0x9a, 0x63, 0x1d, 0x52, 0xe8, 0x0b, 0x47, 0xc9}};
+inline constexpr IID IID_IEventSource = {
+    0x6b1f7d0e, 0x3c2a, 0x4f51, {0x9a, 0x63, 0x1d, 0x52, 0xe8, 0x0b, 0x47, 0xc9}};
 
 struct IUnknown {
   virtual HRESULT QueryInterface(const IID& riid, void** ppv) = 0;
@@ -162,8 +162,8 @@ struct IEventSource : IUnknown {
   ~IEventSource() = default;
 };
 
-inline constexpr IID IID_IViewObject = {0x3e2f9a51, 0x7c04, 0x4b8e,
-                                        {0xa1, 0x6d, 0x52, 0x0f, 0xc8, 0x93, 0x2b, 0x7e}};
+inline constexpr IID IID_IViewObject = {
+    0x3e2f9a51, 0x7c04, 0x4b8e, {0xa1, 0x6d, 0x52, 0x0f, 0xc8, 0x93, 0x2b, 0x7e}};
 
 struct RECTL {
   std::int32_t left;

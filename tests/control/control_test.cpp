@@ -1,9 +1,8 @@
-#include "control/QuenloCtrl.h"
-
 #include <gtest/gtest.h>
 
 #include "control/ControlEvents.h"
 #include "control/ErrorTable.h"
+#include "control/QuenloCtrl.h"
 #include "platform/automation.h"
 #include "quenlo/quenlo.h"
 #include "support/event_sink.h"

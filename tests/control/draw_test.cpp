@@ -6,8 +6,8 @@
 
 #include "control/QuenloCtrl.h"
 #include "platform/drawing.h"
-#include "resources/Resources.h"
 #include "quenlo/com_ptr.h"
+#include "resources/Resources.h"
 
 namespace {
 

@@ -35,9 +35,9 @@ TEST_F(ErrorDetail, EachCauseIsNamed) {
   server.route("/broken", Reply::status_only(500));
   server.route("/loop", Reply::redirect(302, "/loop"));
   server.route("/nolen", Reply::raw("HTTP/1.0 200 OK\r\n\r\n", "abc"));
-  server.route("/twolen",
-               Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Length: 5000\r\n\r\n",
-                          data));
+  server.route(
+      "/twolen",
+      Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Length: 5000\r\n\r\n", data));
   // The probe learns the size; every worker's answer then breaks off early.
   server.route("/short", {Reply::ok(data).times(1), Reply::ok(data).drop_after(10)});
   server.route("/f", Reply::ok(data));
@@ -50,13 +50,16 @@ TEST_F(ErrorDetail, EachCauseIsNamed) {
     std::int32_t code;
     std::string detail;  // a part of the detail
   } cases[] = {
-      {server.url("/missing"), dest(), ERR_CONNECT, "HTTP 404 Not Found from " + server.url("/missing")},
+      {server.url("/missing"), dest(), ERR_CONNECT,
+       "HTTP 404 Not Found from " + server.url("/missing")},
       {server.url("/broken"), dest(), ERR_CONNECT, "HTTP 500 Internal Server Error from"},
       {server.url("/loop"), dest(), ERR_CONNECT, "HTTP 302 Found from " + server.url("/loop")},
-      {"http://no-such-host.invalid/f", dest(), ERR_CONNECT, "could not resolve host no-such-host.invalid"},
+      {"http://no-such-host.invalid/f", dest(), ERR_CONNECT,
+       "could not resolve host no-such-host.invalid"},
       {"http://127.0.0.1:" + std::to_string(refused) + "/f", dest(), ERR_CONNECT,
        "connection refused: 127.0.0.1:" + std::to_string(refused)},
-      {server.url("/nolen"), dest(), ERR_CONNECT, "no size in the reply from " + server.url("/nolen")},
+      {server.url("/nolen"), dest(), ERR_CONNECT,
+       "no size in the reply from " + server.url("/nolen")},
       {server.url("/twolen"), dest(), ERR_CONNECT, "two different Content-Length values"},
       {server.url("/f"), dir.file("no/such/dir/out.bin"), ERR_FILE_CREATE,
        "cannot create " + dir.file("no/such/dir/out.bin") + ": No such file or directory"},

@@ -1,6 +1,6 @@
-#include "control/ErrorTable.h"
-
 #include <gtest/gtest.h>
+
+#include "control/ErrorTable.h"
 
 namespace {
 

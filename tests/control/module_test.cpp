@@ -15,8 +15,8 @@
 #include "platform/property_frame.h"
 #include "platform/registry_tree.h"
 #include "platform/typelib.h"
-#include "quenlo/quenlo.h"
 #include "quenlo/com_ptr.h"
+#include "quenlo/quenlo.h"
 #include "quenlo/verbs.h"
 #include "support/registry_dump.h"
 #include "support/registry_fixture.h"
@@ -211,7 +211,8 @@ TEST_F(RealModule, AHostRunsThePropertiesVerbOfAControlMadeByProgId) {
   EXPECT_EQ(verbs->DoVerb(verb.lVerb), S_OK);
   platform::set_property_frame_handler({});
   EXPECT_EQ(caption, "General");
-  EXPECT_EQ(text, "TODO: Place controls to manipulate properties of Quenlo Control on this dialog.");
+  EXPECT_EQ(text,
+            "TODO: Place controls to manipulate properties of Quenlo Control on this dialog.");
 }
 
 TEST_F(RealModule, ClassObjectsAndTheirFactories) {

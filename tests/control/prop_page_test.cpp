@@ -5,9 +5,9 @@
 #include "control/QuenloPropPage.h"
 #include "platform/automation.h"
 #include "platform/property_frame.h"
+#include "quenlo/com_ptr.h"
 #include "quenlo/quenlo.h"
 #include "quenlo/verbs.h"
-#include "quenlo/com_ptr.h"
 
 namespace {
 

@@ -126,9 +126,15 @@ TEST(Resources, TypeLibraryMatchesThePublishedInterface) {
        VT_BSTR,
        {{"nErrorCode", VT_I4}}},
       {quenlo::kDispGetErrorDetail, "GetErrorDetail", platform::MemberKind::method, VT_BSTR, {}},
-      {quenlo::kDispSetCaFile, "SetCaFile", platform::MemberKind::method, VT_EMPTY,
+      {quenlo::kDispSetCaFile,
+       "SetCaFile",
+       platform::MemberKind::method,
+       VT_EMPTY,
        {{"sFile", VT_BSTR}}},
-      {quenlo::kDispSetChecksum, "SetChecksum", platform::MemberKind::method, VT_EMPTY,
+      {quenlo::kDispSetChecksum,
+       "SetChecksum",
+       platform::MemberKind::method,
+       VT_EMPTY,
        {{"sChecksum", VT_BSTR}}},
   };
   EXPECT_EQ(disp->members.size(), std::size(members));

@@ -2,7 +2,6 @@
 // and a resume makes the download start again from the first byte, while a destination that is
 // only newer (a stop right after a write) is checked and resumed.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,7 +1,6 @@
 // Expected digests of a download: the host's checksum and the server's Repr-Digest are checked
 // against the finished file before Success; a mismatch is code 9, the file stays, the record goes.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include <string>
@@ -80,9 +79,9 @@ TEST(ChecksumText, ReprDigestMembersThatCanBeChecked) {
       {"sha-512=:" + base64(d512) + ":, sha-256=:" + base64(d256) + ":", {"sha512", "sha256"}},
       {"sha-256=:" + base64(d256) + ":;p=1", {"sha256"}},
       {"md5=:" + base64(digest_of("x", EVP_md5())) + ":, unixsum=:AAA=:", {}},
-      {"sha-256=:" + base64(d512) + ":", {}},             // a digest of the wrong length
+      {"sha-256=:" + base64(d512) + ":", {}},            // a digest of the wrong length
       {"sha-256=:" + base64(d256).substr(1) + ":", {}},  // not base64
-      {"sha-256=" + DigestHex(d256), {}},                 // not a byte sequence
+      {"sha-256=" + DigestHex(d256), {}},                // not a byte sequence
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -1,6 +1,5 @@
 // Whole downloads against the scripted server: probe, plan, workers, record and events.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -63,9 +62,9 @@ TEST_F(Download, SmallFilesFollowThePlan) {
     std::int32_t length;
     std::vector<long> ranges;  // Range starts the workers send, sorted; -1 for none
   } cases[] = {
-      {3, {-1}},                          // segments 0-3 are empty, segment 4 takes all
-      {12, {-1, 2, 4, 6, 8}},             // q = 2
-      {1003, {-1, 200, 400, 600, 800}},   // segment 4 takes 203 bytes
+      {3, {-1}},                         // segments 0-3 are empty, segment 4 takes all
+      {12, {-1, 2, 4, 6, 8}},            // q = 2
+      {1003, {-1, 200, 400, 600, 800}},  // segment 4 takes 203 bytes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
@@ -195,9 +194,9 @@ TEST_F(Download, ServerIgnoringRangeStillGivesAByteExactFile) {
 
 TEST_F(Download, ShiftedPartialContentIsNeverWrittenAtTheWrongOffset) {
   const std::string data = support::pattern_bytes(300000);
-  server.route("/f", {Reply::ok(data).times(1),
-                      Reply::ok(data).range(support::RangeMode::kShifted, 1000).times(8),
-                      Reply::ok(data)});
+  server.route(
+      "/f", {Reply::ok(data).times(1),
+             Reply::ok(data).range(support::RangeMode::kShifted, 1000).times(8), Reply::ok(data)});
   ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
   EXPECT_TRUE(support::read_file(dest()) == data);
 }
@@ -294,8 +293,8 @@ TEST_F(Download, RecordRemovedBeforeTheResumeEndsWithTheRegistryCode) {
 TEST_F(Download, StopEndsTheDownloadAndNothingIsWrittenAfterwards) {
   const std::string data = support::pattern_bytes(2000000);
   server.route("/f", {Reply::ok(data).times(1),
-                      Reply::ok(data).stall(support::Stall::kInBody,
-                                            std::chrono::milliseconds(-1), 300000)});
+                      Reply::ok(data).stall(support::Stall::kInBody, std::chrono::milliseconds(-1),
+                                            300000)});
   host.start(server.url("/f"), dest());
   ASSERT_TRUE(server.wait_for_requests(6));
   host.pump_for(100);

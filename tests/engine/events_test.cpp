@@ -1,7 +1,6 @@
 // A download reports through its events interface alone: a job started without any control
 // tells a recording fake its progress, a worker's outcome and its end.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>

@@ -61,8 +61,16 @@ TEST(Numbers, RecordNumbersReadAsTheyAreStored) {
   const struct {
     const char* text;
     long value;
-  } cases[] = {{"0", 0},       {"2048", 2048}, {"  37", 37},  {"-5", -5}, {"+12", 12},
-               {"12abc", 12},  {"abc", 0},     {"", 0},       {"  ", 0},  {"- 3", 0},
+  } cases[] = {{"0", 0},
+               {"2048", 2048},
+               {"  37", 37},
+               {"-5", -5},
+               {"+12", 12},
+               {"12abc", 12},
+               {"abc", 0},
+               {"", 0},
+               {"  ", 0},
+               {"- 3", 0},
                {"2147483647", 2147483647}};
   for (const auto& c : cases) EXPECT_EQ(ParseLong(c.text), c.value) << '"' << c.text << '"';
   EXPECT_EQ(FormatLong(-1), "-1");
@@ -73,9 +81,16 @@ TEST(Numbers, ContentLengthMustBeAUsableSize) {
   const struct {
     const char* text;
     std::int32_t value;
-  } cases[] = {{"1000", 1000},   {" 1234", 1234},       {"1234 ", 1234}, {"", 0},
-               {"abc", 0},       {"-5", 0},             {"2147483647", 2147483647},
-               {"2147483648", 0}, {"99999999999999", 0}, {"+7", 7}};
+  } cases[] = {{"1000", 1000},
+               {" 1234", 1234},
+               {"1234 ", 1234},
+               {"", 0},
+               {"abc", 0},
+               {"-5", 0},
+               {"2147483647", 2147483647},
+               {"2147483648", 0},
+               {"99999999999999", 0},
+               {"+7", 7}};
   for (const auto& c : cases) {
     EXPECT_EQ(ParseContentLength(c.text), c.value) << '"' << c.text << '"';
   }

@@ -81,26 +81,43 @@ TEST_F(Progress, ReportsWhatTheSegmentsHave) {
     const char* percent;
     bool complete;
   } cases[] = {
-      {"half way", {10240, {1024, 3072, 5120, 7168, 9216}, {2047, 4095, 6143, 8191, 10240}},
-       5124, "50%", false},
-      {"all in", {10240, {2048, 4096, 6144, 8192, 10240}, {2047, 4095, 6143, 8191, 10240}},
-       10240, "100%", true},
+      {"half way",
+       {10240, {1024, 3072, 5120, 7168, 9216}, {2047, 4095, 6143, 8191, 10240}},
+       5124,
+       "50%",
+       false},
+      {"all in",
+       {10240, {2048, 4096, 6144, 8192, 10240}, {2047, 4095, 6143, 8191, 10240}},
+       10240,
+       "100%",
+       true},
       {"a worker wrote past its end",
-       {10240, {3000, 4096, 6144, 8192, 10240}, {2047, 4095, 6143, 8191, 10240}}, 10240, "100%",
+       {10240, {3000, 4096, 6144, 8192, 10240}, {2047, 4095, 6143, 8191, 10240}},
+       10240,
+       "100%",
        true},
       {"under one kibibyte",
-       {10240, {1023, 2047, 4095, 6143, 8191}, {2047, 4095, 6143, 8191, 10240}}, 1023, "0%",
+       {10240, {1023, 2047, 4095, 6143, 8191}, {2047, 4095, 6143, 8191, 10240}},
+       1023,
+       "0%",
        false},
       // 10 of 10 whole kibibytes while 500 bytes are missing: the record must still resume.
       {"whole kibibytes but bytes missing",
-       {10740, {2148, 4296, 6444, 8592, 10240}, {2147, 4295, 6443, 8591, 10740}}, 10240, "99%",
+       {10740, {2148, 4296, 6444, 8592, 10240}, {2147, 4295, 6443, 8591, 10740}},
+       10240,
+       "99%",
        false},
       {"small file complete", {3, {0, 0, 0, 0, 3}, {-1, -1, -1, -1, 3}}, 3, "100%", true},
-      {"small file under way", {900, {180, 360, 540, 720, 800}, {179, 359, 539, 719, 900}}, 800,
-       "88%", false},
+      {"small file under way",
+       {900, {180, 360, 540, 720, 800}, {179, 359, 539, 719, 900}},
+       800,
+       "88%",
+       false},
       // A segment one byte short of its end counts in full in the sum, yet is not complete.
       {"last byte of a segment missing",
-       {10240, {2048, 4095, 6144, 8192, 10240}, {2047, 4095, 6143, 8191, 10240}}, 10240, "99%",
+       {10240, {2048, 4095, 6144, 8192, 10240}, {2047, 4095, 6143, 8191, 10240}},
+       10240,
+       "99%",
        false},
   };
   for (const auto& c : cases) {
@@ -119,7 +136,7 @@ TEST_F(Progress, ReportsWhatTheSegmentsHave) {
 TEST_F(Progress, NothingIsReportedOutsideOneToTheSize) {
   const Segments cases[] = {
       {1000, {0, 0, 0, 0, 0}, {199, 399, 599, 799, 1000}},  // before any data: D = -1996
-      {0, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},                 // no worker has started
+      {0, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}},                // no worker has started
   };
   for (const auto& c : cases) {
     set(c);

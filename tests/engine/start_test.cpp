@@ -1,7 +1,6 @@
 // How a download starts and decides its end: empty files, a destination that cannot be made,
 // character devices, a reused record's positions, and completion judged from one update.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -23,9 +22,9 @@
 
 namespace {
 
-using support::Reply;
 using support::record_exists;
 using support::record_value;
+using support::Reply;
 using Start = support::DownloadTest;
 
 bool exists(const std::string& path) {
@@ -57,7 +56,8 @@ TEST_F(Start, AnEmptyFileIsAFile) {
     ASSERT_TRUE(exists(dest()));
     EXPECT_EQ(support::read_file(dest()), "");
     EXPECT_FALSE(record_exists(path_of_job())) << "the record is finished and removed";
-    EXPECT_EQ(server.request_count("/empty") - before, 1u) << "the probe's answer is the whole file";
+    EXPECT_EQ(server.request_count("/empty") - before, 1u)
+        << "the probe's answer is the whole file";
   }
 }
 
@@ -119,8 +119,8 @@ TEST_F(Start, AReusedRecordWhoseFileHasGoneStartsFromThePlanCommittedAtOnce) {
   }
   ASSERT_TRUE(platform::flush_registry() == platform::RegStatus::ok);
   // Every worker's answer waits, so no worker writes a position of its own.
-  server.route("/f", {Reply::ok(data).times(1),
-                      Reply::ok(data).stall(support::Stall::kBeforeHeader)});
+  server.route("/f",
+               {Reply::ok(data).times(1), Reply::ok(data).stall(support::Stall::kBeforeHeader)});
   host.start(server.url("/f"), dest());
   ASSERT_TRUE(server.wait_for_requests(6));
   EXPECT_EQ(path_of_job(), path);
@@ -128,7 +128,8 @@ TEST_F(Start, AReusedRecordWhoseFileHasGoneStartsFromThePlanCommittedAtOnce) {
   const auto stored = [&](const std::string& name) {
     return support::sqlite_command(registry.database_path(),
                                    "SELECT data FROM reg_entries WHERE path = "
-                                   "'HKEY_CURRENT_USER\\" + path + "' AND name = '" + name + "'");
+                                   "'HKEY_CURRENT_USER\\" +
+                                       path + "' AND name = '" + name + "'");
   };
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
     SCOPED_TRACE(i);

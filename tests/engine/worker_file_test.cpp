@@ -1,7 +1,6 @@
 // The segment worker and its destination file: opening, stopping while it opens, write faults.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +15,8 @@
 #include "engine/DownloadJob.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"
-#include "support/download_fixture.h"
 #include "support/child_process.h"
+#include "support/download_fixture.h"
 #include "support/fault_file_system.h"
 
 namespace {
@@ -109,8 +108,8 @@ TEST_F(WorkerFile, FailedWritesEndTheDownloadAndTheRecordClaimsOnlyWhatWasWritte
     const std::string out = dir.file(path.substr(1));
     // Each segment gets 40000 bytes, then stalls until the writes have failed.
     server.route(path, {Reply::ok(data).times(1),
-                        Reply::ok(data).stall(support::Stall::kInBody, std::chrono::milliseconds(300),
-                                              40000)});
+                        Reply::ok(data).stall(support::Stall::kInBody,
+                                              std::chrono::milliseconds(300), 40000)});
     auto files = std::make_shared<support::FaultFileSystem>();
     files->fail_writes_after(c.limit, c.code);
     host.control().SetFileSystem(files);

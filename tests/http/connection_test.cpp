@@ -143,8 +143,8 @@ class ResettingPeer {
 
 TEST(Connection, SendingToAPeerThatHasGoneDoesNotKillTheProcess) {
   // With the default action a SIGPIPE would end this test program.
-  struct sigaction previous{};
-  struct sigaction deflt{};
+  struct sigaction previous {};
+  struct sigaction deflt {};
   deflt.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &deflt, &previous);
 
@@ -239,18 +239,17 @@ TEST_P(AbortWakes, TheBlockedStepAndFailsTheRest) {
   server.release();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, AbortWakes,
-    ::testing::Values(AbortCase{"Connect", Step::kConnect},
-                      AbortCase{"ProxyReply", Step::kProxyReply},
-                      AbortCase{"Header", Step::kHeader}, AbortCase{"Body", Step::kBody}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, AbortWakes,
+                         ::testing::Values(AbortCase{"Connect", Step::kConnect},
+                                           AbortCase{"ProxyReply", Step::kProxyReply},
+                                           AbortCase{"Header", Step::kHeader},
+                                           AbortCase{"Body", Step::kBody}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Abort, BeforeCreateFailsEverythingWithoutAMessageBox) {
   int boxes = 0;
-  platform::set_message_box_handler([&](const std::string&, const std::string&, unsigned) {
-    ++boxes;
-  });
+  platform::set_message_box_handler(
+      [&](const std::string&, const std::string&, unsigned) { ++boxes; });
   support::HttpServer server;
   CHttpSocket socket;
   socket.Abort();

@@ -26,9 +26,9 @@ std::string DetailOfGet(const std::string& host, int server_port, const std::str
   socket.BuildRequest(host, path, 0, 0, server_port);
   if (socket.Create() == 0) return "create failed";
   if (timeout_ms > 0) socket.SetTimeout(timeout_ms);
-  const bool connected =
-      proxy_port != 0 ? socket.Connect(kLoopback, proxy_port, host, server_port) == 1
-                      : socket.Connect(host, server_port, host, server_port) == 1;
+  const bool connected = proxy_port != 0
+                             ? socket.Connect(kLoopback, proxy_port, host, server_port) == 1
+                             : socket.Connect(host, server_port, host, server_port) == 1;
   if (connected) socket.SendRequest();
   if (socket.GetStatusCode() > 0) {
     char buffer[4096];
@@ -43,9 +43,8 @@ TEST(ErrorDetail, SaysWhyEachAttemptFailed) {
   ASSERT_TRUE(server.ok());
   server.route("/ok", support::Reply::ok("fine"));
   server.route("/silent", support::Reply::ok("x").stall(support::Stall::kBeforeHeader));
-  server.route("/stalled-body",
-               support::Reply::ok(std::string(1000, 'b')).stall(support::Stall::kInBody,
-                                                                 milliseconds(-1), 10));
+  server.route("/stalled-body", support::Reply::ok(std::string(1000, 'b'))
+                                    .stall(support::Stall::kInBody, milliseconds(-1), 10));
   server.route("/cut", support::Reply::raw("HTTP/1.1 200 OK\r\nContent-Le"));
   server.route("/huge-head", support::Reply::ok("x").pad_head_to(MAX_HEADER_LENGTH + 100));
   const int closed_port = support::HttpServer().port();  // nobody listens there any more

@@ -30,22 +30,22 @@ TEST(HeaderFields, EndIsTheFirstEmptyLineWhateverTheLineEnds) {
 }
 
 TEST(HeaderFields, ValuesAreFoundAsFields) {
-  const std::string block = "HTTP/1.1 200 Content-Length: 9\r\n"
-                            "Content-Location: /a\r\n"
-                            "location:\t /b \t\r\n"
-                            "LF-Only: yes\n"
-                            "Empty:\r\n"
-                            "\r\n"
-                            "After: body\r\n";
+  const std::string block =
+      "HTTP/1.1 200 Content-Length: 9\r\n"
+      "Content-Location: /a\r\n"
+      "location:\t /b \t\r\n"
+      "LF-Only: yes\n"
+      "Empty:\r\n"
+      "\r\n"
+      "After: body\r\n";
   struct Case {
     const char* name;
     bool found;
     std::string value;
   };
   const Case cases[] = {
-      {"Location", true, "/b"},       {"Content-Length", false, ""},
-      {"LF-Only", true, "yes"},       {"Empty", true, ""},
-      {"After", false, ""},           {"Content", false, ""},
+      {"Location", true, "/b"}, {"Content-Length", false, ""}, {"LF-Only", true, "yes"},
+      {"Empty", true, ""},      {"After", false, ""},          {"Content", false, ""},
   };
   for (const Case& c : cases) {
     std::string value = "stale";
@@ -83,9 +83,13 @@ TEST(HeaderFields, ContentLengthIsNoneValidOrInvalid) {
       {"NotANumber", "Content-Length: abc\r\n", ContentLength::kInvalid, 0},
       {"Empty", "Content-Length:\r\n", ContentLength::kInvalid, 0},
       {"TrailingText", "Content-Length: 100 bytes\r\n", ContentLength::kInvalid, 0},
-      {"Nul", std::string("Content-Length: 1000\0" "9\r\n", 24), ContentLength::kInvalid, 0},
-      {"TwoDifferent", "Content-Length: 1000\r\nContent-Length: 4096\r\n",
+      {"Nul",
+       std::string("Content-Length: 1000\0"
+                   "9\r\n",
+                   24),
        ContentLength::kInvalid, 0},
+      {"TwoDifferent", "Content-Length: 1000\r\nContent-Length: 4096\r\n", ContentLength::kInvalid,
+       0},
       {"DifferentList", "Content-Length: 1000, 4096\r\n", ContentLength::kInvalid, 0},
   };
   for (const Case& c : cases) {
@@ -132,7 +136,10 @@ TEST(HeaderFields, FaultsThatMakeTheReplyUnusable) {
       {"TwoLengths", "Content-Length: 1000\r\nContent-Length: 4096\r\n",
        "two different Content-Length values"},
       {"LengthNotANumber", "Content-Length: 10x\r\n", "invalid Content-Length"},
-      {"LengthWithNul", std::string("Content-Length: 10\0" "00\r\n", 23),
+      {"LengthWithNul",
+       std::string("Content-Length: 10\0"
+                   "00\r\n",
+                   23),
        "invalid Content-Length"},
       // A Transfer-Encoding overrides any Content-Length.
       {"ChunkedOverridesLength", "Transfer-Encoding: chunked\r\nContent-Length: x\r\n", ""},

@@ -1,6 +1,6 @@
-#include "http/ParseUrl.h"
-
 #include <gtest/gtest.h>
+
+#include "http/ParseUrl.h"
 
 namespace {
 

@@ -38,14 +38,13 @@ TEST_P(ThroughRealProxy, GetReachesTheServerWithTheExactBytes) {
   server.route("/dir/file.bin", support::Reply::ok(body));
 
   const RangeCase cases[] = {{0, 0, 200, body},
-                        {1000, 1999, 206, body.substr(1000, 1000)},
-                        {(3 << 20) - 10, 0, 206, body.substr((3 << 20) - 10)}};
+                             {1000, 1999, 206, body.substr(1000, 1000)},
+                             {(3 << 20) - 10, 0, 206, body.substr((3 << 20) - 10)}};
   for (const RangeCase& c : cases) {
     SCOPED_TRACE(c.from);
     CHttpSocket socket;
     socket.m_bUseProxy = TRUE;
-    ASSERT_GT(socket.BuildRequest(kLoopback, "/dir/file.bin?v=1", c.from, c.to, server.port()),
-              0);
+    ASSERT_GT(socket.BuildRequest(kLoopback, "/dir/file.bin?v=1", c.from, c.to, server.port()), 0);
     ASSERT_EQ(socket.Create(), 1);
     ASSERT_EQ(socket.Connect(kLoopback, proxy.port(), kLoopback, server.port()), 1)
         << socket.GetErrorDetail();
@@ -78,13 +77,12 @@ TEST_P(ThroughRealProxy, RefusedTunnelGivesTheProxysStatus) {
   EXPECT_LT(status, 600) << socket.GetHeader();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Proxies, ThroughRealProxy,
-    ::testing::Values(support::RealProxy::kTinyproxy, support::RealProxy::kSquid,
-                      support::RealProxy::kApache),
-    [](const auto& param_info) {
-      return std::string(support::RealProxy::program_name(param_info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Proxies, ThroughRealProxy,
+                         ::testing::Values(support::RealProxy::kTinyproxy,
+                                           support::RealProxy::kSquid, support::RealProxy::kApache),
+                         [](const auto& param_info) {
+                           return std::string(support::RealProxy::program_name(param_info.param));
+                         });
 
 TEST(AgainstNginx, ServesTheFileAndItsRanges) {
   support::TempDir files;
@@ -95,8 +93,8 @@ TEST(AgainstNginx, ServesTheFileAndItsRanges) {
   ASSERT_TRUE(nginx.ok()) << nginx.error();
 
   const RangeCase cases[] = {{0, 0, 200, body},
-                        {100, 199, 206, body.substr(100, 100)},
-                        {(2 << 20) - 3, 0, 206, body.substr((2 << 20) - 3)}};
+                             {100, 199, 206, body.substr(100, 100)},
+                             {(2 << 20) - 3, 0, 206, body.substr((2 << 20) - 3)}};
   for (const RangeCase& c : cases) {
     SCOPED_TRACE(c.from);
     CHttpSocket socket;

@@ -29,8 +29,8 @@ class RequestBytes : public ::testing::TestWithParam<RequestCase> {};
 TEST_P(RequestBytes, AreExactlyAsBuilt) {
   const RequestCase& c = GetParam();
   CHttpSocket socket;
-  const int length = socket.BuildRequest("files.example", "/dir/file.zip?x=1", c.from, c.to,
-                                         c.port, c.if_range);
+  const int length =
+      socket.BuildRequest("files.example", "/dir/file.zip?x=1", c.from, c.to, c.port, c.if_range);
   EXPECT_EQ(std::string(socket.GetRequest()), c.expected);
   EXPECT_EQ(length, static_cast<int>(c.expected.size()));
 }
@@ -38,12 +38,12 @@ TEST_P(RequestBytes, AreExactlyAsBuilt) {
 INSTANTIATE_TEST_SUITE_P(
     Ranges, RequestBytes,
     ::testing::Values(
-        RequestCase{"NoRange", 0, 0, 80,
-                    "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example\r\n" + kFixedFields +
-                        "\r\n"},
-        RequestCase{"StartZeroSendsNoRange", 0, 499, 80,
-                    "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example\r\n" + kFixedFields +
-                        "\r\n"},
+        RequestCase{
+            "NoRange", 0, 0, 80,
+            "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example\r\n" + kFixedFields + "\r\n"},
+        RequestCase{
+            "StartZeroSendsNoRange", 0, 499, 80,
+            "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example\r\n" + kFixedFields + "\r\n"},
         RequestCase{"Closed100To199", 100, 199, 80,
                     "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example\r\n" + kFixedFields +
                         "Range: bytes=100-199\r\n\r\n"},
@@ -53,12 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"EndBelowStartIsOpen", 100, 50, 80,
                     "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example\r\n" + kFixedFields +
                         "Range: bytes=100-\r\n\r\n"},
-        RequestCase{"NegativeStartSendsNoRange", -5, 100, 80,
-                    "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example\r\n" + kFixedFields +
-                        "\r\n"},
+        RequestCase{
+            "NegativeStartSendsNoRange", -5, 100, 80,
+            "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example\r\n" + kFixedFields + "\r\n"},
         RequestCase{"Port8080InHost", 5000, 0, 8080,
-                    "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example:8080\r\n" +
-                        kFixedFields + "Range: bytes=5000-\r\n\r\n"},
+                    "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example:8080\r\n" + kFixedFields +
+                        "Range: bytes=5000-\r\n\r\n"},
         RequestCase{"RangeBeyond4GiB", 5000000000, 6442450943, 80,
                     "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example\r\n" + kFixedFields +
                         "Range: bytes=5000000000-6442450943\r\n\r\n"},
@@ -70,10 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example\r\n" + kFixedFields +
                         "Range: bytes=100-\r\nIf-Range: Wed, 21 Oct 2015 07:28:00 GMT\r\n\r\n",
                     "Wed, 21 Oct 2015 07:28:00 GMT"},
-        RequestCase{"IfRangeWithoutRangeIsNotSent", 0, 0, 80,
-                    "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example\r\n" + kFixedFields +
-                        "\r\n",
-                    "\"5f3a-1000\""}),
+        RequestCase{
+            "IfRangeWithoutRangeIsNotSent", 0, 0, 80,
+            "GET /dir/file.zip?x=1 HTTP/1.1\r\nHost:files.example\r\n" + kFixedFields + "\r\n",
+            "\"5f3a-1000\""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct RefusedCase {
@@ -107,19 +107,17 @@ TEST_P(RefusedRequest, LeavesNoRequestAndSendsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     UnsafeText, RefusedRequest,
-    ::testing::Values(RefusedCase{"EmptyServer", "", "/file"},
-                      RefusedCase{"EmptyObject", "host", ""},
-                      RefusedCase{"SpaceInServer", "ho st", "/file"},
-                      RefusedCase{"CrLfInServer", "host\r\nX-Injected: 1", "/file"},
-                      RefusedCase{"SpaceInObject", "host", "/my file.zip"},
-                      RefusedCase{"CrLfInObject", "host", "/f HTTP/1.1\r\nX-Injected: 1\r\n"},
-                      RefusedCase{"LoneLfInObject", "host", "/a\nb"},
-                      RefusedCase{"TabInObject", "host", "/a\tb"},
-                      RefusedCase{"NulInObject", "host", std::string("/a\0b", 4)},
-                      RefusedCase{"DelInServer", "ho\x7fst", "/file"},
-                      RefusedCase{"CrLfInIfRange", "host", "/file", "\"e\"\r\nX-Injected: 1"},
-                      RefusedCase{"TooLongForTheBuffer", "host",
-                                  "/" + std::string(MAX_REQUEST_LENGTH, 'a')}),
+    ::testing::Values(
+        RefusedCase{"EmptyServer", "", "/file"}, RefusedCase{"EmptyObject", "host", ""},
+        RefusedCase{"SpaceInServer", "ho st", "/file"},
+        RefusedCase{"CrLfInServer", "host\r\nX-Injected: 1", "/file"},
+        RefusedCase{"SpaceInObject", "host", "/my file.zip"},
+        RefusedCase{"CrLfInObject", "host", "/f HTTP/1.1\r\nX-Injected: 1\r\n"},
+        RefusedCase{"LoneLfInObject", "host", "/a\nb"}, RefusedCase{"TabInObject", "host", "/a\tb"},
+        RefusedCase{"NulInObject", "host", std::string("/a\0b", 4)},
+        RefusedCase{"DelInServer", "ho\x7fst", "/file"},
+        RefusedCase{"CrLfInIfRange", "host", "/file", "\"e\"\r\nX-Injected: 1"},
+        RefusedCase{"TooLongForTheBuffer", "host", "/" + std::string(MAX_REQUEST_LENGTH, 'a')}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Request, LongUrlThatFitsIsSentWhole) {
@@ -144,9 +142,9 @@ TEST(Request, ReachesTheServerByteForByte) {
   CHttpSocket socket;
   ASSERT_EQ(http_test::Get(socket, server.port(), "/file", 3, 5), 1);
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].raw, "GET /file HTTP/1.1\r\nHost:127.0.0.1:" +
-                                          std::to_string(server.port()) + "\r\n" + kFixedFields +
-                                          "Range: bytes=3-5\r\n\r\n");
+  EXPECT_EQ(server.requests()[0].raw,
+            "GET /file HTTP/1.1\r\nHost:127.0.0.1:" + std::to_string(server.port()) + "\r\n" +
+                kFixedFields + "Range: bytes=3-5\r\n\r\n");
   EXPECT_EQ(socket.GetStatusCode(), 206);
   EXPECT_EQ(http_test::ReceiveAll(socket), "345");
 }

@@ -66,7 +66,7 @@ struct FieldCase {
   const char* name;
   std::string fields;  // between the status line and the empty line
   std::string field;
-  int length;          // -1: not found
+  int length;  // -1: not found
   std::string value;
 };
 
@@ -83,8 +83,8 @@ TEST_P(FieldLookup, FindsFieldsAsFields) {
 INSTANTIATE_TEST_SUITE_P(
     Fields, FieldLookup,
     ::testing::Values(
-        FieldCase{"ContentLocationBeforeLocation",
-                  "Content-Location: /a\r\nLocation: /b\r\n", "Location", 2, "/b"},
+        FieldCase{"ContentLocationBeforeLocation", "Content-Location: /a\r\nLocation: /b\r\n",
+                  "Location", 2, "/b"},
         FieldCase{"ContentLocationItself", "Content-Location: /a\r\nLocation: /b\r\n",
                   "Content-Location", 2, "/a"},
         FieldCase{"LowerCaseName", "content-length: 1234\r\n", "Content-Length", 4, "1234"},
@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"SpacesAndTabsTrimmed", "Location: \t /x \t\r\n", "Location", 2, "/x"},
         FieldCase{"NameInsideAnotherValue", "X-Note: Location: /evil\r\nLocation: /good\r\n",
                   "Location", 5, "/good"},
-        FieldCase{"NameOnlyInAnotherValue", "X-Note: see Content-Length: 99\r\n",
-                  "Content-Length", -1, ""},
+        FieldCase{"NameOnlyInAnotherValue", "X-Note: see Content-Length: 99\r\n", "Content-Length",
+                  -1, ""},
         FieldCase{"NameOnlyInStatusLine", "Server: test\r\n", "Location", -1, ""},
         FieldCase{"LongerNameDoesNotMatch", "Content-Length-Extra: 5\r\n", "Content-Length", -1,
                   ""},
@@ -160,13 +160,13 @@ TEST_P(HeaderBoundary, BodyStartsRightAfterTheEmptyLine) {
   EXPECT_TRUE(received == body) << "the body differs from its first byte on";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Splits, HeaderBoundary,
-    ::testing::Values(SplitCase{"AllAtOnce", 0}, SplitCase{"InsideTheEmptyLine", 1},
-                      SplitCase{"BetweenTheTwoLineEnds", 2},
-                      SplitCase{"BeforeTheLastLineEnd", 4},
-                      SplitCase{"EarlyInTheHeader", 2500}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Splits, HeaderBoundary,
+                         ::testing::Values(SplitCase{"AllAtOnce", 0},
+                                           SplitCase{"InsideTheEmptyLine", 1},
+                                           SplitCase{"BetweenTheTwoLineEnds", 2},
+                                           SplitCase{"BeforeTheLastLineEnd", 4},
+                                           SplitCase{"EarlyInTheHeader", 2500}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(RawHead, HeaderOfExactlyTheBoundIsRead) {
   const std::string start = "HTTP/1.1 200 OK\r\nX-Padding: ";

@@ -50,23 +50,22 @@ TEST_P(ScriptedRanges, AnswerAsScripted) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, ScriptedRanges,
     ::testing::Values(
-        RangeCase{"Honoured", support::RangeMode::kHonour, 0, 100, 199, 206,
-                  "bytes 100-199/10000", kData.substr(100, 100)},
+        RangeCase{"Honoured", support::RangeMode::kHonour, 0, 100, 199, 206, "bytes 100-199/10000",
+                  kData.substr(100, 100)},
         RangeCase{"OpenEnded", support::RangeMode::kHonour, 0, 9990, 0, 206,
                   "bytes 9990-9999/10000", kData.substr(9990)},
         RangeCase{"EndPastTheFile", support::RangeMode::kHonour, 0, 9990, 20000, 206,
                   "bytes 9990-9999/10000", kData.substr(9990)},
-        RangeCase{"PastTheEnd", support::RangeMode::kHonour, 0, 10000, 0, 416, "bytes */10000",
-                  ""},
+        RangeCase{"PastTheEnd", support::RangeMode::kHonour, 0, 10000, 0, 416, "bytes */10000", ""},
         RangeCase{"Ignored", support::RangeMode::kIgnore, 0, 100, 199, 200, "", kData},
-        RangeCase{"Shifted", support::RangeMode::kShifted, -50, 100, 199, 206,
-                  "bytes 50-199/10000", kData.substr(50, 150)}),
+        RangeCase{"Shifted", support::RangeMode::kShifted, -50, 100, 199, 206, "bytes 50-199/10000",
+                  kData.substr(50, 150)}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ScriptedServer, DropsOnTheFirstRequestsThenAnswersWhole) {
   support::HttpServer server;
-  server.route("/f", {support::Reply::ok(kData).drop_after(3000).times(2),
-                      support::Reply::ok(kData)});
+  server.route("/f",
+               {support::Reply::ok(kData).drop_after(3000).times(2), support::Reply::ok(kData)});
   for (std::size_t expected : {3000u, 3000u, 10000u, 10000u}) {
     CHttpSocket socket;
     ASSERT_EQ(Get(socket, server.port(), "/f"), 1);
@@ -99,8 +98,8 @@ TEST(ScriptedServer, SequenceRedirectsThenServes) {
 
 TEST(ScriptedServer, StallHoldsUntilReleased) {
   support::HttpServer server;
-  server.route("/f", support::Reply::ok(kData).stall(support::Stall::kInBody, milliseconds(-1),
-                                                     4000));
+  server.route("/f",
+               support::Reply::ok(kData).stall(support::Stall::kInBody, milliseconds(-1), 4000));
   CHttpSocket socket;
   ASSERT_EQ(Get(socket, server.port(), "/f"), 1);
   std::string received = ReceiveAll(socket, 64 * 1024, 4000);

@@ -60,12 +60,12 @@ TEST_P(TunnelOpens, AndTheServersReplyIsRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, TunnelOpens,
-    ::testing::Values(
-        AcceptCase{"Http10Established", support::ConnectProxy::kEstablished10},
-        AcceptCase{"Http11Established", support::ConnectProxy::kEstablished11},
-        AcceptCase{"Http11OkWithFields",
-                   "HTTP/1.1 200 OK\r\nProxy-Agent: test\r\nContent-Length: 0\r\n\r\n"},
-        AcceptCase{"OtherTwoHundred", "HTTP/1.1 204 Tunnel\r\n\r\n"}),
+    ::testing::Values(AcceptCase{"Http10Established", support::ConnectProxy::kEstablished10},
+                      AcceptCase{"Http11Established", support::ConnectProxy::kEstablished11},
+                      AcceptCase{
+                          "Http11OkWithFields",
+                          "HTTP/1.1 200 OK\r\nProxy-Agent: test\r\nContent-Length: 0\r\n\r\n"},
+                      AcceptCase{"OtherTwoHundred", "HTTP/1.1 204 Tunnel\r\n\r\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct RefuseCase {
@@ -93,22 +93,21 @@ TEST_P(TunnelRefused, LeavesTheProxysReplyAsTheHeader) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, TunnelRefused,
-    ::testing::Values(
-        RefuseCase{"ProxyAuthentication",
-                   "HTTP/1.0 407 Proxy Authentication Required\r\n"
-                   "Proxy-Authenticate: Basic realm=\"proxy\"\r\n\r\n",
-                   407},
-        RefuseCase{"Forbidden", "HTTP/1.1 403 Forbidden\r\n\r\n", 403},
-        RefuseCase{"TwoHundredOnlyInAField",
-                   "HTTP/1.1 502 Bad Gateway\r\nX-Note: HTTP/1.0 200\r\n\r\n", 502},
-        RefuseCase{"OtherProtocol", "HTTP/2.0 200 OK\r\n\r\n", 200},
-        RefuseCase{"NoReplyAtAll", "", -1}),
+    ::testing::Values(RefuseCase{"ProxyAuthentication",
+                                 "HTTP/1.0 407 Proxy Authentication Required\r\n"
+                                 "Proxy-Authenticate: Basic realm=\"proxy\"\r\n\r\n",
+                                 407},
+                      RefuseCase{"Forbidden", "HTTP/1.1 403 Forbidden\r\n\r\n", 403},
+                      RefuseCase{"TwoHundredOnlyInAField",
+                                 "HTTP/1.1 502 Bad Gateway\r\nX-Note: HTTP/1.0 200\r\n\r\n", 502},
+                      RefuseCase{"OtherProtocol", "HTTP/2.0 200 OK\r\n\r\n", 200},
+                      RefuseCase{"NoReplyAtAll", "", -1}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Tunnel, TargetThatWouldChangeTheRequestIsRefusedUnsent) {
   support::ConnectProxy proxy;
-  for (const std::string& target : {std::string(), std::string("evil\r\nX-Injected: 1"),
-                                   std::string("a b")}) {
+  for (const std::string& target :
+       {std::string(), std::string("evil\r\nX-Injected: 1"), std::string("a b")}) {
     SCOPED_TRACE(target);
     CHttpSocket socket;
     socket.m_bUseProxy = TRUE;

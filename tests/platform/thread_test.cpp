@@ -65,7 +65,8 @@ TEST(Clock, SpeedUpShortensWaitsAndKeepsTicksConsistent) {
   const std::uint32_t tick_start = platform::tick_count();
   platform::sleep_ms(5000);  // 50 ms real
   const auto real_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - real_start).count();
+                           std::chrono::steady_clock::now() - real_start)
+                           .count();
   const std::uint32_t ticks = platform::tick_count() - tick_start;
   platform::set_clock_speedup(1);
   EXPECT_LT(real_ms, 1000);

@@ -1,12 +1,11 @@
 // Removing records: every record of one destination, and the records that can never resume.
-#include "records/RecordMaintenance.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "records/RecordMaintenance.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"
 #include "support/registry_fixture.h"
@@ -81,15 +80,21 @@ TEST_F(RecordMaintenanceTest, PruneRemovesRecordsThatCannotResume) {
     bool removed;
     RecordRemoval why;
   } cases[] = {
-      {"Down0", {{"FileName", kept}, {"URL", "u0"}, {"Percent", "40%"}, {"BreakLength2", "7"}},
-       false, {}},
-      {"Down1", {{"FileName", files_.file("gone.iso")}, {"URL", "u1"}, {"BreakLength0", "9"}},
-       true, RecordRemoval::destination_missing},
+      {"Down0",
+       {{"FileName", kept}, {"URL", "u0"}, {"Percent", "40%"}, {"BreakLength2", "7"}},
+       false,
+       {}},
+      {"Down1",
+       {{"FileName", files_.file("gone.iso")}, {"URL", "u1"}, {"BreakLength0", "9"}},
+       true,
+       RecordRemoval::destination_missing},
       // Killed before its opening values: it names no destination and matches no download.
       {"Down2", {}, true, RecordRemoval::destination_missing},
       // The probe succeeded and the file was made, but no byte arrived.
-      {"Down3", {{"FileName", empty_run}, {"URL", "u3"}, {"Percent", "0%"}, {"FileLength", "99"}},
-       true, RecordRemoval::nothing_fetched},
+      {"Down3",
+       {{"FileName", empty_run}, {"URL", "u3"}, {"Percent", "0%"}, {"FileLength", "99"}},
+       true,
+       RecordRemoval::nothing_fetched},
   };
   for (const Case& c : cases) Add(c.key, c.values);
 

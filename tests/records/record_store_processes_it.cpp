@@ -18,12 +18,12 @@ namespace {
 
 constexpr int kEach = 20;  // records per creating child
 // Counter slots shared with the children.
-constexpr std::size_t kChildRecord = 0;   // the child's record number + 1, once created
-constexpr std::size_t kParentDone = 1;    // the parent's record is in
-constexpr std::size_t kChildSaw = 2;      // 1: the child found the parent's record; 2: it did not
-constexpr std::size_t kGo = 3;            // both creators may start
-constexpr std::size_t kReady = 10;        // + slot
-constexpr std::size_t kNumbers = 100;     // + slot * kEach + i: number + 1
+constexpr std::size_t kChildRecord = 0;  // the child's record number + 1, once created
+constexpr std::size_t kParentDone = 1;   // the parent's record is in
+constexpr std::size_t kChildSaw = 2;     // 1: the child found the parent's record; 2: it did not
+constexpr std::size_t kGo = 3;           // both creators may start
+constexpr std::size_t kReady = 10;       // + slot
+constexpr std::size_t kNumbers = 100;    // + slot * kEach + i: number + 1
 
 const std::string kChildUrl = "http://example.test/child.bin";
 const std::string kParentUrl = "http://example.test/parent.bin";

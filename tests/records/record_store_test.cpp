@@ -1,7 +1,5 @@
 // The download records: preparing the store, finding a download's record, numbering and
 // creating new records.
-#include "records/RecordStore.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "records/RecordStore.h"
 #include "records/RegistryKey.h"
 #include "support/registry_fixture.h"
 #include "support/registry_sqlite.h"
@@ -122,9 +121,17 @@ TEST_F(RecordStoreTest, PrepareStoreGivesFirstValuesOnlyToKeysItCreates) {
     std::optional<std::uint32_t> rename;
   } cases[] = {
       {"Dir without DownLoadDir is left so", {kDirKey}, {}, std::nullopt, 0u, 0u},
-      {"all keys present", {kDirKey, kDownLoadKey}, {{"DownLoadDir", "d:\\x"}}, "d:\\x",
-       std::nullopt, std::nullopt},
-      {"DownLoad present, Dir missing", {kDownLoadKey}, {}, "c:\\KovoDown", std::nullopt,
+      {"all keys present",
+       {kDirKey, kDownLoadKey},
+       {{"DownLoadDir", "d:\\x"}},
+       "d:\\x",
+       std::nullopt,
+       std::nullopt},
+      {"DownLoad present, Dir missing",
+       {kDownLoadKey},
+       {},
+       "c:\\KovoDown",
+       std::nullopt,
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -163,7 +170,7 @@ TEST_F(RecordStoreTest, NextRecordNumberIsTheSmallestUnusedNumber) {
       {{}, 0},
       {{"Down0", "Down1", "Down3"}, 2},
       {{"Down1", "Down2"}, 0},
-      {{"Down0", "down1"}, 1},           // names compare with case
+      {{"Down0", "down1"}, 1},             // names compare with case
       {{"Down0", "Down01", "Down1x"}, 1},  // not the text of "Down%d"
       {{"Down0", "Down1", "Down2", "Down3", "Down4", "Down5", "Down6", "Down7", "Down8", "Down9",
         "Down10", "Other"},
@@ -215,30 +222,41 @@ TEST_F(RecordStoreTest, FindRecordTakesTheFirstMatchAndJudgesItsPercent) {
       {"empty Percent", {{"Down0", RecordOf(kUrl, kDest, "")}}, TRUE, "Down0"},
       {"Percent 100 without sign", {{"Down0", RecordOf(kUrl, kDest, "100")}}, TRUE, "Down0"},
       {"destination in other case",
-       {{"Down0", RecordOf(kUrl, "/home/user/A.bin", "42%")}}, FALSE, ""},
+       {{"Down0", RecordOf(kUrl, "/home/user/A.bin", "42%")}},
+       FALSE,
+       ""},
       {"URL in other case",
-       {{"Down0", RecordOf("http://EXAMPLE.test/files/a.bin", kDest, "42%")}}, FALSE, ""},
-      {"destination with trailing space", {{"Down0", RecordOf(kUrl, kDest + " ", "42%")}},
-       FALSE, ""},
+       {{"Down0", RecordOf("http://EXAMPLE.test/files/a.bin", kDest, "42%")}},
+       FALSE,
+       ""},
+      {"destination with trailing space",
+       {{"Down0", RecordOf(kUrl, kDest + " ", "42%")}},
+       FALSE,
+       ""},
       {"first of two is complete",
        {{"Down0", RecordOf(kUrl, kDest, "100%")}, {"Down1", RecordOf(kUrl, kDest, "50%")}},
-       FALSE, "Down0"},
+       FALSE,
+       "Down0"},
       {"first of two is unfinished",
        {{"Down1", RecordOf(kUrl, kDest, "100%")}, {"Down0", RecordOf(kUrl, kDest, "50%")}},
-       TRUE, "Down0"},
+       TRUE,
+       "Down0"},
       {"enumeration order, not number order",
        {{"Down2", RecordOf(kUrl, kDest, "100%")}, {"Down10", RecordOf(kUrl, kDest, "50%")}},
-       TRUE, "Down10"},
+       TRUE,
+       "Down10"},
       {"records lacking FileName or URL never match",
        {{"Down0", {{"URL", kUrl}, {"Percent", "10%"}}},
         {"Down1", {{"FileName", kDest}, {"Percent", "10%"}}},
         {"Down2", RecordOf(kUrl, kDest, "20%")}},
-       TRUE, "Down2"},
+       TRUE,
+       "Down2"},
       {"other downloads are passed over",
        {{"Down0", RecordOf(kUrl + "x", kDest, "10%")},
         {"Down1", RecordOf(kUrl, kDest + "x", "10%")},
         {"Down2", RecordOf(kUrl, kDest, "100%")}},
-       FALSE, "Down2"},
+       FALSE,
+       "Down2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

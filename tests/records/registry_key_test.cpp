@@ -1,10 +1,9 @@
 // CRegistryKey: yes/no results, the bounds of its reads, and what an object without a key does.
-#include "records/RegistryKey.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "records/RegistryKey.h"
 #include "support/registry_fixture.h"
 
 namespace {

@@ -4,9 +4,7 @@
 
 namespace support {
 
-quenlo::ComPtr<EventSink> EventSink::create() {
-  return quenlo::ComPtr<EventSink>(new EventSink);
-}
+quenlo::ComPtr<EventSink> EventSink::create() { return quenlo::ComPtr<EventSink>(new EventSink); }
 
 HRESULT EventSink::QueryInterface(const IID& riid, void** ppv) {
   if (ppv == nullptr) return E_POINTER;
@@ -43,18 +41,10 @@ HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS
       const VARIANT& v = params->rgvarg[i];
       event.types.push_back(v.vt);
       switch (v.vt) {
-        case VT_I4:
-          event.args.emplace_back(v.lVal);
-          break;
-        case VT_BOOL:
-          event.args.emplace_back(v.boolVal != VARIANT_FALSE);
-          break;
-        case VT_BSTR:
-          event.args.emplace_back(platform::bstr_to_string(v.bstrVal));
-          break;
-        default:
-          event.args.emplace_back(std::monostate{});
-          break;
+        case VT_I4: event.args.emplace_back(v.lVal); break;
+        case VT_BOOL: event.args.emplace_back(v.boolVal != VARIANT_FALSE); break;
+        case VT_BSTR: event.args.emplace_back(platform::bstr_to_string(v.bstrVal)); break;
+        default: event.args.emplace_back(std::monostate{}); break;
       }
     }
   }

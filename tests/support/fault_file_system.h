@@ -36,15 +36,14 @@ class FaultFileSystem : public platform::FileSystem,
                         public std::enable_shared_from_this<FaultFileSystem> {
  public:
   enum class CrashPoint {
-    kWrite,       // before the n-th write_at takes effect
-    kSync,        // before the n-th sync takes effect
-    kAfterSync,   // right after the n-th sync has taken effect, before it returns
+    kWrite,      // before the n-th write_at takes effect
+    kSync,       // before the n-th sync takes effect
+    kAfterSync,  // right after the n-th sync has taken effect, before it returns
   };
 
   FaultFileSystem() = default;
 
-  std::unique_ptr<platform::File> open(const std::string& path, unsigned mode,
-                                       int* error) override;
+  std::unique_ptr<platform::File> open(const std::string& path, unsigned mode, int* error) override;
   bool stat(const std::string& path, platform::FileInfo* info, int* error) override;
   bool remove(const std::string& path, int* error) override;
 

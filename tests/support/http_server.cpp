@@ -373,9 +373,8 @@ void HttpServer::answer(Connection& connection, const RecordedRequest& request,
     dropped = true;
   }
   std::string chunked_body;
-  std::string_view body =
-      std::string_view(full).substr(static_cast<std::size_t>(first),
-                                    static_cast<std::size_t>(to_send));
+  std::string_view body = std::string_view(full).substr(static_cast<std::size_t>(first),
+                                                        static_cast<std::size_t>(to_send));
   if (reply.chunk_bytes > 0) {
     for (std::size_t at = 0; at < body.size(); at += reply.chunk_bytes) {
       const std::string_view piece = body.substr(at, reply.chunk_bytes);
@@ -435,8 +434,7 @@ BlackholePort::BlackholePort() {
       int error = 0;
       socklen_t error_length = sizeof(error);
       completed = ::poll(&p, 1, 200) == 1 &&
-                  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 &&
-                  error == 0;
+                  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0;
     }
     if (!completed) {
       ::close(fd);

@@ -61,15 +61,15 @@ struct Reply {
   std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
   bool content_length = true;  // add Content-Length for the bytes sent, unless a field gives one
   RangeMode range_mode = RangeMode::kHonour;
-  std::int64_t shift = 0;            // for RangeMode::kShifted
+  std::int64_t shift = 0;              // for RangeMode::kShifted
   std::int64_t drop_after_bytes = -1;  // close after this many body bytes (-1: send them all)
   Stall stall_at = Stall::kNone;
-  std::size_t stall_after_bytes = 0;  // kInHeader / kInBody: header or body bytes sent first
+  std::size_t stall_after_bytes = 0;        // kInHeader / kInBody: header or body bytes sent first
   std::chrono::milliseconds stall_for{-1};  // negative: until HttpServer::release()
-  std::optional<std::string> raw_head;  // when set: sent verbatim in place of status and fields
-  int repeat = 1;        // requests this answer serves before the next one of the sequence
+  std::optional<std::string> raw_head;      // when set: sent verbatim in place of status and fields
+  int repeat = 1;  // requests this answer serves before the next one of the sequence
   Misframing misframing;
-  std::size_t chunk_bytes = 0;     // > 0: the body goes chunked, in chunks of this many bytes
+  std::size_t chunk_bytes = 0;      // > 0: the body goes chunked, in chunks of this many bytes
   std::int64_t chunk_size_lie = 0;  // added to the size every chunk-size line states
 
   // 200 with `body`.
@@ -155,9 +155,9 @@ class HttpServer {
   Signal released_;
   mutable std::mutex lock_;
   mutable std::condition_variable arrived_;
-  std::map<std::string, Route> routes_;     // guarded by lock_
+  std::map<std::string, Route> routes_;    // guarded by lock_
   std::vector<RecordedRequest> requests_;  // guarded by lock_
-  LoopbackListener listener_;  // last: stopped first, while the rest still stands
+  LoopbackListener listener_;              // last: stopped first, while the rest still stands
 };
 
 // A port that accepts no connection: connects to it hang until the caller gives up (the

@@ -18,28 +18,47 @@ Nginx::Nginx(const std::string& root, const std::string& limit_rate)
         "daemon off;\n"
         "master_process off;\n"
         "worker_processes 1;\n"
-        "pid " + dir + "/nginx.pid;\n"
-        "error_log " + dir + "/error.log warn;\n"
+        "pid " +
+        dir +
+        "/nginx.pid;\n"
+        "error_log " +
+        dir +
+        "/error.log warn;\n"
         "events { worker_connections 512; }\n"
         "http {\n"
         "  default_type application/octet-stream;\n"
         "  log_format ranges '$request \"$http_range\" $status $body_bytes_sent';\n"
-        "  access_log " + dir + "/access.log ranges;\n"
-        "  client_body_temp_path " + dir + "/client_body;\n"
-        "  proxy_temp_path " + dir + "/proxy;\n"
-        "  fastcgi_temp_path " + dir + "/fastcgi;\n"
-        "  uwsgi_temp_path " + dir + "/uwsgi;\n"
-        "  scgi_temp_path " + dir + "/scgi;\n"
+        "  access_log " +
+        dir +
+        "/access.log ranges;\n"
+        "  client_body_temp_path " +
+        dir +
+        "/client_body;\n"
+        "  proxy_temp_path " +
+        dir +
+        "/proxy;\n"
+        "  fastcgi_temp_path " +
+        dir +
+        "/fastcgi;\n"
+        "  uwsgi_temp_path " +
+        dir +
+        "/uwsgi;\n"
+        "  scgi_temp_path " +
+        dir +
+        "/scgi;\n"
         "  server {\n"
-        "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
-        "    root " + root + ";\n" +
+        "    listen 127.0.0.1:" +
+        std::to_string(port) +
+        ";\n"
+        "    root " +
+        root + ";\n" +
         (limit_rate.empty() ? std::string() : "    limit_rate " + limit_rate + ";\n") +
         "  }\n"
         "}\n";
     write_file(dir_.file("nginx.conf"), config);
-    if (process_.start({program_, "-p", dir, "-e", dir + "/error.log", "-c",
-                        dir_.file("nginx.conf")},
-                       port, dir_.file("stdout.log"))) {
+    if (process_.start(
+            {program_, "-p", dir, "-e", dir + "/error.log", "-c", dir_.file("nginx.conf")}, port,
+            dir_.file("stdout.log"))) {
       error_.clear();
       return;
     }
