@@ -55,6 +55,11 @@ class DownloadRun {
   bool PrepareSegments();
   void Supervise();
   void Finish();
+  // From now on every flush that commits values of the record first makes the destination's
+  // bytes durable, so a position stored never claims a byte a power loss can take.
+  void MakePositionsDurable();
+  // Makes every byte written so far durable, and stops syncing at flushes. False on failure.
+  bool SyncDestination();
 
   bool AnyRunning() const;
   // Why a worker last took nothing from an answer, preferring a segment still incomplete; empty
@@ -62,6 +67,10 @@ class DownloadRun {
   std::string WorkersLastError() const;
 
   std::shared_ptr<CDownloadJob> job_;
+  // The record handle whose pre-commit hook syncs `sync_file_`, an object of its own on the
+  // destination (the hook runs on the store's flushing thread, the only one using it).
+  CRegistryKey durable_record_;
+  std::shared_ptr<platform::File> sync_file_;
   SegmentTask& task_;
   bool elapsed_timer_ = false;
   bool progress_timer_ = false;
@@ -80,6 +89,9 @@ void DownloadRun::Exit(std::int32_t code, const std::string& detail) {
     // No worker of an abandoned download may write on.
     job_->StopWorkers();
   }
+  // No worker writes any more: once the bytes are durable, positions still pending may be
+  // committed without a hook.
+  SyncDestination();
   // The record is free for the next start once the end is told.
   job_->m_pHold.reset();
   job_->Events().Finished(code, detail);
@@ -423,6 +435,11 @@ void DownloadRun::Finish() {
     Exit(ERR_TIMEOUT, detail);
     return;
   }
+  if (!SyncDestination()) {
+    // A file the disk failed to keep is no success; its record stays for a resume.
+    Exit(ERR_FILE_OPEN, "cannot write " + task_.m_strFileName + ": the data did not reach the disk");
+    return;
+  }
   if (std::string detail; !VerifyDigests(&detail)) {
     // The file stays for the user to look at; its record goes, so that the same download
     // started again fetches every byte afresh.
@@ -433,6 +450,29 @@ void DownloadRun::Finish() {
   }
   CompleteRecord();
   Exit(ERR_SUCCESS);
+}
+
+void DownloadRun::MakePositionsDurable() {
+  // A device or a pipe keeps nothing a power loss could take (and opening a pipe may block).
+  platform::FileInfo info;
+  if (!job_->m_pFileSystem->stat(task_.m_strFileName, &info, nullptr) || !info.regular) return;
+  int error = 0;
+  std::unique_ptr<platform::File> file =
+      job_->m_pFileSystem->open(task_.m_strFileName, platform::File::kWrite, &error);
+  if (!file || !durable_record_.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) return;
+  sync_file_ = std::move(file);
+  std::shared_ptr<platform::File> sync = sync_file_;
+  platform::set_pre_commit_hook(durable_record_.m_hKey, [sync] { return sync->sync(); });
+}
+
+bool DownloadRun::SyncDestination() {
+  if (!sync_file_) return true;
+  // The last sync first, then the hook goes (closing the handle waits for a sync in progress):
+  // whatever a later flush commits lies below bytes already durable.
+  const bool synced = sync_file_->sync();
+  durable_record_.CloseKey();
+  sync_file_.reset();
+  return synced;
 }
 
 bool DownloadRun::VerifyDigests(std::string* detail) {
@@ -484,6 +524,7 @@ void DownloadRun::Run() {
     seg.m_strLastModified = task_.m_strLastModified;
     seg.m_bVerifyTail = verify_tail_ ? TRUE : FALSE;
   }
+  MakePositionsDurable();
   for (int i = 0; i < SEGMENT_COUNT; ++i) StartSegmentWorker(job_, i);
   job_->StartTimer(TIMER_PROGRESS);
   progress_timer_ = true;

@@ -77,7 +77,7 @@ TEST_F(WorkerFile, StopWhileOpensAreSlowReleasesEveryFileOnce) {
   ASSERT_TRUE(support::write_file(dest(), std::string(data.size(), 'x')));
   make_resumable_record(server.url("/f"), dest());
   auto files = std::make_shared<support::FaultFileSystem>();
-  files->hold_opens();
+  files->hold_opens(1);  // the download thread's own open passes; the workers' wait
   host.control().SetFileSystem(files);
   host.start(server.url("/f"), dest());
   ASSERT_TRUE(support::wait_until([&] { return files->opens_waiting() == SEGMENT_COUNT; }));
@@ -119,19 +119,7 @@ TEST_F(WorkerFile, FailedWritesEndTheDownloadAndTheRecordClaimsOnlyWhatWasWritte
     EXPECT_EQ(files->open_files(), 0);
 
     // Every byte the record claims is on the disk.
-    const std::string record = path_of_job();
-    const std::string got = support::read_file(out);
-    std::int32_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
-    PlanSegments(static_cast<std::int32_t>(data.size()), from, to);
-    for (int i = 0; i < SEGMENT_COUNT; ++i) {
-      const std::string brk = support::record_value(record, "BreakLength" + std::to_string(i));
-      if (brk == "<missing>") continue;
-      const auto position = static_cast<std::size_t>(std::stol(brk));
-      ASSERT_LE(position, got.size());
-      EXPECT_TRUE(got.compare(static_cast<std::size_t>(from[i]), position - from[i], data,
-                              static_cast<std::size_t>(from[i]), position - from[i]) == 0)
-          << "segment " << i << " claims bytes below " << position << " that are not the file's";
-    }
+    EXPECT_EQ(support::unfounded_claims(path_of_job(), support::read_file(out), data), "");
 
     // Without the fault the same command resumes to the whole file.
     host.control().SetFileSystem(nullptr);

@@ -20,23 +20,6 @@ using WorkerReply = support::DownloadTest;
 
 constexpr std::size_t kSize = 300000;
 
-// Every position the record at `record` holds is over bytes equal to `data`.
-void ExpectRecordClaimsOnlyTheFilesBytes(const std::string& record, const std::string& file,
-                                         const std::string& data) {
-  std::int32_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
-  PlanSegments(static_cast<std::int32_t>(data.size()), from, to);
-  for (int i = 0; i < SEGMENT_COUNT; ++i) {
-    const std::string value = support::record_value(record, BreakLengthName(i));
-    if (value == "<missing>") continue;
-    const auto start = static_cast<std::size_t>(from[i]);
-    const auto position = static_cast<std::size_t>(std::stol(value));
-    ASSERT_LE(position, file.size());
-    ASSERT_GE(position, start);
-    EXPECT_TRUE(file.compare(start, position - start, data, start, position - start) == 0)
-        << "segment " << i << " claims bytes below " << position << " that are not the file's";
-  }
-}
-
 // No request asks for a byte past the file's last one.
 void ExpectNoRangePastTheEnd(const std::vector<support::RecordedRequest>& requests,
                              std::size_t size) {
@@ -106,7 +89,7 @@ TEST_F(WorkerReply, AnswersThatDisagreeWithThemselvesNeverReachTheFile) {
       EXPECT_TRUE(got == data) << "Success over a wrong file";
     } else {
       EXPECT_NE(g_nErrorCode.load(), ERR_SUCCESS);
-      ExpectRecordClaimsOnlyTheFilesBytes(path_of_job(), got, data);
+      EXPECT_EQ(support::unfounded_claims(path_of_job(), got, data), "");
     }
     ExpectNoRangePastTheEnd(server.requests(path), kSize);
   }
@@ -183,7 +166,7 @@ TEST_F(WorkerReply, A200ToARangedRequestIsJudgedByItsValidator) {
     } else {
       EXPECT_EQ(finished, 0);
       EXPECT_NE(g_nErrorCode.load(), ERR_SUCCESS);
-      ExpectRecordClaimsOnlyTheFilesBytes(path_of_job(), got, data);
+      EXPECT_EQ(support::unfounded_claims(path_of_job(), got, data), "");
       EXPECT_EQ(got.find(other.substr(100000, 1000)), std::string::npos)
           << "bytes of the other file were written";
     }

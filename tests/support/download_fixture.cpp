@@ -4,6 +4,7 @@
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
 #include "platform/clock.h"
+#include "records/RecordLayout.h"
 #include "records/RegistryKey.h"
 
 namespace support {
@@ -29,6 +30,26 @@ std::string record_value(const std::string& path, const std::string& name) {
   std::string value = "<missing>";
   if (key.OpenKey(HKEY_CURRENT_USER, path)) key.QueryStringValue(name, value);
   return value;
+}
+
+std::string unfounded_claims(const std::string& path, const std::string& file,
+                             const std::string& data) {
+  std::int32_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
+  PlanSegments(static_cast<std::int32_t>(data.size()), from, to);
+  std::string problems;
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    const std::string value = record_value(path, BreakLengthName(i));
+    if (value == "<missing>") continue;
+    const auto start = static_cast<std::size_t>(from[i]);
+    const auto position = static_cast<std::size_t>(std::stol(value));
+    if (position == start) continue;  // claims nothing
+    if (position < start || position > data.size() || position > file.size() ||
+        file.compare(start, position - start, data, start, position - start) != 0) {
+      problems += "segment " + std::to_string(i) + " claims bytes " + std::to_string(start) +
+                  " to " + value + " that are not the file's\n";
+    }
+  }
+  return problems;
 }
 
 bool record_exists(const std::string& path) {

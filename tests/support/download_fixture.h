@@ -35,5 +35,9 @@ class DownloadTest : public ::testing::Test {
 // key or the value is absent.
 std::string record_value(const std::string& path, const std::string& name);
 bool record_exists(const std::string& path);
+// What the record at `path` claims of `file` that is not `data`: one line per segment whose
+// bytes from its planned start up to its stored position differ; empty when every claim holds.
+std::string unfounded_claims(const std::string& path, const std::string& file,
+                             const std::string& data);
 
 }  // namespace support

@@ -95,10 +95,14 @@ class FaultFileSystem::FaultFile final : public platform::File {
 std::unique_ptr<platform::File> FaultFileSystem::open(const std::string& path, unsigned mode,
                                                       int* error) {
   std::unique_lock lock(lock_);
-  ++opens_waiting_;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return !hold_opens_; });
-  --opens_waiting_;
+  if (hold_opens_ && hold_skip_ > 0) {
+    --hold_skip_;
+  } else {
+    ++opens_waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold_opens_; });
+    --opens_waiting_;
+  }
   if (open_error_ != 0) {
     if (error != nullptr) *error = open_error_;
     return nullptr;
@@ -129,9 +133,10 @@ bool FaultFileSystem::remove(const std::string& path, int* error) {
   return platform::system_file_system()->remove(path, error);
 }
 
-void FaultFileSystem::hold_opens() {
+void FaultFileSystem::hold_opens(int skip) {
   std::lock_guard lock(lock_);
   hold_opens_ = true;
+  hold_skip_ = skip;
 }
 
 void FaultFileSystem::release_opens() {

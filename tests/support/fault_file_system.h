@@ -47,8 +47,9 @@ class FaultFileSystem : public platform::FileSystem,
   bool stat(const std::string& path, platform::FileInfo* info, int* error) override;
   bool remove(const std::string& path, int* error) override;
 
-  // From now on every open waits until release_opens(); opens_waiting() counts those waiting.
-  void hold_opens();
+  // From now on every open but the next `skip` waits until release_opens(); opens_waiting()
+  // counts those waiting.
+  void hold_opens(int skip = 0);
   void release_opens();
   int opens_waiting() const;
   // Every later open fails with `code`.
@@ -90,6 +91,7 @@ class FaultFileSystem : public platform::FileSystem,
   mutable std::mutex lock_;
   std::condition_variable changed_;
   bool hold_opens_ = false;                      // guarded by lock_
+  int hold_skip_ = 0;                            // guarded by lock_
   int opens_waiting_ = 0;                        // guarded by lock_
   int open_error_ = 0;                           // guarded by lock_
   int set_length_error_ = 0;                     // guarded by lock_
