@@ -437,7 +437,8 @@ void DownloadRun::Finish() {
   }
   if (!SyncDestination()) {
     // A file the disk failed to keep is no success; its record stays for a resume.
-    Exit(ERR_FILE_OPEN, "cannot write " + task_.m_strFileName + ": the data did not reach the disk");
+    Exit(ERR_FILE_OPEN,
+         "cannot write " + task_.m_strFileName + ": the data did not reach the disk");
     return;
   }
   if (std::string detail; !VerifyDigests(&detail)) {
