@@ -398,10 +398,14 @@ bool SegmentWorker::TakePayload(std::int64_t at, const char* data, std::int64_t 
     if (from < to) {
       bool same = true;
       bool read = true;
+      int read_error = 0;
+      // The file's error is read under the run's lock too: a stop may release the file as soon
+      // as the lock is let go.
       if (!Locked([&] {
             const std::int64_t n =
                 file_->read_at(from, compare_.get(), static_cast<std::size_t>(to - from));
             read = n >= 0;
+            if (!read) read_error = file_->error();
             same = n == to - from && std::memcmp(compare_.get(), data + (from - at),
                                                  static_cast<std::size_t>(to - from)) == 0;
           })) {
@@ -409,7 +413,7 @@ bool SegmentWorker::TakePayload(std::int64_t at, const char* data, std::int64_t 
       }
       if (!read) {
         Fail(ERR_FILE_OPEN,
-             "cannot read " + task_.m_strFileName + ": " + platform::error_text(file_->error()));
+             "cannot read " + task_.m_strFileName + ": " + platform::error_text(read_error));
         return false;
       }
       if (!same) {
@@ -425,14 +429,16 @@ bool SegmentWorker::TakePayload(std::int64_t at, const char* data, std::int64_t 
   const std::int64_t from = std::max(at, written_to_);
   if (from >= stop || from > written_to_) return true;
   bool written = true;
+  int write_error = 0;
   if (!Locked([&] {
         written = file_->write_at(from, data + (from - at), static_cast<std::size_t>(stop - from));
+        if (!written) write_error = file_->error();
       })) {
     return false;
   }
   if (!written) {
     Fail(ERR_FILE_OPEN,
-         "cannot write " + task_.m_strFileName + ": " + platform::error_text(file_->error()));
+         "cannot write " + task_.m_strFileName + ": " + platform::error_text(write_error));
     return false;
   }
   written_to_ = stop;
