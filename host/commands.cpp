@@ -162,7 +162,7 @@ struct Outcome {
 // Pumps the host thread's messages until DownloadFinished: dispatches the job windows' timer
 // ticks (which fire DownloadProgress on this thread), draws the progress line and answers a
 // stop signal with StopDownload.
-Outcome pump_until_finished(Control& control, const EventSink& sink, ProgressLine* line) {
+Outcome pump_until_finished(Control& control, EventSink& sink, ProgressLine* line) {
   Outcome outcome;
   bool exact = false;  // DownloadProgress64 has come
   platform::Message msg;
@@ -186,7 +186,9 @@ Outcome pump_until_finished(Control& control, const EventSink& sink, ProgressLin
         if (line != nullptr) line->report(outcome.done, outcome.total, now_ms());
         break;
       case kMsgDownloadState:
-        if (line != nullptr) line->state(sink.state(), now_ms());
+        if (std::string text = sink.take_state(); line != nullptr && !text.empty()) {
+          line->state(text, now_ms());
+        }
         break;
       case kMsgDownloadFinished:
         outcome.finished_event = true;

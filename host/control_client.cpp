@@ -123,7 +123,9 @@ HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS
       }
       {
         std::lock_guard lock(state_mutex_);
-        state_ = std::move(text);
+        // A host that stopped taking them must not grow the sink without bound.
+        if (states_.size() >= kMaxPendingStates) states_.pop_front();
+        states_.push_back(std::move(text));
       }
       platform::post_thread_message(host_thread_, kMsgDownloadState, 0);
       return S_OK;
@@ -153,9 +155,12 @@ HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS
   }
 }
 
-std::string EventSink::state() const {
+std::string EventSink::take_state() {
   std::lock_guard lock(state_mutex_);
-  return state_;
+  if (states_.empty()) return {};
+  std::string text = std::move(states_.front());
+  states_.pop_front();
+  return text;
 }
 
 // ---- Control

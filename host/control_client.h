@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -61,16 +62,19 @@ class EventSink final : public IDispatch {
   HRESULT Invoke(DISPID id, const IID& riid, LCID lcid, std::uint16_t flags, DISPPARAMS* params,
                  VARIANT* result, void* excepInfo, std::uint32_t* argErr) override;
 
-  // The text of the newest DownloadState (kMsgDownloadState says it changed). Any thread.
-  std::string state() const;
+  // The oldest DownloadState text not taken yet, removed from the sink; empty when none. Each
+  // kMsgDownloadState stands for one text, so a host that takes one per message sees every
+  // step in order, however late its thread runs. Any thread.
+  std::string take_state();
 
  private:
   ~EventSink() = default;
 
   const platform::ThreadId host_thread_;
   quenlo::RefCount refs_;
-  mutable std::mutex state_mutex_;
-  std::string state_;  // guarded by state_mutex_
+  static constexpr std::size_t kMaxPendingStates = 64;
+  std::mutex state_mutex_;
+  std::deque<std::string> states_;  // guarded by state_mutex_
 };
 
 // One control of this build's module. Owns its references; releases them on destruction, after

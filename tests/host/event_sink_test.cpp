@@ -65,14 +65,19 @@ TEST_F(EventSinkTest, DownloadProgress64CarriesExactCountsPastFourGibibytes) {
   EXPECT_FALSE(next(msg));
 }
 
-TEST_F(EventSinkTest, DownloadStateKeepsTheNewestText) {
+TEST_F(EventSinkTest, DownloadStatesAreTakenOneAMessageInOrder) {
+  // Both fire before the host thread looks: neither step may be lost.
   ASSERT_EQ(fire(quenlo::kEventDownloadState, {platform::make_variant_bstr("resolving h")}), S_OK);
   ASSERT_EQ(fire(quenlo::kEventDownloadState, {platform::make_variant_bstr("connecting to h:80")}),
             S_OK);
   platform::Message msg;
   ASSERT_TRUE(next(msg));
   EXPECT_EQ(msg.id, host::kMsgDownloadState);
-  EXPECT_EQ(sink_->state(), "connecting to h:80");
+  EXPECT_EQ(sink_->take_state(), "resolving h");
+  ASSERT_TRUE(next(msg));
+  EXPECT_EQ(msg.id, host::kMsgDownloadState);
+  EXPECT_EQ(sink_->take_state(), "connecting to h:80");
+  EXPECT_EQ(sink_->take_state(), "");
 }
 
 }  // namespace
