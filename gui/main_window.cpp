@@ -82,26 +82,6 @@ void FaceArea::draw(const Cairo::RefPtr<Cairo::Context>& cr, int width, int heig
   cr->paint();
 }
 
-// ---- SpeedMeter
-
-void SpeedMeter::report(std::int64_t done, std::int64_t now) {
-  if (!samples_.empty() && samples_.back().ms == now) {
-    samples_.back().done = done;
-  } else {
-    samples_.push_back({now, done});
-  }
-  while (samples_.size() > 2 && now - samples_[1].ms >= kWindowMs) samples_.pop_front();
-}
-
-double SpeedMeter::speed() const {
-  if (samples_.size() < 2) return -1.0;
-  const Sample& first = samples_.front();
-  const Sample& last = samples_.back();
-  if (last.ms <= first.ms) return -1.0;
-  const double bytes = static_cast<double>(last.done - first.done);
-  return bytes <= 0.0 ? 0.0 : bytes * 1000.0 / static_cast<double>(last.ms - first.ms);
-}
-
 // ---- MainWindow
 
 MainWindow::MainWindow(ControlHost& control, const GuiArgs& args)

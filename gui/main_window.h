@@ -16,7 +16,6 @@
 #include <gtkmm/progressbar.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -24,6 +23,7 @@
 #include "gui/gui_args.h"
 #include "gui/property_dialog.h"
 #include "gui/root_geometry.h"
+#include "host/progress_line.h"
 
 namespace gui {
 
@@ -37,23 +37,6 @@ class FaceArea : public Gtk::DrawingArea {
   void draw(const Cairo::RefPtr<Cairo::Context>& cr, int width, int height);
 
   ControlHost& control_;
-};
-
-// Bytes per second over the reports of the last kWindowMs.
-class SpeedMeter {
- public:
-  static constexpr std::int64_t kWindowMs = 5000;
-  void reset() { samples_.clear(); }
-  void report(std::int64_t done, std::int64_t now_ms);
-  // -1 until two reports of different times exist.
-  double speed() const;
-
- private:
-  struct Sample {
-    std::int64_t ms;
-    std::int64_t done;
-  };
-  std::deque<Sample> samples_;
 };
 
 class MainWindow : public Gtk::ApplicationWindow {
@@ -102,7 +85,7 @@ class MainWindow : public Gtk::ApplicationWindow {
   Gtk::Button* properties_ = nullptr;  // the Properties verb's button, when the control has it
   std::unique_ptr<Gtk::FileChooserDialog> chooser_;
 
-  SpeedMeter speed_;
+  host::SpeedMeter speed_;
   bool running_ = false;
   bool seen_progress64_ = false;  // exact counts arrive; the 32-bit event is then ignored
   bool closing_ = false;          // the window waits for the stopped download to end

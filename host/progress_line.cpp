@@ -61,37 +61,16 @@ std::string format_progress(std::int64_t done, std::int64_t total, double speed)
   return line;
 }
 
-void ProgressLine::report(std::int64_t done, std::int64_t total, std::int64_t now_ms) {
-  if (finished_) return;
-  total_ = total;
+void SpeedMeter::report(std::int64_t done, std::int64_t now_ms) {
   if (!samples_.empty() && samples_.back().ms == now_ms) {
     samples_.back().done = done;
   } else {
     samples_.push_back({now_ms, done});
   }
-  while (samples_.size() > 2 && now_ms - samples_[1].ms >= kSpeedWindowMs) samples_.pop_front();
-  if (!drawn_ || now_ms - last_draw_ms_ >= kMinRedrawMs) draw(now_ms);
+  while (samples_.size() > 2 && now_ms - samples_[1].ms >= kWindowMs) samples_.pop_front();
 }
 
-void ProgressLine::state(const std::string& text, std::int64_t now_ms) {
-  if (finished_ || !samples_.empty()) return;
-  draw_text(text, now_ms);
-}
-
-void ProgressLine::finish(std::int64_t now_ms) {
-  if (finished_) return;
-  finished_ = true;
-  if (!drawn_) return;
-  if (samples_.empty()) {
-    std::fputs("\r\x1b[K", out_);
-  } else {
-    draw(now_ms);
-    std::fputc('\n', out_);
-  }
-  std::fflush(out_);
-}
-
-double ProgressLine::speed() const {
+double SpeedMeter::speed() const {
   if (samples_.size() < 2) return -1.0;
   const Sample& first = samples_.front();
   const Sample& last = samples_.back();
@@ -100,8 +79,33 @@ double ProgressLine::speed() const {
   return bytes <= 0.0 ? 0.0 : bytes * 1000.0 / static_cast<double>(last.ms - first.ms);
 }
 
+void ProgressLine::report(std::int64_t done, std::int64_t total, std::int64_t now_ms) {
+  if (finished_) return;
+  total_ = total;
+  meter_.report(done, now_ms);
+  if (!drawn_ || now_ms - last_draw_ms_ >= kMinRedrawMs) draw(now_ms);
+}
+
+void ProgressLine::state(const std::string& text, std::int64_t now_ms) {
+  if (finished_ || !meter_.empty()) return;
+  draw_text(text, now_ms);
+}
+
+void ProgressLine::finish(std::int64_t now_ms) {
+  if (finished_) return;
+  finished_ = true;
+  if (!drawn_) return;
+  if (meter_.empty()) {
+    std::fputs("\r\x1b[K", out_);
+  } else {
+    draw(now_ms);
+    std::fputc('\n', out_);
+  }
+  std::fflush(out_);
+}
+
 void ProgressLine::draw(std::int64_t now_ms) {
-  const std::int64_t done = samples_.empty() ? 0 : samples_.back().done;
+  const std::int64_t done = meter_.last_done();
   draw_text(format_progress(done, total_, speed()), now_ms);
 }
 

@@ -24,14 +24,33 @@ std::string format_duration(double seconds);
 // percent, total or time left.
 std::string format_progress(std::int64_t done, std::int64_t total, double speed);
 
+// Bytes per second over the reports of the last kWindowMs. Time is given by the caller in
+// milliseconds (monotonic). One thread.
+class SpeedMeter {
+ public:
+  static constexpr std::int64_t kWindowMs = 5000;
+  void reset() { samples_.clear(); }
+  void report(std::int64_t done, std::int64_t now_ms);
+  // -1 until two reports of different times exist.
+  double speed() const;
+  bool empty() const { return samples_.empty(); }
+  // The bytes of the newest report; 0 when none.
+  std::int64_t last_done() const { return samples_.empty() ? 0 : samples_.back().done; }
+
+ private:
+  struct Sample {
+    std::int64_t ms;
+    std::int64_t done;
+  };
+  std::deque<Sample> samples_;
+};
+
 // Turns progress reports into speed estimates and a line redrawn at most every
 // kMinRedrawMs. Time is given by the caller in milliseconds (monotonic), so that it tests
 // without a clock.
 class ProgressLine {
  public:
   static constexpr std::int64_t kMinRedrawMs = 250;
-  // Speed is measured over the reports of this last stretch of time.
-  static constexpr std::int64_t kSpeedWindowMs = 5000;
 
   // Draws to `out` (not owned; must outlive this object).
   explicit ProgressLine(std::FILE* out) : out_(out) {}
@@ -47,20 +66,16 @@ class ProgressLine {
   void finish(std::int64_t now_ms);
 
   // Bytes per second over the window; -1 until two reports of different times exist.
-  double speed() const;
+  double speed() const { return meter_.speed(); }
   // The text drawn last (without the carriage return and erase sequence).
   const std::string& last_line() const { return last_line_; }
 
  private:
-  struct Sample {
-    std::int64_t ms;
-    std::int64_t done;
-  };
   void draw(std::int64_t now_ms);
   void draw_text(const std::string& text, std::int64_t now_ms);
 
   std::FILE* out_;
-  std::deque<Sample> samples_;
+  SpeedMeter meter_;
   std::int64_t total_ = 0;
   std::int64_t last_draw_ms_ = 0;
   bool drawn_ = false;
