@@ -1,8 +1,9 @@
 #include "control/ErrorTable.h"
 
 #include <array>
-#include <mutex>
 #include <new>
+
+#include "platform/mutex.h"
 
 std::atomic<std::int32_t> g_nErrorCode{ERR_SUCCESS};
 
@@ -10,11 +11,11 @@ namespace {
 
 // Guards the detail, and orders each SetOutcome's two writes against the others. Constant-
 // initialised, so it works before and after the dynamic life of other globals.
-std::mutex g_outcome_lock;
+constinit platform::Mutex g_outcome_lock;
 
-// The detail, guarded by g_outcome_lock. Made on first use and never destroyed: outcomes may be
-// written during static initialisation (a test child) or while the process exits.
-std::string& Detail() {
+// The detail. Made on first use and never destroyed: outcomes may be written during static
+// initialisation (a test child) or while the process exits.
+std::string& Detail() REQUIRES(g_outcome_lock) {
   static auto* const detail = new std::string;
   return *detail;
 }
@@ -37,7 +38,7 @@ const std::string kChecksumMismatch = "The file does not match its checksum";
 }  // namespace
 
 void SetOutcome(std::int32_t nErrorCode, const std::string& detail) {
-  std::lock_guard lock(g_outcome_lock);
+  platform::MutexLock lock(g_outcome_lock);
   try {
     Detail() = detail;
   } catch (const std::bad_alloc&) {
@@ -47,7 +48,7 @@ void SetOutcome(std::int32_t nErrorCode, const std::string& detail) {
 }
 
 void SetOutcomeDetail(const std::string& detail) {
-  std::lock_guard lock(g_outcome_lock);
+  platform::MutexLock lock(g_outcome_lock);
   try {
     Detail() = detail;
   } catch (const std::bad_alloc&) {
@@ -56,7 +57,7 @@ void SetOutcomeDetail(const std::string& detail) {
 }
 
 std::string ErrorDetail() {
-  std::lock_guard lock(g_outcome_lock);
+  platform::MutexLock lock(g_outcome_lock);
   return Detail();
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 // Serialises taking a reference through g_pControl against the last Release, so a download
 // thread either holds a live control or finds none.
-std::mutex g_control_mutex;
+platform::Mutex g_control_mutex;
 
 // The extent a host sees before it sizes the control: the face's own size.
 constexpr platform::Rect kDefaultExtent{0, 0, 93, 93};
@@ -21,7 +21,7 @@ constexpr platform::Rect kDefaultExtent{0, 0, 93, 93};
 }  // namespace
 
 ControlRef AcquireControl() {
-  std::lock_guard lock(g_control_mutex);
+  platform::MutexLock lock(g_control_mutex);
   CQuenloCtrl* control = g_pControl.load();
   if (control != nullptr) control->AddRef();
   return ControlRef(control);
@@ -29,18 +29,18 @@ ControlRef AcquireControl() {
 
 CQuenloCtrl::CQuenloCtrl() {
   create(nullptr, kDefaultExtent);
-  std::lock_guard lock(g_control_mutex);
+  platform::MutexLock lock(g_control_mutex);
   g_pControl.store(this);
 }
 
 CQuenloCtrl::~CQuenloCtrl() {
   destroy();
   {
-    std::lock_guard lock(g_control_mutex);
+    platform::MutexLock lock(g_control_mutex);
     CQuenloCtrl* self = this;
     g_pControl.compare_exchange_strong(self, nullptr);
   }
-  std::lock_guard lock(sinks_mutex_);
+  platform::MutexLock lock(sinks_mutex_);
   for (auto& [cookie, sink] : sinks_) sink->Release();
   sinks_.clear();
 }
@@ -68,7 +68,7 @@ std::uint32_t CQuenloCtrl::AddRef() { return refs_.add(); }
 std::uint32_t CQuenloCtrl::Release() {
   if (std::uint32_t left = 0; refs_.release_unless_last(&left)) return left;
   // Possibly the last reference: decide under the lock that AcquireControl takes.
-  std::unique_lock lock(g_control_mutex);
+  platform::MutexLock lock(g_control_mutex);
   const std::uint32_t left = refs_.release();
   if (left != 0) return left;
   CQuenloCtrl* self = this;
@@ -81,7 +81,7 @@ std::uint32_t CQuenloCtrl::Release() {
 HRESULT CQuenloCtrl::Advise(IDispatch* sink, std::uint32_t* cookie) {
   if (sink == nullptr || cookie == nullptr) return E_POINTER;
   sink->AddRef();
-  std::lock_guard lock(sinks_mutex_);
+  platform::MutexLock lock(sinks_mutex_);
   *cookie = next_cookie_++;
   sinks_.emplace_back(*cookie, sink);
   return S_OK;
@@ -90,7 +90,7 @@ HRESULT CQuenloCtrl::Advise(IDispatch* sink, std::uint32_t* cookie) {
 HRESULT CQuenloCtrl::Unadvise(std::uint32_t cookie) {
   IDispatch* sink = nullptr;
   {
-    std::lock_guard lock(sinks_mutex_);
+    platform::MutexLock lock(sinks_mutex_);
     auto it = std::find_if(sinks_.begin(), sinks_.end(),
                            [cookie](const auto& entry) { return entry.first == cookie; });
     if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
@@ -104,7 +104,7 @@ HRESULT CQuenloCtrl::Unadvise(std::uint32_t cookie) {
 void CQuenloCtrl::FireEvent(DISPID dispid, VARIANT* args, std::uint32_t count) {
   std::vector<IDispatch*> sinks;
   {
-    std::lock_guard lock(sinks_mutex_);
+    platform::MutexLock lock(sinks_mutex_);
     for (auto& [cookie, sink] : sinks_) {
       sink->AddRef();
       sinks.push_back(sink);

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "control/ObjectLock.h"
 #include "platform/file.h"
 #include "platform/message_queue.h"
+#include "platform/mutex.h"
 #include "quenlo/automation.h"
 #include "quenlo/ref_count.h"
 #include "quenlo/verbs.h"
@@ -151,10 +151,9 @@ class CQuenloCtrl : public IDispatch,
   ObjectLock object_lock_;  // counts the control as a live object of the module
   quenlo::RefCount refs_;
 
-  // Guarded by sinks_mutex_.
-  std::mutex sinks_mutex_;
-  std::vector<std::pair<std::uint32_t, IDispatch*>> sinks_;
-  std::uint32_t next_cookie_ = 1;
+  platform::Mutex sinks_mutex_;
+  std::vector<std::pair<std::uint32_t, IDispatch*>> sinks_ GUARDED_BY(sinks_mutex_);
+  std::uint32_t next_cookie_ GUARDED_BY(sinks_mutex_) = 1;
 
   // Host's thread only.
   bool modified_ = false;

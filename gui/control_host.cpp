@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
 #include "gui/event_args.h"
 #include "host/control_client.h"
 #include "platform/automation.h"
 #include "platform/class_registry.h"
+#include "platform/mutex.h"
 #include "quenlo/automation.h"
 #include "quenlo/quenlo.h"
 #include "quenlo/verbs.h"
@@ -88,7 +88,7 @@ class Sink final : public IDispatch {
           return DISP_E_TYPEMISMATCH;
         }
         {
-          std::lock_guard lock(mutex_);
+          platform::MutexLock lock(mutex_);
           state_ = std::move(text);
         }
         platform::post_thread_message(host_, kMsgState);
@@ -99,7 +99,7 @@ class Sink final : public IDispatch {
   }
 
   std::string state() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return state_;
   }
 
@@ -108,8 +108,8 @@ class Sink final : public IDispatch {
 
   const platform::ThreadId host_;
   std::atomic<std::uint32_t> refs_{1};
-  mutable std::mutex mutex_;
-  std::string state_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::string state_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

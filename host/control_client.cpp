@@ -122,7 +122,7 @@ HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS
         return DISP_E_TYPEMISMATCH;
       }
       {
-        std::lock_guard lock(state_mutex_);
+        platform::MutexLock lock(state_mutex_);
         // A host that stopped taking them must not grow the sink without bound.
         if (states_.size() >= kMaxPendingStates) states_.pop_front();
         states_.push_back(std::move(text));
@@ -156,7 +156,7 @@ HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS
 }
 
 std::string EventSink::take_state() {
-  std::lock_guard lock(state_mutex_);
+  platform::MutexLock lock(state_mutex_);
   if (states_.empty()) return {};
   std::string text = std::move(states_.front());
   states_.pop_front();

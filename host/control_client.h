@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/message_queue.h"
+#include "platform/mutex.h"
 #include "quenlo/automation.h"
 #include "quenlo/com_ptr.h"
 #include "quenlo/ref_count.h"
@@ -73,8 +73,8 @@ class EventSink final : public IDispatch {
   const platform::ThreadId host_thread_;
   quenlo::RefCount refs_;
   static constexpr std::size_t kMaxPendingStates = 64;
-  std::mutex state_mutex_;
-  std::deque<std::string> states_;  // guarded by state_mutex_
+  platform::Mutex state_mutex_;
+  std::deque<std::string> states_ GUARDED_BY(state_mutex_);
 };
 
 // One control of this build's module. Owns its references; releases them on destruction, after

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace platform QUENLO_PLATFORM_API {
 
@@ -75,8 +76,9 @@ struct ContextDeleter {
 };
 int remember_server_names(int preverified, X509_STORE_CTX* store);
 
-std::mutex g_contexts_lock;
-std::map<std::string, std::unique_ptr<SSL_CTX, ContextDeleter>> g_contexts;  // guarded
+Mutex g_contexts_lock;
+std::map<std::string, std::unique_ptr<SSL_CTX, ContextDeleter>> g_contexts
+    GUARDED_BY(g_contexts_lock);
 
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
@@ -96,7 +98,7 @@ std::string last_ssl_error() {
 SSL_CTX* context_for(const std::string& ca_file, std::string& detail) {
   const std::string key =
       ca_file + '\n' + env_or_empty("SSL_CERT_FILE") + '\n' + env_or_empty("SSL_CERT_DIR");
-  std::lock_guard lock(g_contexts_lock);
+  MutexLock lock(g_contexts_lock);
   const auto found = g_contexts.find(key);
   if (found != g_contexts.end()) return found->second.get();
 

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
-#include <mutex>
 
 #include "platform/guid.h"
+#include "platform/mutex.h"
 #include "platform/registry_tree.h"
 
 namespace platform QUENLO_PLATFORM_API {
@@ -33,8 +33,8 @@ std::string version_text(std::uint16_t major, std::uint16_t minor) {
 
 // Modules loaded for class objects; never unloaded.
 struct LoadedModules {
-  std::mutex mutex;
-  std::map<std::string, void*> handles;
+  Mutex mutex;
+  std::map<std::string, void*> handles GUARDED_BY(mutex);
 };
 
 LoadedModules& loaded_modules() {
@@ -51,7 +51,7 @@ HRESULT load_module(const std::string& path, DllGetClassObjectFn* entry, std::st
   LoadedModules& modules = loaded_modules();
   void* handle = nullptr;
   {
-    std::lock_guard lock(modules.mutex);
+    MutexLock lock(modules.mutex);
     const auto it = modules.handles.find(path);
     if (it != modules.handles.end()) handle = it->second;
   }
@@ -64,7 +64,7 @@ HRESULT load_module(const std::string& path, DllGetClassObjectFn* entry, std::st
       if (error != nullptr) *error = why != nullptr ? why : "cannot load '" + path + "'";
       return CO_E_ERRORINDLL;
     }
-    std::lock_guard lock(modules.mutex);
+    MutexLock lock(modules.mutex);
     modules.handles.emplace(path, handle);  // a second dlopen of the same file is harmless
   }
   void* symbol = ::dlsym(handle, "DllGetClassObject");

@@ -1,24 +1,25 @@
 #include "platform/message_box.h"
 
 #include <cstdio>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace platform QUENLO_PLATFORM_API {
 
 namespace {
-std::mutex g_mutex;
-MessageBoxHandler g_handler;
+Mutex g_mutex;
+MessageBoxHandler g_handler GUARDED_BY(g_mutex);
 }  // namespace
 
 void set_message_box_handler(MessageBoxHandler handler) {
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(g_mutex);
   g_handler = std::move(handler);
 }
 
 void message_box(const std::string& text, const std::string& caption, unsigned flags) {
   MessageBoxHandler handler;
   {
-    std::lock_guard lock(g_mutex);
+    MutexLock lock(g_mutex);
     handler = g_handler;
   }
   if (handler) {

@@ -6,14 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace platform QUENLO_PLATFORM_API {
 
@@ -27,10 +26,10 @@ struct Queue;
 
 struct WindowCore {
   // Held while the window's procedure runs; destroy() takes it to wait for a running dispatch.
-  std::recursive_mutex dispatch_mutex;
-  Window* window = nullptr;  // guarded by dispatch_mutex; null once destroyed
-  std::mutex queue_mutex;
-  std::weak_ptr<Queue> queue;  // guarded by queue_mutex; the owner thread's queue
+  RecursiveMutex dispatch_mutex;
+  Window* window GUARDED_BY(dispatch_mutex) = nullptr;  // null once destroyed
+  Mutex queue_mutex;
+  std::weak_ptr<Queue> queue GUARDED_BY(queue_mutex);  // the owner thread's queue
 };
 
 namespace {
@@ -43,12 +42,12 @@ struct Timer {
 };
 
 struct Queue {
-  ThreadId thread = 0;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<Message> posted;  // guarded by mutex
-  std::vector<Timer> timers;   // guarded by mutex
-  int poll_fd = -1;            // guarded by mutex; a timerfd made on first request
+  ThreadId thread = 0;  // set before the queue is registered
+  Mutex mutex;
+  CondVar wake;
+  std::deque<Message> posted GUARDED_BY(mutex);
+  std::vector<Timer> timers GUARDED_BY(mutex);
+  int poll_fd GUARDED_BY(mutex) = -1;  // a timerfd made on first request
   ~Queue() {
     if (poll_fd >= 0) ::close(poll_fd);
   }
@@ -56,8 +55,8 @@ struct Queue {
 
 std::atomic<ThreadId> g_next_thread_id{1};
 
-std::mutex g_registry_mutex;
-std::unordered_map<ThreadId, std::weak_ptr<Queue>>& registry() {
+Mutex g_registry_mutex;
+std::unordered_map<ThreadId, std::weak_ptr<Queue>>& registry() REQUIRES(g_registry_mutex) {
   static auto* map = new std::unordered_map<ThreadId, std::weak_ptr<Queue>>();
   return *map;
 }
@@ -67,7 +66,7 @@ struct QueueHolder {
   std::shared_ptr<Queue> queue;
   ~QueueHolder() {
     if (!queue) return;
-    std::lock_guard lock(g_registry_mutex);
+    MutexLock lock(g_registry_mutex);
     registry().erase(queue->thread);
   }
 };
@@ -80,7 +79,7 @@ std::shared_ptr<Queue> this_queue() {
     auto queue = std::make_shared<Queue>();
     queue->thread = t_thread_id;
     {
-      std::lock_guard lock(g_registry_mutex);
+      MutexLock lock(g_registry_mutex);
       registry()[queue->thread] = queue;
     }
     t_queue.queue = std::move(queue);
@@ -93,8 +92,8 @@ Clock::duration period_of(std::uint32_t ms) {
 }
 
 // Arms the poll descriptor (when there is one) for what the queue holds: at once when a message
-// is posted, at the earliest timer's due time, or not at all. Call with the queue's mutex held.
-void arm_poll_fd(Queue& q) {
+// is posted, at the earliest timer's due time, or not at all.
+void arm_poll_fd(Queue& q) REQUIRES(q.mutex) {
   if (q.poll_fd < 0) return;
   itimerspec spec{};
   if (!q.posted.empty()) {
@@ -118,8 +117,8 @@ void arm_poll_fd(Queue& q) {
 }
 
 // Called when the owner found the queue empty: clears the descriptor's readiness and arms it for
-// the next timer. With the queue's mutex held.
-void rearm_after_empty(Queue& q) {
+// the next timer.
+void rearm_after_empty(Queue& q) REQUIRES(q.mutex) {
   if (q.poll_fd < 0) return;
   std::uint64_t expirations = 0;
   [[maybe_unused]] const ssize_t n = ::read(q.poll_fd, &expirations, sizeof expirations);
@@ -127,7 +126,8 @@ void rearm_after_empty(Queue& q) {
 }
 
 // Takes the next message if one is ready; otherwise the time the next timer falls due.
-bool take_ready(Queue& q, Message& out, std::optional<Clock::time_point>& next_due) {
+bool take_ready(Queue& q, Message& out, std::optional<Clock::time_point>& next_due)
+    REQUIRES(q.mutex) {
   if (!q.posted.empty()) {
     out = std::move(q.posted.front());
     q.posted.pop_front();
@@ -156,24 +156,25 @@ bool take_ready(Queue& q, Message& out, std::optional<Clock::time_point>& next_d
 
 // Waits for a message until `deadline` (none: no bound). False on time-out.
 bool next_message(Message& out, std::optional<Clock::time_point> deadline) {
-  auto queue = this_queue();
-  std::unique_lock lock(queue->mutex);
+  const std::shared_ptr<Queue> queue = this_queue();
+  Queue& q = *queue;
+  MutexLock lock(q.mutex);
   for (;;) {
     std::optional<Clock::time_point> next_due;
-    if (take_ready(*queue, out, next_due)) return true;
+    if (take_ready(q, out, next_due)) return true;
     std::optional<Clock::time_point> until = next_due;
     if (deadline && (!until || *deadline < *until)) until = deadline;
     if (deadline && Clock::now() >= *deadline) return false;
     if (until) {
-      queue->wake.wait_until(lock, *until);
+      q.wake.wait_until(q.mutex, *until);
     } else {
-      queue->wake.wait(lock);
+      q.wake.wait(q.mutex);
     }
   }
 }
 
 std::shared_ptr<Queue> queue_of(WindowCore& core) {
-  std::lock_guard lock(core.queue_mutex);
+  MutexLock lock(core.queue_mutex);
   return core.queue.lock();
 }
 
@@ -186,10 +187,10 @@ Window::Window() : core_(std::make_shared<WindowCore>()) {}
 Window::~Window() { destroy(); }
 
 bool Window::create(Window* parent, const Rect& rect) {
-  std::lock_guard lock(core_->dispatch_mutex);
+  RecursiveMutexLock lock(core_->dispatch_mutex);
   if (core_->window != nullptr) return false;
   {
-    std::lock_guard qlock(core_->queue_mutex);
+    MutexLock qlock(core_->queue_mutex);
     core_->queue = this_queue();
   }
   core_->window = this;
@@ -200,29 +201,29 @@ bool Window::create(Window* parent, const Rect& rect) {
 
 void Window::destroy() {
   {
-    std::lock_guard lock(core_->dispatch_mutex);
+    RecursiveMutexLock lock(core_->dispatch_mutex);
     core_->window = nullptr;
   }
   std::shared_ptr<Queue> queue;
   {
-    std::lock_guard lock(core_->queue_mutex);
+    MutexLock lock(core_->queue_mutex);
     queue = core_->queue.lock();
     core_->queue.reset();
   }
   if (!queue) return;
-  std::lock_guard lock(queue->mutex);
+  MutexLock lock(queue->mutex);
   std::erase_if(queue->timers, [this](const Timer& t) { return t.window == core_; });
 }
 
 bool Window::exists() const {
-  std::lock_guard lock(core_->dispatch_mutex);
+  RecursiveMutexLock lock(core_->dispatch_mutex);
   return core_->window != nullptr;
 }
 
 bool Window::set_timer(std::uint32_t id, std::uint32_t period_ms) {
   auto queue = queue_of(*core_);
   if (!queue) return false;
-  std::lock_guard lock(queue->mutex);
+  MutexLock lock(queue->mutex);
   const auto due = Clock::now() + period_of(period_ms);
   for (auto& t : queue->timers) {
     if (t.window == core_ && t.id == id) {
@@ -242,7 +243,7 @@ bool Window::set_timer(std::uint32_t id, std::uint32_t period_ms) {
 bool Window::kill_timer(std::uint32_t id) {
   auto queue = queue_of(*core_);
   if (!queue) return false;
-  std::lock_guard lock(queue->mutex);
+  MutexLock lock(queue->mutex);
   const auto removed = std::erase_if(
       queue->timers, [this, id](const Timer& t) { return t.window == core_ && t.id == id; });
   return removed > 0;
@@ -262,7 +263,7 @@ bool wait_message(Message& out, std::uint32_t ms) {
 
 bool peek_message(Message& out, bool remove) {
   auto queue = this_queue();
-  std::lock_guard lock(queue->mutex);
+  MutexLock lock(queue->mutex);
   if (!remove) {
     if (!queue->posted.empty()) {
       out = queue->posted.front();
@@ -283,7 +284,7 @@ bool peek_message(Message& out, bool remove) {
 
 void dispatch_message(const Message& message) {
   if (!message.window) return;
-  std::lock_guard lock(message.window->dispatch_mutex);
+  RecursiveMutexLock lock(message.window->dispatch_mutex);
   if (message.window->window != nullptr) message.window->window->window_proc(message);
 }
 
@@ -291,12 +292,12 @@ bool post_thread_message(ThreadId thread, std::uint32_t id, std::uintptr_t wpara
                          std::intptr_t lparam) {
   std::shared_ptr<Queue> queue;
   {
-    std::lock_guard lock(g_registry_mutex);
+    MutexLock lock(g_registry_mutex);
     auto it = registry().find(thread);
     if (it != registry().end()) queue = it->second.lock();
   }
   if (!queue) return false;
-  std::lock_guard lock(queue->mutex);
+  MutexLock lock(queue->mutex);
   queue->posted.push_back(Message{nullptr, id, wparam, lparam});
   arm_poll_fd(*queue);
   queue->wake.notify_all();
@@ -305,7 +306,7 @@ bool post_thread_message(ThreadId thread, std::uint32_t id, std::uintptr_t wpara
 
 void post_quit_message(int code) {
   auto queue = this_queue();
-  std::lock_guard lock(queue->mutex);
+  MutexLock lock(queue->mutex);
   queue->posted.push_back(Message{nullptr, kMsgQuit, static_cast<std::uintptr_t>(code), 0});
   arm_poll_fd(*queue);
   queue->wake.notify_all();
@@ -313,7 +314,7 @@ void post_quit_message(int code) {
 
 int message_queue_poll_fd() {
   auto queue = this_queue();
-  std::lock_guard lock(queue->mutex);
+  MutexLock lock(queue->mutex);
   if (queue->poll_fd < 0) {
     queue->poll_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     arm_poll_fd(*queue);

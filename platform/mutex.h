@@ -83,6 +83,35 @@ class SCOPED_CAPABILITY MutexLock {
   bool held_ = true;
 };
 
+// A mutex its holder may take again, for a lock held across a call into code that may take it
+// once more (a window's procedure that destroys its own window). Prefer Mutex elsewhere.
+class CAPABILITY("mutex") RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+// Holds a RecursiveMutex from construction to destruction.
+class SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
+    mutex_.lock();
+  }
+  ~RecursiveMutexLock() RELEASE() { mutex_.unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  RecursiveMutex& mutex_;
+};
+
 // A condition variable used with a Mutex the caller holds. A wait releases the mutex while it
 // sleeps and holds it again when it returns; wake-ups may be spurious, so wait in a loop on the
 // condition:

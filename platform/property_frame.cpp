@@ -1,15 +1,14 @@
 #include "platform/property_frame.h"
 
-#include <mutex>
-
+#include "platform/mutex.h"
 #include "platform/resource_text.h"
 
 namespace platform QUENLO_PLATFORM_API {
 
 namespace {
 
-std::mutex g_handler_mutex;
-PropertyFrameHandler& handler() {
+Mutex g_handler_mutex;
+PropertyFrameHandler& handler() REQUIRES(g_handler_mutex) {
   static PropertyFrameHandler* h = new PropertyFrameHandler;
   return *h;
 }
@@ -138,14 +137,14 @@ HRESULT PropertyFrame::apply() {
 }
 
 void set_property_frame_handler(PropertyFrameHandler h) {
-  std::lock_guard lock(g_handler_mutex);
+  MutexLock lock(g_handler_mutex);
   handler() = std::move(h);
 }
 
 HRESULT show_property_frame(PropertyFrame& frame) {
   PropertyFrameHandler h;
   {
-    std::lock_guard lock(g_handler_mutex);
+    MutexLock lock(g_handler_mutex);
     h = handler();
   }
   if (!h) return S_FALSE;

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/registry_store.h"
 
 namespace platform QUENLO_PLATFORM_API {
@@ -24,9 +24,9 @@ using registry_detail::Store;
 // Store objects and the mutex are never destroyed, so registry calls made by other libraries'
 // exit handlers after ours still find them.
 struct Globals {
-  std::mutex open_mutex;
+  Mutex open_mutex;
   std::atomic<Store*> store{nullptr};
-  std::string directory;  // of the current store; written under open_mutex before publishing
+  std::string directory GUARDED_BY(open_mutex);  // of the current store; set before publishing
 };
 
 Globals& globals() {
@@ -80,7 +80,7 @@ Store* current_store() {
   Globals& g = globals();
   Store* store = g.store.load(std::memory_order_acquire);
   if (store != nullptr) return store;
-  std::lock_guard<std::mutex> lock(g.open_mutex);
+  MutexLock lock(g.open_mutex);
   store = g.store.load(std::memory_order_relaxed);
   if (store == nullptr) {
     store = new Store;
@@ -258,23 +258,25 @@ std::string registry_database_path() {
 
 void close_registry_for_testing() {
   Globals& g = globals();
-  std::lock_guard<std::mutex> lock(g.open_mutex);
+  MutexLock lock(g.open_mutex);
   Store* store = g.store.exchange(nullptr);
   if (store == nullptr) return;
   if (store->is_open()) store->shutdown();
   delete store;
 }
 
-namespace registry_detail {
+}  // namespace QUENLO_PLATFORM_API
+
+// Private to the library, so outside the exported namespace.
+namespace platform::registry_detail {
 
 // The directory of the current store (opening it when needed); empty when it has none.
 std::string current_store_directory() {
   Store* store = current_store();
   if (!store->is_open()) return {};
-  std::lock_guard<std::mutex> lock(globals().open_mutex);
-  return globals().directory;
+  Globals& g = globals();
+  MutexLock lock(g.open_mutex);
+  return g.directory;
 }
 
-}  // namespace registry_detail
-
-}  // namespace QUENLO_PLATFORM_API
+}  // namespace platform::registry_detail

@@ -8,20 +8,8 @@
 #include "platform/registry.h"
 #include "platform/registry_store.h"
 
-namespace platform QUENLO_PLATFORM_API {
-
-namespace {
-
-// Serializes the threads of this process; flock() serializes the processes. Never destroyed,
-// so a lock taken during exit still works.
-std::mutex& process_mutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
-
-}  // namespace
-
-namespace registry_detail {
+// Private to the library, so outside the exported namespace.
+namespace platform::registry_detail {
 
 int lock_store_directory(const std::string& dir) {
   if (dir.empty()) return -1;
@@ -47,7 +35,20 @@ void unlock_store_directory(int fd) {
   ::close(fd);
 }
 
-}  // namespace registry_detail
+}  // namespace platform::registry_detail
+
+namespace platform QUENLO_PLATFORM_API {
+
+namespace {
+
+// Serializes the threads of this process; flock() serializes the processes. Never destroyed,
+// so a lock taken during exit still works.
+std::mutex& process_mutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+
+}  // namespace
 
 StoreLock::StoreLock() {
   process_mutex().lock();

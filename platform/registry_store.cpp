@@ -162,7 +162,10 @@ Store::Stmt& Store::Stmt::bind(int index, std::string_view text) {
   return *this;
 }
 
-Store::~Store() { close_db(); }
+Store::~Store() {
+  MutexLock lock(db_mutex_);
+  close_db();
+}
 
 std::string Store::db_reason() const {
   if (db_ == nullptr) return "cannot be opened";
@@ -373,6 +376,7 @@ bool Store::set_aside() {
 
 bool Store::open(const std::string& dir) {
   path_ = dir + "/registry.db";
+  MutexLock db_lock(db_mutex_);
   Attach result = attach(false);
   if (result != Attach::ready) {
     // Creating, or replacing a corrupt store, is done by one process at a time; the others find
@@ -397,6 +401,7 @@ bool Store::open(const std::string& dir) {
   if (!read_only_) open_problem_.clear();
   roots_[0] = std::make_shared<KeyNode>(kCurrentUserId);
   roots_[1] = std::make_shared<KeyNode>(kClassesRootId);
+  db_lock.unlock();
   flusher_ = std::thread([this] { flusher_main(); });
   open_ = true;
   return true;
@@ -406,7 +411,7 @@ RegistryCondition Store::condition() {
   RegistryCondition c;
   c.path = path_;
   c.readable = open_;
-  std::lock_guard<std::mutex> lock(condition_mutex_);
+  MutexLock lock(condition_mutex_);
   c.writable = open_ && !read_only_ && write_problem_.empty();
   if (!open_ || read_only_) {
     c.reason = open_problem_;
@@ -418,25 +423,25 @@ RegistryCondition Store::condition() {
 
 RegStatus Store::write_failed() {
   std::string reason = db_reason();
-  std::lock_guard<std::mutex> lock(condition_mutex_);
+  MutexLock lock(condition_mutex_);
   write_problem_ = std::move(reason);
   return RegStatus::failed;
 }
 
 void Store::write_succeeded() {
-  std::lock_guard<std::mutex> lock(condition_mutex_);
+  MutexLock lock(condition_mutex_);
   write_problem_.clear();
 }
 
 void Store::shutdown() {
   write_through_.store(true);
   {
-    std::lock_guard<std::mutex> lock(flush_mutex_);
+    MutexLock lock(flush_mutex_);
     stop_ = true;
   }
   flush_cv_.notify_all();
   if (flusher_.joinable()) flusher_.join();
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   if (db_ == nullptr) return;
   // A write that failed may succeed a moment later (a lock held by another process, space
   // freed); what still fails is said, not lost in silence.
@@ -448,12 +453,12 @@ void Store::shutdown() {
   if (status != RegStatus::ok) {
     std::size_t lost = 0;
     for (ValueShard& shard : value_shards_) {
-      std::lock_guard<std::mutex> shard_lock(shard.mutex);
+      MutexLock shard_lock(shard.mutex);
       for (const auto& entry : shard.keys) lost += entry.second.size();
     }
     std::string reason;
     {
-      std::lock_guard<std::mutex> condition_lock(condition_mutex_);
+      MutexLock condition_lock(condition_mutex_);
       reason = write_problem_;
     }
     std::fprintf(stderr, "quenlo: %zu record value%s could not be saved in the store %s: %s\n",
@@ -472,7 +477,7 @@ void Store::fold_long_log() {
 }
 
 RegStatus Store::checkpoint() {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   if (db_ == nullptr) return RegStatus::failed;
   RegStatus status = flush_locked();
   fold_long_log();
@@ -523,14 +528,14 @@ RegStatus Store::check_alive(KeyNode& node) {
 }
 
 void Store::mark_deleted(std::int64_t id) {
-  std::lock_guard<std::mutex> lock(nodes_mutex_);
+  MutexLock lock(nodes_mutex_);
   auto it = nodes_.find(id);
-  if (it != nodes_.end()) it->second->deleted.store(true);
+  if (it != nodes_.end()) it->second.node->deleted.store(true);
 }
 
 void Store::drop_pending(std::int64_t id) {
   for (ValueShard& shard : value_shards_) {
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     shard.keys.erase(id);
   }
 }
@@ -539,14 +544,14 @@ RegKey Store::new_handle(std::int64_t id) {
   RegKey handle = static_cast<RegKey>(g_next_handle.fetch_add(1));
   std::shared_ptr<KeyNode> node;
   {
-    std::lock_guard<std::mutex> lock(nodes_mutex_);
-    auto& slot = nodes_[id];
-    if (!slot) slot = std::make_shared<KeyNode>(id);
-    ++slot->open_handles;
-    node = slot;
+    MutexLock lock(nodes_mutex_);
+    NodeSlot& slot = nodes_[id];
+    if (!slot.node) slot.node = std::make_shared<KeyNode>(id);
+    ++slot.open_handles;
+    node = slot.node;
   }
   HandleShard& shard = handle_shard(handle);
-  std::lock_guard<std::mutex> lock(shard.mutex);
+  MutexLock lock(shard.mutex);
   shard.map.emplace(static_cast<std::uint64_t>(handle), HandleEntry{std::move(node)});
   return handle;
 }
@@ -559,7 +564,7 @@ std::shared_ptr<KeyNode> Store::resolve(RegKey key, RegStatus* status) {
     node = roots_[1];
   } else {
     HandleShard& shard = handle_shard(key);
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     auto it = shard.map.find(static_cast<std::uint64_t>(key));
     if (it != shard.map.end()) node = it->second.node;
   }
@@ -584,7 +589,7 @@ RegStatus Store::resolve_id(RegKey key, std::int64_t* id) {
     return RegStatus::ok;
   }
   HandleShard& shard = handle_shard(key);
-  std::lock_guard<std::mutex> lock(shard.mutex);
+  MutexLock lock(shard.mutex);
   auto it = shard.map.find(static_cast<std::uint64_t>(key));
   if (it == shard.map.end()) return RegStatus::invalid_handle;
   const KeyNode& node = *it->second.node;
@@ -599,16 +604,12 @@ Store::KeyAccess Store::access(RegKey key, bool alive) {
   KeyAccess a;
   a.node = resolve(key, &a.status);
   if (!a.node) return a;
-  a.lock = std::unique_lock<std::mutex>(db_mutex_);
   if (db_ == nullptr) {
     a.status = RegStatus::failed;
   } else if (alive) {
     a.status = check_alive(*a.node);  // another process may have deleted the key
   }
-  if (a.status != RegStatus::ok) {
-    a.node.reset();
-    a.lock = {};
-  }
+  if (a.status != RegStatus::ok) a.node.reset();
   return a;
 }
 
@@ -616,6 +617,7 @@ RegStatus Store::open_key(RegKey parent, std::string_view path, bool create, Reg
                           bool* created) {
   std::vector<std::string_view> levels;
   if (!split_path(path, &levels)) return RegStatus::bad_path;
+  MutexLock lock(db_mutex_);
   KeyAccess a = access(parent, false);
   if (!a.node) return a.status;
   // Creating reads and writes in one write transaction, so two processes creating the same
@@ -664,26 +666,28 @@ void Store::close_key(RegKey key) {
   if (is_root(key) || key == RegKey::null) return;
   bool hooked = false;
   {
-    std::lock_guard<std::mutex> lock(hooks_mutex_);
+    MutexLock lock(hooks_mutex_);
     hooked = hooked_handles_.count(static_cast<std::uint64_t>(key)) != 0;
   }
   if (hooked) set_pre_commit_hook(key, {});
   std::shared_ptr<KeyNode> node;
   {
     HandleShard& shard = handle_shard(key);
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     auto it = shard.map.find(static_cast<std::uint64_t>(key));
     if (it == shard.map.end()) return;
     node = std::move(it->second.node);
     shard.map.erase(it);
   }
-  std::lock_guard<std::mutex> lock(nodes_mutex_);
-  if (--node->open_handles == 0) nodes_.erase(node->id);
+  MutexLock lock(nodes_mutex_);
+  auto slot = nodes_.find(node->id);
+  if (slot != nodes_.end() && --slot->second.open_handles == 0) nodes_.erase(slot);
 }
 
 RegStatus Store::delete_key(RegKey parent, std::string_view path) {
   std::vector<std::string_view> levels;
   if (!split_path(path, &levels)) return RegStatus::bad_path;
+  MutexLock lock(db_mutex_);
   KeyAccess a = access(parent, false);
   if (!a.node) return a.status;
   if (read_only_ || !begin()) return write_failed();
@@ -731,6 +735,7 @@ RegStatus Store::delete_key(RegKey parent, std::string_view path) {
 }
 
 RegStatus Store::enum_key(RegKey key, std::uint32_t index, std::string* out) {
+  MutexLock lock(db_mutex_);
   KeyAccess a = access(key, false);
   if (!a.node) return a.status;
   Stmt stmt(enum_key_);
@@ -756,7 +761,7 @@ RegStatus Store::set_value(RegKey key, std::string_view name, RegType type, std:
   if (read_only_) return RegStatus::failed;  // nothing could ever save it
   {
     ValueShard& shard = value_shard(id, name);
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     ValueMap& values = shard.keys[id];
     auto it = values.find(name);
     if (it == values.end()) it = values.emplace(std::string(name), PendingValue{}).first;
@@ -773,11 +778,12 @@ RegStatus Store::set_value(RegKey key, std::string_view name, RegType type, std:
 RegStatus Store::query_value(RegKey key, std::string_view name, PendingValue* out) {
   if (!valid_value_name(name)) return RegStatus::bad_path;
   // With db_mutex_ held no flush is half done: a write is either pending or committed.
+  MutexLock lock(db_mutex_);
   KeyAccess a = access(key, true);
   if (!a.node) return a.status;
   {
     ValueShard& shard = value_shard(a.node->id, name);
-    std::lock_guard<std::mutex> shard_lock(shard.mutex);
+    MutexLock shard_lock(shard.mutex);
     auto values = shard.keys.find(a.node->id);
     if (values != shard.keys.end()) {
       auto it = values->second.find(name);
@@ -807,6 +813,7 @@ RegStatus Store::query_value(RegKey key, std::string_view name, PendingValue* ou
 }
 
 RegStatus Store::enum_value(RegKey key, std::uint32_t index, std::string* name, RegType* type) {
+  MutexLock lock(db_mutex_);
   KeyAccess a = access(key, false);
   if (!a.node) return a.status;
   // Rare: write what is pending, then the database alone has the answer.
@@ -832,6 +839,7 @@ RegStatus Store::query_subkey_strings(RegKey key, const std::vector<std::string>
   for (const std::string& name : value_names) {
     if (!valid_value_name(name)) return RegStatus::bad_path;
   }
+  MutexLock lock(db_mutex_);
   KeyAccess a = access(key, true);
   if (!a.node) return a.status;
   // Rare and large: write what is pending, then the database alone has the answer.
@@ -884,13 +892,14 @@ RegStatus Store::query_subkey_strings(RegKey key, const std::vector<std::string>
 
 RegStatus Store::delete_value(RegKey key, std::string_view name) {
   if (!valid_value_name(name)) return RegStatus::bad_path;
+  MutexLock lock(db_mutex_);
   KeyAccess a = access(key, false);
   if (!a.node) return a.status;
   if (read_only_) return RegStatus::failed;
   bool was_pending = false;
   {
     ValueShard& shard = value_shard(a.node->id, name);
-    std::lock_guard<std::mutex> shard_lock(shard.mutex);
+    MutexLock shard_lock(shard.mutex);
     auto values = shard.keys.find(a.node->id);
     if (values != shard.keys.end()) {
       auto it = values->second.find(name);
@@ -915,12 +924,12 @@ void Store::note_dirty() {
   if (dirty_.load(std::memory_order_relaxed) || dirty_.exchange(true)) return;
   // First write since the last flush: wake the flusher. Taking its mutex orders this against
   // its check of dirty_, so the wake-up is not lost.
-  { std::lock_guard<std::mutex> lock(flush_mutex_); }
+  { MutexLock lock(flush_mutex_); }
   flush_cv_.notify_one();
 }
 
 RegStatus Store::flush() {
-  std::lock_guard<std::mutex> lock(db_mutex_);
+  MutexLock lock(db_mutex_);
   if (!db_) return RegStatus::failed;
   return flush_locked();
 }
@@ -929,8 +938,8 @@ RegStatus Store::set_pre_commit_hook(RegKey key, PreCommitHook hook) {
   std::int64_t id = 0;
   if (!hook) {
     // Detaching works on a closed key's handle too, as close_key needs.
-    std::lock_guard<std::mutex> db_lock(db_mutex_);
-    std::lock_guard<std::mutex> lock(hooks_mutex_);
+    MutexLock db_lock(db_mutex_);
+    MutexLock lock(hooks_mutex_);
     auto it = hooked_handles_.find(static_cast<std::uint64_t>(key));
     if (it == hooked_handles_.end()) return RegStatus::ok;
     auto per_key = hooks_.find(it->second);
@@ -944,8 +953,8 @@ RegStatus Store::set_pre_commit_hook(RegKey key, PreCommitHook hook) {
   RegStatus status = resolve_id(key, &id);
   if (status != RegStatus::ok) return status;
   auto shared = std::make_shared<PreCommitHook>(std::move(hook));
-  std::lock_guard<std::mutex> db_lock(db_mutex_);
-  std::lock_guard<std::mutex> lock(hooks_mutex_);
+  MutexLock db_lock(db_mutex_);
+  MutexLock lock(hooks_mutex_);
   hooks_[id][static_cast<std::uint64_t>(key)] = std::move(shared);
   hooked_handles_[static_cast<std::uint64_t>(key)] = id;
   return RegStatus::ok;
@@ -955,21 +964,21 @@ void Store::restore_pending(PendingMap& batch) {
   for (auto& [id, values] : batch) {
     for (auto& [name, value] : values) {
       ValueShard& shard = value_shard(id, name);
-      std::lock_guard<std::mutex> lock(shard.mutex);
+      MutexLock lock(shard.mutex);
       shard.keys[id].try_emplace(name, std::move(value));
     }
   }
   batch.clear();
   // The flusher tries again; it may be asleep if a flush of another thread failed.
   dirty_.store(true);
-  { std::lock_guard<std::mutex> lock(flush_mutex_); }
+  { MutexLock lock(flush_mutex_); }
   flush_cv_.notify_one();
 }
 
 bool Store::run_pre_commit_hooks(std::vector<PendingMap>& batches) {
   std::vector<std::pair<std::int64_t, std::shared_ptr<PreCommitHook>>> calls;
   {
-    std::lock_guard<std::mutex> lock(hooks_mutex_);
+    MutexLock lock(hooks_mutex_);
     if (hooks_.empty()) return false;
     for (const PendingMap& batch : batches) {
       for (const auto& entry : batch) {
@@ -1008,7 +1017,7 @@ RegStatus Store::flush_locked() {
   dirty_.store(false);
   std::vector<PendingMap> batches;
   for (ValueShard& shard : value_shards_) {
-    std::lock_guard<std::mutex> lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     if (shard.keys.empty()) continue;
     batches.emplace_back();
     batches.back().swap(shard.keys);
@@ -1053,12 +1062,15 @@ RegStatus Store::flush_locked() {
 }
 
 void Store::flusher_main() {
-  std::unique_lock<std::mutex> lock(flush_mutex_);
+  MutexLock lock(flush_mutex_);
   while (!stop_) {
-    flush_cv_.wait(lock, [this] { return stop_ || dirty_.load(); });
+    while (!stop_ && !dirty_.load()) flush_cv_.wait(flush_mutex_);
     if (stop_) break;
     // Let writes gather for one interval, then write them in one transaction.
-    flush_cv_.wait_for(lock, std::chrono::milliseconds(kFlushIntervalMs), [this] { return stop_; });
+    const auto gathered =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kFlushIntervalMs);
+    while (!stop_ && flush_cv_.wait_until(flush_mutex_, gathered)) {
+    }
     if (stop_) break;
     lock.unlock();
     // On failure the writes stay pending and dirty_ set: the next round tries again.

@@ -5,18 +5,17 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/registry.h"
 
 namespace platform::registry_detail {
@@ -26,7 +25,6 @@ struct KeyNode {
   explicit KeyNode(std::int64_t key_id) : id(key_id) {}
   const std::int64_t id;             // reg_key.id
   std::atomic<bool> deleted{false};  // set once the key is known to be gone
-  int open_handles = 0;              // guarded by Store::nodes_mutex_
 };
 
 // A value write not yet in the database.
@@ -100,14 +98,19 @@ class Store {
     std::shared_ptr<KeyNode> node;
   };
   struct alignas(64) HandleShard {
-    std::mutex mutex;
-    std::unordered_map<std::uint64_t, HandleEntry> map;
+    Mutex mutex;
+    std::unordered_map<std::uint64_t, HandleEntry> map GUARDED_BY(mutex);
   };
   using ValueMap = std::map<std::string, PendingValue, std::less<>>;
   using PendingMap = std::unordered_map<std::int64_t, ValueMap>;
   struct alignas(64) ValueShard {
-    std::mutex mutex;
-    PendingMap keys;
+    Mutex mutex;
+    PendingMap keys GUARDED_BY(mutex);
+  };
+  // A key's node and how many handles are open on it.
+  struct NodeSlot {
+    std::shared_ptr<KeyNode> node;
+    int open_handles = 0;
   };
 
   // A prepared statement, reset (and its bindings cleared) when the guard goes.
@@ -145,102 +148,103 @@ class Store {
   RegStatus resolve_id(RegKey key, std::int64_t* id);
 
   enum class Attach { ready, needs_schema, corrupt, failed };
-  // Opening steps, on the opening thread before the store is published. `alone`: the store lock
-  // is held (or cannot be had), so the file may be created.
-  Attach attach(bool alone);
-  bool create_schema();
-  bool prepare_statements();
-  bool set_aside();
-  void configure();
-  // With db_mutex_ held: moves a long log into the database, waiting for no one.
-  void fold_long_log();
-  void close_db();
+  // Opening steps, on the opening thread before the store is published (which holds db_mutex_
+  // meanwhile). `alone`: the store lock is held (or cannot be had), so the file may be created.
+  Attach attach(bool alone) REQUIRES(db_mutex_);
+  bool create_schema() REQUIRES(db_mutex_);
+  bool prepare_statements() REQUIRES(db_mutex_);
+  bool set_aside() REQUIRES(db_mutex_);
+  void configure() REQUIRES(db_mutex_);
+  // Moves a long log into the database, waiting for no one.
+  void fold_long_log() REQUIRES(db_mutex_);
+  void close_db() REQUIRES(db_mutex_);
   // The reason of the last failure on the connection, in SQLite's words with the system's.
-  std::string db_reason() const;
+  std::string db_reason() const REQUIRES(db_mutex_);
 
-  // A live key's node with db_mutex_ held; status says why not (then node is null).
+  // A live key's node; status says why not (then node is null).
   struct KeyAccess {
     std::shared_ptr<KeyNode> node;
-    std::unique_lock<std::mutex> lock;
     RegStatus status = RegStatus::failed;
   };
-  KeyAccess access(RegKey key, bool check_alive);
-  // With db_mutex_ held, after a write to the database failed: notes why; gives failed.
-  RegStatus write_failed();
-  void write_succeeded();
+  KeyAccess access(RegKey key, bool check_alive) REQUIRES(db_mutex_);
+  // After a write to the database failed: notes why; gives failed.
+  RegStatus write_failed() REQUIRES(db_mutex_) EXCLUDES(condition_mutex_);
+  void write_succeeded() EXCLUDES(condition_mutex_);
 
-  // With db_mutex_ held:
-  bool exec(const char* sql);
-  int exec_rc(const char* sql);
-  bool begin();
-  bool commit();
-  void rollback();
+  bool exec(const char* sql) REQUIRES(db_mutex_);
+  int exec_rc(const char* sql) REQUIRES(db_mutex_);
+  bool begin() REQUIRES(db_mutex_);
+  bool commit() REQUIRES(db_mutex_);
+  void rollback() REQUIRES(db_mutex_);
   // The id of the child `name` of `parent`: >0 found, 0 absent, -1 error.
-  std::int64_t find_child(std::int64_t parent, std::string_view name);
+  std::int64_t find_child(std::int64_t parent, std::string_view name) REQUIRES(db_mutex_);
   // 1 present, 0 absent, -1 error.
-  int key_exists(std::int64_t id);
+  int key_exists(std::int64_t id) REQUIRES(db_mutex_);
   // Checks that a non-root key still exists; marks it deleted and gives key_deleted when not.
-  RegStatus check_alive(KeyNode& node);
-  void mark_deleted(std::int64_t id);
+  RegStatus check_alive(KeyNode& node) REQUIRES(db_mutex_);
+  void mark_deleted(std::int64_t id) EXCLUDES(nodes_mutex_);
   void drop_pending(std::int64_t id);
-  RegStatus flush_locked();
+  RegStatus flush_locked() REQUIRES(db_mutex_) EXCLUDES(hooks_mutex_);
   // Puts writes taken by a flush back; a newer pending write of the same value wins.
-  void restore_pending(PendingMap& batch);
+  void restore_pending(PendingMap& batch) EXCLUDES(flush_mutex_);
   // Runs the hooks of the keys in `batches`; moves the values of keys whose hook failed back to
   // pending. True when any hook ran.
-  bool run_pre_commit_hooks(std::vector<PendingMap>& batches);
-  bool set_synchronous_full(bool full);
-  RegKey new_handle(std::int64_t id);
+  bool run_pre_commit_hooks(std::vector<PendingMap>& batches) REQUIRES(db_mutex_)
+      EXCLUDES(hooks_mutex_);
+  bool set_synchronous_full(bool full) REQUIRES(db_mutex_);
+  RegKey new_handle(std::int64_t id) EXCLUDES(nodes_mutex_);
 
-  void flusher_main();
-  void note_dirty();
+  void flusher_main() EXCLUDES(flush_mutex_, db_mutex_);
+  void note_dirty() EXCLUDES(flush_mutex_);
 
-  // Set by open() before the store is published; read-only afterwards.
+  // Set by open() (or set_unopenable()) before the store is published; read-only afterwards.
   std::string path_;
   bool read_only_ = false;             // writes fail at once
-  sqlite3* db_ = nullptr;              // null once closed; with db_mutex_ held
   bool open_ = false;                  // set by a successful open()
   std::shared_ptr<KeyNode> roots_[2];  // current_user, classes_root; set by open()
+  std::string open_problem_;           // why the store cannot be opened or written; or empty
 
   // Guards the connection and its statements, and orders flushes against reads.
-  std::mutex db_mutex_;
-  sqlite3_stmt* find_child_ = nullptr;
-  sqlite3_stmt* key_exists_ = nullptr;
-  sqlite3_stmt* insert_key_ = nullptr;
-  sqlite3_stmt* has_children_ = nullptr;
-  sqlite3_stmt* delete_key_ = nullptr;
-  sqlite3_stmt* delete_key_values_ = nullptr;
-  sqlite3_stmt* enum_key_ = nullptr;
-  sqlite3_stmt* get_value_ = nullptr;
-  sqlite3_stmt* put_value_ = nullptr;
-  sqlite3_stmt* delete_value_ = nullptr;
-  sqlite3_stmt* enum_value_ = nullptr;
+  Mutex db_mutex_;
+  sqlite3* db_ GUARDED_BY(db_mutex_) = nullptr;  // null once closed
+  sqlite3_stmt* find_child_ GUARDED_BY(db_mutex_) = nullptr;
+  sqlite3_stmt* key_exists_ GUARDED_BY(db_mutex_) = nullptr;
+  sqlite3_stmt* insert_key_ GUARDED_BY(db_mutex_) = nullptr;
+  sqlite3_stmt* has_children_ GUARDED_BY(db_mutex_) = nullptr;
+  sqlite3_stmt* delete_key_ GUARDED_BY(db_mutex_) = nullptr;
+  sqlite3_stmt* delete_key_values_ GUARDED_BY(db_mutex_) = nullptr;
+  sqlite3_stmt* enum_key_ GUARDED_BY(db_mutex_) = nullptr;
+  sqlite3_stmt* get_value_ GUARDED_BY(db_mutex_) = nullptr;
+  sqlite3_stmt* put_value_ GUARDED_BY(db_mutex_) = nullptr;
+  sqlite3_stmt* delete_value_ GUARDED_BY(db_mutex_) = nullptr;
+  sqlite3_stmt* enum_value_ GUARDED_BY(db_mutex_) = nullptr;
+  bool synchronous_full_ GUARDED_BY(db_mutex_) = false;
 
-  // Guards nodes_ and KeyNode::open_handles. Taken after db_mutex_ when both are needed.
-  std::mutex nodes_mutex_;
-  std::unordered_map<std::int64_t, std::shared_ptr<KeyNode>> nodes_;
+  // Taken after db_mutex_ when both are needed.
+  Mutex nodes_mutex_ ACQUIRED_AFTER(db_mutex_);
+  std::unordered_map<std::int64_t, NodeSlot> nodes_ GUARDED_BY(nodes_mutex_);
 
   // Pre-commit hooks by key id, then by handle. Taken after db_mutex_; a hook is called with
   // db_mutex_ held and hooks_mutex_ released, so detaching under db_mutex_ waits for a call.
-  std::mutex hooks_mutex_;
-  std::unordered_map<std::int64_t, std::map<std::uint64_t, std::shared_ptr<PreCommitHook>>> hooks_;
-  std::unordered_map<std::uint64_t, std::int64_t> hooked_handles_;  // handle -> key id
-  bool synchronous_full_ = false;                                   // with db_mutex_ held
+  Mutex hooks_mutex_ ACQUIRED_AFTER(db_mutex_);
+  std::unordered_map<std::int64_t, std::map<std::uint64_t, std::shared_ptr<PreCommitHook>>> hooks_
+      GUARDED_BY(hooks_mutex_);
+  // handle -> key id
+  std::unordered_map<std::uint64_t, std::int64_t> hooked_handles_ GUARDED_BY(hooks_mutex_);
 
   HandleShard handle_shards_[kHandleShards];
   ValueShard value_shards_[kValueShards];
 
-  // Why the store cannot be opened or written; empty while it works.
-  std::mutex condition_mutex_;
-  std::string open_problem_;   // set by open()
-  std::string write_problem_;  // the last failed write's reason, cleared by a commit
+  // The last failed write's reason, cleared by a commit; empty while writes work.
+  Mutex condition_mutex_;
+  std::string write_problem_ GUARDED_BY(condition_mutex_);
 
   // Flusher thread state.
   std::atomic<bool> dirty_{false};          // writes are pending
   std::atomic<bool> write_through_{false};  // after shutdown: every write flushes at once
-  std::mutex flush_mutex_;                  // guards stop_, with flush_cv_
-  std::condition_variable flush_cv_;
-  bool stop_ = false;
+  Mutex flush_mutex_;
+  CondVar flush_cv_;  // with flush_mutex_: stop_ or dirty_ changed
+  bool stop_ GUARDED_BY(flush_mutex_) = false;
   std::thread flusher_;
 };
 

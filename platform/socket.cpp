@@ -28,12 +28,12 @@ using SteadyClock = std::chrono::steady_clock;
 // The wait before the next address is tried while the earlier attempts go on.
 constexpr std::chrono::milliseconds kAttemptDelay{250};
 
-std::mutex g_resolver_lock;
-Resolver g_resolver;  // guarded by g_resolver_lock
+Mutex g_resolver_lock;
+Resolver g_resolver GUARDED_BY(g_resolver_lock);
 
 // "host port" → the numeric address that connected last, tried first next time.
-std::mutex g_reached_lock;
-std::map<std::string, std::string> g_reached;  // guarded by g_reached_lock
+Mutex g_reached_lock;
+std::map<std::string, std::string> g_reached GUARDED_BY(g_reached_lock);
 
 struct Candidate {
   sockaddr_storage address{};
@@ -93,7 +93,7 @@ std::vector<Candidate> resolve(const std::string& host, int port, int& code) {
   std::vector<std::string> given;
   bool seam = false;
   {
-    std::lock_guard lock(g_resolver_lock);
+    MutexLock lock(g_resolver_lock);
     if (g_resolver) seam = g_resolver(host, given);
   }
   code = EAI_NONAME;
@@ -125,7 +125,7 @@ std::vector<Candidate> resolve(const std::string& host, int port, int& code) {
 
   std::string reached;
   {
-    std::lock_guard lock(g_reached_lock);
+    MutexLock lock(g_reached_lock);
     const auto it = g_reached.find(host + " " + std::to_string(port));
     if (it != g_reached.end()) reached = it->second;
   }
@@ -145,7 +145,7 @@ std::string strip_brackets(const std::string& host) {
 }  // namespace
 
 void set_resolver_for_tests(Resolver resolver) {
-  std::lock_guard lock(g_resolver_lock);
+  MutexLock lock(g_resolver_lock);
   g_resolver = std::move(resolver);
 }
 
@@ -163,7 +163,7 @@ bool TcpSocket::create() {
     last_error_ = errno;
     return false;
   }
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   wake_fd_ = wake;
   ready_ = true;
   // An abort that came since the check above is still seen: every call checks the flag before
@@ -178,8 +178,8 @@ bool TcpSocket::connect(const std::string& host_text, int port) {
     last_error_ = aborted_.load() ? ECANCELED : (!ready_ ? EBADF : EINVAL);
     return false;
   }
-  if (fd_ >= 0) {
-    std::lock_guard lock(lock_);
+  if (owner_fd() >= 0) {
+    MutexLock lock(lock_);
     ::close(fd_);
     fd_ = -1;
     peer_.clear();
@@ -245,7 +245,7 @@ bool TcpSocket::connect(const std::string& host_text, int port) {
     }
     std::vector<pollfd> fds;
     for (const Pending& p : pending) fds.push_back({p.fd, POLLOUT, 0});
-    fds.push_back({wake_fd_, POLLIN, 0});
+    fds.push_back({owner_wake_fd(), POLLIN, 0});
     const int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), wait_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -284,7 +284,7 @@ bool TcpSocket::connect(const std::string& host_text, int port) {
     return false;
   }
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     fd_ = winner;
   }
   if (aborted_.load()) {
@@ -294,20 +294,21 @@ bool TcpSocket::connect(const std::string& host_text, int port) {
   set_receive_timeout(timeout_ms_);
   peer_ = candidates[winner_index].numeric;
   {
-    std::lock_guard lock(g_reached_lock);
+    MutexLock lock(g_reached_lock);
     g_reached[host + " " + std::to_string(port)] = peer_;
   }
   return true;
 }
 
 bool TcpSocket::send_all(const void* data, std::size_t size) {
-  if (fd_ < 0 || aborted_.load()) {
+  const int fd = owner_fd();
+  if (fd < 0 || aborted_.load()) {
     last_error_ = aborted_.load() ? ECANCELED : EBADF;
     return false;
   }
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t sent = ::send(fd_, bytes, size, MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0 || aborted_.load()) {
       last_error_ = aborted_.load() ? ECANCELED : (sent < 0 ? errno : EPIPE);
@@ -331,12 +332,13 @@ long TcpSocket::receive_available(void* buffer, std::size_t size) {
 }
 
 long TcpSocket::receive_flags(void* buffer, std::size_t size, int flags) {
-  if (fd_ < 0 || aborted_.load()) {
+  const int fd = owner_fd();
+  if (fd < 0 || aborted_.load()) {
     last_error_ = aborted_.load() ? ECANCELED : EBADF;
     return -1;
   }
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, size, flags);
+    const ssize_t n = ::recv(fd, buffer, size, flags);
     if (n < 0 && errno == EINTR) continue;
     // A shutdown by abort() reads as an orderly close; report it as the failure it is.
     if (aborted_.load()) {
@@ -354,18 +356,19 @@ long TcpSocket::receive_flags(void* buffer, std::size_t size, int flags) {
 bool TcpSocket::set_receive_timeout(std::uint32_t ms) {
   if (!ready_) return false;
   timeout_ms_ = ms;
-  if (fd_ < 0) return true;
+  const int fd = owner_fd();
+  if (fd < 0) return true;
   timeval tv{};
   if (ms > 0) {
     const auto real = real_duration(ms);
     tv.tv_sec = static_cast<time_t>(real.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((real.count() % 1000) * 1000);
   }
-  return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
 }
 
 void TcpSocket::close() {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   if (fd_ >= 0) ::close(fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   fd_ = -1;
@@ -376,7 +379,7 @@ void TcpSocket::close() {
 }
 
 void TcpSocket::abort() {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   aborted_.store(true);
   // shutdown wakes a blocked send or recv; the eventfd wakes a connect in progress.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);

@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "quenlo/export.h"
 
 namespace platform QUENLO_PLATFORM_API {
@@ -87,6 +87,9 @@ class TcpSocket {
 
  private:
   long receive_flags(void* buffer, std::size_t size, int flags);
+  // The owner's reads of the descriptors: it is their only writer, so it needs no lock to read.
+  int owner_fd() const NO_THREAD_SAFETY_ANALYSIS { return fd_; }
+  int owner_wake_fd() const NO_THREAD_SAFETY_ANALYSIS { return wake_fd_; }
 
   std::atomic<bool> aborted_{false};
 
@@ -97,10 +100,11 @@ class TcpSocket {
   std::uint32_t timeout_ms_ = 0;
   std::string peer_;
 
-  // Written by the owner under lock_; read by the owner without it and by abort() under it.
-  mutable std::mutex lock_;
-  int fd_ = -1;
-  int wake_fd_ = -1;  // eventfd that abort() signals to wake a waiting connect
+  // Written by the owner under lock_; read by the owner without it (owner_fd()) and by abort()
+  // under it.
+  Mutex lock_;
+  int fd_ GUARDED_BY(lock_) = -1;
+  int wake_fd_ GUARDED_BY(lock_) = -1;  // eventfd that abort() signals to wake a waiting connect
 };
 
 // Test-only: replaces name resolution for every later connect in the process. The function gets

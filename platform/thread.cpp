@@ -1,52 +1,54 @@
 #include "platform/thread.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/mutex.h"
 
 namespace platform QUENLO_PLATFORM_API {
 
 struct ThreadHandle::State {
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool finished = false;
-  unsigned exit_code = 0;
+  Mutex mutex;
+  CondVar ended;
+  bool finished GUARDED_BY(mutex) = false;
+  unsigned exit_code GUARDED_BY(mutex) = 0;
 };
 
 namespace {
 
-// Waits on `cv` until `done()` or `ms` clock milliseconds have passed.
-template <typename Pred>
-WaitResult timed_wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                      std::uint32_t ms, Pred done) {
+// Waits on `cv` until `done` is true or `ms` clock milliseconds have passed; `done` is read
+// only with `mutex` held.
+WaitResult timed_wait(CondVar& cv, Mutex& mutex, std::uint32_t ms, const bool& done)
+    REQUIRES(mutex) {
   if (ms == kInfinite) {
-    cv.wait(lock, done);
+    while (!done) cv.wait(mutex);
     return WaitResult::signaled;
   }
   const auto deadline = std::chrono::steady_clock::now() + real_duration(ms);
-  return cv.wait_until(lock, deadline, done) ? WaitResult::signaled : WaitResult::timeout;
+  while (!done) {
+    if (!cv.wait_until(mutex, deadline)) return done ? WaitResult::signaled : WaitResult::timeout;
+  }
+  return WaitResult::signaled;
 }
 
 }  // namespace
 
 WaitResult ThreadHandle::wait(std::uint32_t ms) const {
   if (!state_) return WaitResult::failed;
-  std::unique_lock lock(state_->mutex);
-  return timed_wait(state_->ended, lock, ms, [this] { return state_->finished; });
+  MutexLock lock(state_->mutex);
+  return timed_wait(state_->ended, state_->mutex, ms, state_->finished);
 }
 
 bool ThreadHandle::finished() const {
   if (!state_) return false;
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->finished;
 }
 
 unsigned ThreadHandle::exit_code() const {
   if (!state_) return 0;
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->exit_code;
 }
 
@@ -57,7 +59,7 @@ ThreadHandle start_thread(ThreadProc proc, void* arg) {
   try {
     std::thread([state, proc, arg] {
       const unsigned code = proc(arg);
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       state->exit_code = code;
       state->finished = true;
       state->ended.notify_all();
@@ -72,10 +74,10 @@ ThreadHandle start_thread(ThreadProc proc, void* arg) {
 }
 
 struct Event::Impl {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool manual_reset;
-  bool set;
+  Mutex mutex;
+  CondVar cv;
+  const bool manual_reset;
+  bool set GUARDED_BY(mutex);
 };
 
 Event::Event(bool manual_reset, bool initially_set)
@@ -84,7 +86,7 @@ Event::Event(bool manual_reset, bool initially_set)
 Event::~Event() = default;
 
 void Event::set() {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->set = true;
   if (impl_->manual_reset) {
     impl_->cv.notify_all();
@@ -94,13 +96,13 @@ void Event::set() {
 }
 
 void Event::reset() {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->set = false;
 }
 
 WaitResult Event::wait(std::uint32_t ms) {
-  std::unique_lock lock(impl_->mutex);
-  const WaitResult result = timed_wait(impl_->cv, lock, ms, [this] { return impl_->set; });
+  MutexLock lock(impl_->mutex);
+  const WaitResult result = timed_wait(impl_->cv, impl_->mutex, ms, impl_->set);
   if (result == WaitResult::signaled && !impl_->manual_reset) impl_->set = false;
   return result;
 }
