@@ -50,14 +50,15 @@ void CDownloadJob::OnTimer(std::uint32_t nIDEvent) {
   if (nIDEvent == TIMER_PROGRESS) UpdateProgress();
 }
 
-std::int32_t SegmentStopOffset(int index, std::int32_t nTo, std::int32_t nLength) {
-  const std::int64_t stop = index == SEGMENT_COUNT - 1 ? std::int64_t{nTo} : std::int64_t{nTo} + 1;
-  return static_cast<std::int32_t>(std::min<std::int64_t>(stop, nLength));
+std::int64_t SegmentStopOffset(int index, std::int64_t nTo, std::int64_t nLength) {
+  // A stored end may be any number: INT64_MAX + 1 must not wrap.
+  const std::int64_t stop = index == SEGMENT_COUNT - 1 || nTo == INT64_MAX ? nTo : nTo + 1;
+  return std::min(stop, nLength);
 }
 
-void PlanSegments(std::int32_t nLength, std::int32_t (&nFrom)[SEGMENT_COUNT],
-                  std::int32_t (&nTo)[SEGMENT_COUNT]) {
-  const std::int32_t q = nLength / SEGMENT_COUNT;
+void PlanSegments(std::int64_t nLength, std::int64_t (&nFrom)[SEGMENT_COUNT],
+                  std::int64_t (&nTo)[SEGMENT_COUNT]) {
+  const std::int64_t q = nLength / SEGMENT_COUNT;
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
     nFrom[i] = i * q;
     nTo[i] = i == SEGMENT_COUNT - 1 ? nLength : (i + 1) * q - 1;
@@ -68,9 +69,9 @@ namespace {
 
 // The segments' positions and ends as one update reads them, each value once.
 struct SegmentsSnapshot {
-  std::int32_t total = 0;
-  std::int32_t current[SEGMENT_COUNT] = {};
-  std::int32_t to[SEGMENT_COUNT] = {};
+  std::int64_t total = 0;
+  std::int64_t current[SEGMENT_COUNT] = {};
+  std::int64_t to[SEGMENT_COUNT] = {};
 
   bool complete() const {
     if (total <= 0) return false;
@@ -99,24 +100,24 @@ ProgressCounts CDownloadJob::UpdateProgress() {
   CRegistryKey reg;
   reg.OpenKey(HKEY_CURRENT_USER, m_task.m_strRegKey);
   const SegmentsSnapshot s = TakeSnapshot(*this);
-  const std::int32_t total = s.total;
+  const std::int64_t total = s.total;
   if (total <= 0) return {};
   const std::int64_t q = total / SEGMENT_COUNT;
   // Each segment counts up to its end at most, so bytes written past it are not counted twice.
+  // Positions and ends lie within 0..total, so the sum cannot overflow.
   std::int64_t done = std::min(s.current[0], s.to[0]);
-  for (int i = 1; i < SEGMENT_COUNT; ++i) {
-    done += std::int64_t{std::min(s.current[i], s.to[i])} - i * q + 1;
-  }
+  for (int i = 1; i < SEGMENT_COUNT; ++i) done += std::min(s.current[i], s.to[i]) - i * q + 1;
   if (done > total || done <= 0) return {};
   ProgressCounts counts;
   counts.reported = true;
-  counts.downloaded = static_cast<std::int32_t>(done);
+  counts.downloaded = done;
   counts.total = total;
   counts.complete = s.complete();
 
-  // Whole kibibytes, as the record has always shown it; files under 1 KiB by bytes.
+  // Whole kibibytes, as the record has always shown it; files under 1 KiB by bytes. Below 2^63
+  // bytes, (done / 1024) * 100 fits.
   std::int64_t percent = total >= 1024 ? (counts.downloaded / 1024) * 100 / (total / 1024)
-                                       : std::int64_t{counts.downloaded} * 100 / total;
+                                       : counts.downloaded * 100 / total;
   // kPercentFinished marks a finished record; while any byte is missing it must still resume.
   if (percent >= 100 && !counts.complete) percent = 99;
   reg.SetStringValue(kValuePercent, PercentText(static_cast<long>(percent)));
@@ -124,8 +125,19 @@ ProgressCounts CDownloadJob::UpdateProgress() {
 
   m_nTotal = total;
   m_nDownloaded = counts.downloaded;
-  Events().Progress(counts.downloaded, total);
+  const ScaledProgress scaled = ScaleProgress(counts.downloaded, total);
+  Events().Progress(scaled.down, scaled.total);
   return counts;
+}
+
+ScaledProgress ScaleProgress(std::int64_t down, std::int64_t total) {
+  int shift = 0;
+  while ((total >> shift) > INT32_MAX) ++shift;
+  ScaledProgress out;
+  out.down = static_cast<std::int32_t>(down >> shift);
+  out.total = static_cast<std::int32_t>(total >> shift);
+  if (down > 0 && out.down == 0) out.down = 1;
+  return out;
 }
 
 BOOL CDownloadJob::CheckComplete() {
@@ -177,7 +189,7 @@ void CDownloadJob::RecordFileTime(CRegistryKey& record) {
   std::lock_guard lock(m_fileTimeLock);
   if (info.mtime_ns <= m_nFileTime) return;
   m_nFileTime = info.mtime_ns;
-  record.SetStringValue(kValueFileTime, FormatLong(static_cast<long>(info.mtime_ns)));
+  record.SetStringValue(kValueFileTime, FormatLong(info.mtime_ns));
 }
 
 void CDownloadJob::SetWorkerError(std::int32_t code, const std::string& detail) {

@@ -60,7 +60,9 @@ struct DownloadParams {
 
 // One download task: the job's own whole-file task (probe parameters and results), or one
 // segment's byte range. In a segment task, m_nTo is the last byte of the range for segments 0 to
-// 3 and one past the file's last byte for the last segment.
+// 3 and one past the file's last byte for the last segment. Sizes and offsets here and in
+// SegmentInfo and the job are signed 64-bit byte counts, within 0..2^63-1 (an end of -1 is a tiny
+// file's empty range).
 struct SegmentTask {
   // Written before the thread that reads them starts (for the job's task, the probe's results
   // are published under the probe's lock and read after it has ended or been abandoned).
@@ -68,8 +70,8 @@ struct SegmentTask {
   std::string m_strComment;
   std::string m_strUrl;
   std::string m_strRegKey;
-  std::int32_t m_nFrom = 0;
-  std::int32_t m_nTo = 0;
+  std::int64_t m_nFrom = 0;
+  std::int64_t m_nTo = 0;
   std::int32_t m_nMaxTries = 0;
   std::int32_t m_nIndex = 0;
   BOOL m_bResume = FALSE;
@@ -77,8 +79,8 @@ struct SegmentTask {
   CDownloadJob* m_pJob = nullptr;
 
   // Read by other threads while one writes.
-  std::atomic<std::int32_t> m_nFileLength{0};
-  std::atomic<std::int32_t> m_nBreak{0};
+  std::atomic<std::int64_t> m_nFileLength{0};
+  std::atomic<std::int64_t> m_nBreak{0};
   std::atomic<std::int32_t> m_nStatusCode{0};
   std::atomic<BOOL> m_bRunning{FALSE};
   std::atomic<std::int32_t> m_nTimeout{0};
@@ -113,15 +115,15 @@ struct ProbeFindings {
 // What one progress update counted.
 struct ProgressCounts {
   bool reported = false;        // the sum lay within 1..total and was reported
-  std::int32_t downloaded = 0;  // bytes in
-  std::int32_t total = 0;       // the file's size
+  std::int64_t downloaded = 0;  // bytes in
+  std::int64_t total = 0;       // the file's size
   bool complete = false;        // every segment had every byte of its range
 };
 
 // One segment's live progress; only that segment's worker writes it.
 struct SegmentInfo {
-  std::atomic<std::int32_t> m_nCurrent{0};
-  std::atomic<std::int32_t> m_nTo{0};
+  std::atomic<std::int64_t> m_nCurrent{0};
+  std::atomic<std::int64_t> m_nTo{0};
   std::atomic<BOOL> m_bStarted{FALSE};
 };
 
@@ -195,7 +197,7 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   // Live progress of every segment.
   SegmentInfo m_segs[SEGMENT_COUNT];
   // The file size as the workers were given it; each worker writes it when it starts.
-  std::atomic<std::int32_t> m_nTotalLength{0};
+  std::atomic<std::int64_t> m_nTotalLength{0};
   // Raised by StopDownload, and by the main download thread once no worker runs any more.
   std::atomic<BOOL> m_bStop{FALSE};
   // The file objects of the running workers; exchanged to null by whoever releases one.
@@ -212,8 +214,8 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   // from the control before the main download thread starts; empty for none.
   std::string m_strChecksum;
   // Sizes of the last progress update that reported.
-  std::atomic<std::int32_t> m_nTotal{0};
-  std::atomic<std::int32_t> m_nDownloaded{0};
+  std::atomic<std::int64_t> m_nTotal{0};
+  std::atomic<std::int64_t> m_nDownloaded{0};
 
   // The five segment tasks, filled by the main download thread before their workers start.
   SegmentTask m_segTasks[SEGMENT_COUNT];
@@ -265,12 +267,22 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
 // The exclusive end of segment `index`'s range for a task end `nTo` in a file of `nLength`
 // bytes: segments before the last end after their last byte nTo, the last one at nTo itself;
 // never past the file's length.
-std::int32_t SegmentStopOffset(int index, std::int32_t nTo, std::int32_t nLength);
+std::int64_t SegmentStopOffset(int index, std::int64_t nTo, std::int64_t nLength);
 
 // The plan of a new download of `nLength` bytes: with q = nLength / 5, segment i covers [i*q,
 // (i+1)*q - 1] and the last one [4*q, nLength], its end one past the last byte.
-void PlanSegments(std::int32_t nLength, std::int32_t (&nFrom)[SEGMENT_COUNT],
-                  std::int32_t (&nTo)[SEGMENT_COUNT]);
+void PlanSegments(std::int64_t nLength, std::int64_t (&nFrom)[SEGMENT_COUNT],
+                  std::int64_t (&nTo)[SEGMENT_COUNT]);
+
+// The pair DownloadProgress carries for `down` of `total` bytes (0 <= down <= total): both
+// exact while total is below 2^31, otherwise both shifted right by the same number of bits, the
+// fewest that bring total below 2^31, so their ratio stays true. A non-zero `down` never
+// becomes 0, so a report within 1..total stays within 1..total.
+struct ScaledProgress {
+  std::int32_t down = 0;
+  std::int32_t total = 0;
+};
+ScaledProgress ScaleProgress(std::int64_t down, std::int64_t total);
 
 // Thread procedures. Each takes ownership of its heap-allocated start block and returns 0.
 unsigned DownloadThreadProc(void* pParam);  // std::shared_ptr<CDownloadJob>*

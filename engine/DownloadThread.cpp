@@ -74,11 +74,11 @@ class DownloadRun {
   SegmentTask& task_;
   bool elapsed_timer_ = false;
   bool progress_timer_ = false;
-  std::int32_t length_ = 0;
+  std::int64_t length_ = 0;
   bool verify_tail_ = false;  // resume: compare the bytes below each position first
   bool character_device_ = false;
-  std::int32_t from_[SEGMENT_COUNT] = {};
-  std::int32_t to_[SEGMENT_COUNT] = {};
+  std::int64_t from_[SEGMENT_COUNT] = {};
+  std::int64_t to_[SEGMENT_COUNT] = {};
 };
 
 void DownloadRun::Exit(std::int32_t code, const std::string& detail) {
@@ -192,11 +192,30 @@ void MakeOtherRecordsRestart(const std::string& own, const std::string& dest) {
   }
 }
 
-// Whether `text` holds a number; *value gets it.
-bool ReadNumber(CRegistryKey& record, const std::string& name, long* value) {
+// Whether the record holds value `name`; *value gets its number (as ParseLong reads it).
+bool ReadNumber(CRegistryKey& record, const std::string& name, std::int64_t* value) {
   std::string text;
   if (!record.QueryStringValue(name, text) || text.empty()) return false;
   *value = ParseLong(text);
+  return true;
+}
+
+// Whether every saved position and end the record holds is a number that lies in a file of
+// `length` bytes (an end of -1 is a tiny file's empty range). Values the record lacks are fine:
+// their segments start as planned.
+bool PositionsUsable(CRegistryKey& record, std::int64_t length) {
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    std::string text;
+    std::int64_t value = 0;
+    if (record.QueryStringValue(BreakLengthName(i), text) &&
+        (!ParseRecordNumber(text, &value) || value < 0 || value > length)) {
+      return false;
+    }
+    if (record.QueryStringValue(ToLengthName(i), text) &&
+        (!ParseRecordNumber(text, &value) || value < -1 || value > length)) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -205,25 +224,27 @@ bool ReadNumber(CRegistryKey& record, const std::string& name, long* value) {
 std::string DownloadRun::RecordMismatch() {
   CRegistryKey record;
   if (!record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) return {};  // said in PrepareSegments
-  long stored_length = 0;
+  std::int64_t stored_length = 0;
   const bool has_length = ReadNumber(record, kValueFileLength, &stored_length);
+  const std::int64_t length = task_.m_nFileLength.load();
+  const bool positions_usable = PositionsUsable(record, length);
   std::string etag;
   std::string modified;
   record.QueryStringValue(kValueETag, etag);
   record.QueryStringValue(kValueLastModified, modified);
-  long device = 0;
-  long inode = 0;
-  long time = 0;
+  std::int64_t device = 0;
+  std::int64_t inode = 0;
+  std::int64_t time = 0;
   const bool has_identity =
       ReadNumber(record, kValueFileDevice, &device) && ReadNumber(record, kValueFileInode, &inode);
   const bool has_time = ReadNumber(record, kValueFileTime, &time);
   record.CloseKey();
 
-  const long length = task_.m_nFileLength.load();
   if (has_length && stored_length != length) {
     return "the file on the server changed size from " + std::to_string(stored_length) + " to " +
            std::to_string(length) + " bytes";
   }
+  if (!positions_usable) return "the record's positions are unusable";
   if (!etag.empty() && etag != task_.m_strETag) return "the file on the server changed (ETag)";
   if (etag.empty() && !modified.empty() && modified != task_.m_strLastModified) {
     return "the file on the server changed (Last-Modified)";
@@ -292,9 +313,9 @@ void DownloadRun::CommitPlan() {
     platform::FileInfo info;
     int error = 0;
     if (!character_device_ && job_->m_pFileSystem->stat(task_.m_strFileName, &info, &error)) {
-      record.SetStringValue(kValueFileDevice, FormatLong(static_cast<long>(info.device)));
-      record.SetStringValue(kValueFileInode, FormatLong(static_cast<long>(info.inode)));
-      record.SetStringValue(kValueFileTime, FormatLong(static_cast<long>(info.mtime_ns)));
+      record.SetStringValue(kValueFileDevice, FormatLong(static_cast<std::int64_t>(info.device)));
+      record.SetStringValue(kValueFileInode, FormatLong(static_cast<std::int64_t>(info.inode)));
+      record.SetStringValue(kValueFileTime, FormatLong(info.mtime_ns));
       job_->m_nFileTime = info.mtime_ns;
     }
     record.CloseKey();
@@ -331,17 +352,15 @@ bool DownloadRun::PrepareSegments() {
                            platform::registry_database_path());
     return false;
   }
-  const auto clamp32 = [](long v) {
-    return static_cast<std::int32_t>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
-  };
+  // The values lie within the file: RecordMismatch has started a record again otherwise.
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
     std::string text;
-    std::int32_t brk = from_[i];
-    std::int32_t to = to_[i];
-    if (record.QueryStringValue(BreakLengthName(i), text)) brk = clamp32(ParseLong(text));
-    if (record.QueryStringValue(ToLengthName(i), text)) to = clamp32(ParseLong(text));
+    std::int64_t brk = from_[i];
+    std::int64_t to = to_[i];
+    if (record.QueryStringValue(BreakLengthName(i), text)) brk = ParseLong(text);
+    if (record.QueryStringValue(ToLengthName(i), text)) to = ParseLong(text);
     // A position past the range's end means the range is complete: it resumes at its end.
-    const std::int32_t stop = SegmentStopOffset(i, to, INT32_MAX);
+    const std::int64_t stop = SegmentStopOffset(i, to, length_);
     if (brk > 0 && brk > stop) brk = stop;
     from_[i] = brk;
     to_[i] = to;

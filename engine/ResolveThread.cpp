@@ -20,8 +20,8 @@ namespace {
 // it publishes its results into the job unless the caller has abandoned it.
 struct ProbeRun {
   std::string url;
-  std::int32_t from = 0;
-  std::int32_t to = 0;
+  std::int64_t from = 0;
+  std::int64_t to = 0;
   ProxySettings proxy;
   std::string ca_file;
   std::shared_ptr<DownloadEvents> events;  // may be null: nobody listens
@@ -108,12 +108,12 @@ bool StatusBegins(std::int32_t nStatusCode, char digit) {
   return std::to_string(nStatusCode).front() == digit;
 }
 
-std::int32_t ParseContentLength(const std::string& text) {
+std::int64_t ParseContentLength(const std::string& text) {
   std::string_view rest = platform::ascii::skip_space(text);
   if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
   if (!rest.empty() && rest.front() == '-') return 0;
-  const platform::ascii::Decimal d = platform::ascii::read_decimal(rest, INT32_MAX);
-  return d.overflow ? 0 : static_cast<std::int32_t>(d.value);
+  const platform::ascii::Decimal d = platform::ascii::read_decimal(rest, INT64_MAX);
+  return d.overflow ? 0 : d.value;
 }
 
 std::string RedirectTarget(const std::string& location, const std::string& base) {
@@ -155,7 +155,7 @@ unsigned ResolveThreadProc(void* pParam) {
   const std::int32_t status = socket.GetStatusCode();
   ProbeFindings found;
   std::string new_url;
-  std::int32_t size = 0;
+  std::int64_t size = 0;
   std::string etag;
   std::string last_modified;
   std::string repr_digest;
@@ -179,11 +179,8 @@ unsigned ResolveThreadProc(void* pParam) {
       found.detail = "unusable reply from " + UrlForDetail(run.url) + ": " + fault;
     } else if (length.kind != ContentLength::kValid) {
       found.detail = "no size in the reply from " + UrlForDetail(run.url);
-    } else if (length.value > INT32_MAX) {
-      found.detail = "file of " + std::to_string(length.value) + " bytes from " +
-                     UrlForDetail(run.url) + " is too large";
     } else {
-      size = static_cast<std::int32_t>(length.value);
+      size = length.value;
       found.size_known = true;
     }
   } else {

@@ -40,8 +40,8 @@ std::string ResolveRealUrl(const std::string& sUrl, const std::string& sCaFile =
 unsigned ResolveThreadProc(void* pParam);
 
 // Reads a "Content-Length" value: decimal digits after optional white space and sign. A value
-// that is negative, not a number or 2^31 or more is no usable size and gives 0.
-std::int32_t ParseContentLength(const std::string& text);
+// that is negative, not a number or 2^63 or more is no usable size and gives 0.
+std::int64_t ParseContentLength(const std::string& text);
 
 // The address a redirect found at `base` leads to: `location` resolved against `base` as a URL
 // reference (absolute, scheme-relative, absolute path, relative path, dot segments). An empty

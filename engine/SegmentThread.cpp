@@ -196,9 +196,9 @@ class SegmentWorker {
 
   std::uint32_t timeout_ = 0;
   std::int64_t length_ = 0;
-  std::int32_t position_ = 0;
-  std::int32_t end_ = 0;
-  std::int32_t stop_ = 0;          // exclusive end of the range: the worker is done at this offset
+  std::int64_t position_ = 0;
+  std::int64_t end_ = 0;
+  std::int64_t stop_ = 0;          // exclusive end of the range: the worker is done at this offset
   std::int64_t verify_from_ = -1;  // bytes [verify_from_, position_) are compared first; -1: none
   std::int64_t written_to_ = 0;    // this attempt has written the bytes from position_ to here
   std::string if_range_;
@@ -238,7 +238,7 @@ void SegmentWorker::Run() {
   timeout_ = static_cast<std::uint32_t>(std::max(0, job_.m_task.m_nTimeout.load()));
   position_ = task_.m_nBreak.load();
   end_ = task_.m_nTo;
-  const std::int32_t length = task_.m_nFileLength.load();
+  const std::int64_t length = task_.m_nFileLength.load();
   length_ = length;
   stop_ = SegmentStopOffset(index_, end_, length);
   // If-Range takes a strong entity tag, else a date; never a weak tag.
@@ -248,10 +248,10 @@ void SegmentWorker::Run() {
     if_range_ = task_.m_strLastModified;
   }
   if (task_.m_bVerifyTail != FALSE && position_ > 0) {
-    std::int32_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
+    std::int64_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
     PlanSegments(length, from, to);
     const std::int64_t floor = std::min<std::int64_t>(from[index_], position_);
-    verify_from_ = std::max<std::int64_t>(floor, std::int64_t{position_} - RECEIVE_BLOCK_SIZE);
+    verify_from_ = std::max<std::int64_t>(floor, position_ - RECEIVE_BLOCK_SIZE);
     if (verify_from_ >= position_) verify_from_ = -1;
   }
   if (!Locked([&] {
@@ -310,7 +310,7 @@ bool SegmentWorker::Attempt() {
   CHttpSocket socket;
   const std::int64_t from = verify_from_ >= 0 ? verify_from_ : position_;
   // The last byte asked is the file's last at most: the last segment's stored end is one past it.
-  const std::int64_t last = std::int64_t{stop_} - 1;
+  const std::int64_t last = stop_ - 1;
   if (!Locked([&] { run_.socket = &socket; })) return false;
   // Whatever happens below, the run forgets the connection before it goes.
   struct Forget {
@@ -394,7 +394,7 @@ bool SegmentWorker::TakePayload(std::int64_t at, const char* data, std::int64_t 
   if (verify_from_ >= 0 && at < position_) {
     // Bytes the record says are written already: they must be the destination's.
     const std::int64_t from = std::max(at, verify_from_);
-    const std::int64_t to = std::min(stop, std::int64_t{position_});
+    const std::int64_t to = std::min(stop, position_);
     if (from < to) {
       bool same = true;
       bool read = true;
@@ -449,7 +449,7 @@ bool SegmentWorker::Advance(std::int64_t to, std::uint32_t now) {
   if (to <= position_) return true;
   return Locked([&] {
     received_ += to - position_;
-    position_ = static_cast<std::int32_t>(to);
+    position_ = to;
     task_.m_nBreak = position_;
     std::uint32_t elapsed = now - start_tick_;
     if (elapsed == 0) elapsed = 10;

@@ -81,27 +81,44 @@ inline std::string ToLengthName(int k) { return IndexedName(kValueToLengthPrefix
 // True when a record whose "Percent" is `percent` is finished.
 inline bool IsFinishedPercent(std::string_view percent) { return percent == kPercentFinished; }
 
-// Formats a number as the record stores it ("%ld").
-inline std::string FormatLong(long value) {
+// Formats a number as the record stores it: decimal text, as "%ld" writes it ("-1", "1003"),
+// for any 64-bit value.
+inline std::string FormatLong(std::int64_t value) {
   char text[24];
-  std::snprintf(text, sizeof text, "%ld", value);
+  std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
   return text;
 }
 
 // A "Percent" value: the number followed by "%".
-inline std::string PercentText(long percent) { return FormatLong(percent) + "%"; }
+inline std::string PercentText(std::int64_t percent) { return FormatLong(percent) + "%"; }
 
 // Reads a number as the record and the probe do: leading white space, an optional sign, decimal
-// digits up to the first other character; 0 when no digit comes. A value beyond the range of
-// long reads as LONG_MAX (LONG_MIN when negative).
-inline long ParseLong(std::string_view text) {
+// digits up to the first other character; 0 when no digit comes. A value beyond the 64-bit range
+// reads as INT64_MAX (INT64_MIN when negative).
+inline std::int64_t ParseLong(std::string_view text) {
   std::string_view rest = platform::ascii::skip_space(text);
   bool negative = false;
   if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
     negative = rest.front() == '-';
     rest.remove_prefix(1);
   }
-  const platform::ascii::Decimal d = platform::ascii::read_decimal(rest, LONG_MAX);
-  if (d.overflow) return negative ? LONG_MIN : LONG_MAX;
-  return static_cast<long>(negative ? -d.value : d.value);
+  const platform::ascii::Decimal d = platform::ascii::read_decimal(rest, INT64_MAX);
+  if (d.overflow) return negative ? INT64_MIN : INT64_MAX;
+  return negative ? -d.value : d.value;
+}
+
+// Reads a stored size or offset as ParseLong does, but only when it is one: false when no digit
+// comes or the value lies beyond the 64-bit range. A record holding such a value cannot say
+// where a download stands.
+inline bool ParseRecordNumber(std::string_view text, std::int64_t* value) {
+  std::string_view rest = platform::ascii::skip_space(text);
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  const platform::ascii::Decimal d = platform::ascii::read_decimal(rest, INT64_MAX);
+  if (d.length == 0 || d.overflow) return false;
+  *value = negative ? -d.value : d.value;
+  return true;
 }

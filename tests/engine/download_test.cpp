@@ -1,15 +1,19 @@
 // Whole downloads against the scripted server: probe, plan, workers, record and events.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "control/ErrorTable.h"
 #include "control/QuenloCtrl.h"
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
+#include "platform/automation.h"
 #include "platform/clock.h"
+#include "platform/registry.h"
 #include "quenlo/quenlo.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"
@@ -140,8 +144,9 @@ TEST_F(Download, ProbeFailures) {
       {"404 every time", Reply::status_only(404), 10},
       {"503 every time", Reply::status_only(503), 10},
       {"200 without a size", Reply::ok("abc").no_content_length(), 10},
-      {"size too large", Reply::ok("abc").no_content_length().field("Content-Length", "3000000000"),
-       10},
+      {"size of 2^63",
+       Reply::ok("abc").no_content_length().field("Content-Length", "9223372036854775808"), 10},
+      {"negative size", Reply::ok("abc").no_content_length().field("Content-Length", "-3"), 10},
       {"silent server", Reply::ok("abc").stall(support::Stall::kBeforeHeader), 10},
   };
   for (const auto& c : cases) {
@@ -241,6 +246,92 @@ TEST_F(Download, InterruptedRunResumesOnlyTheMissingRanges) {
   starts.erase(starts.begin());  // the probe
   std::sort(starts.begin(), starts.end());
   EXPECT_EQ(starts, (std::vector<long>(std::begin(breaks), std::end(breaks))));
+}
+
+std::string detail_of(CQuenloCtrl& control) {
+  BSTR text = control.GetErrorDetail();
+  std::string out = platform::bstr_to_string(text);
+  platform::free_bstr(text);
+  return out;
+}
+
+// A record of a download of `length` bytes into `dest` whose segments before the last are
+// complete and whose last one stands at `last_break`, as a run stopped there leaves it.
+void StoreStoppedRecord(const std::string& url, const std::string& dest, std::int64_t length,
+                        const std::string& last_break) {
+  PrepareStore();
+  CreateRecord(RecordPath(0), 0);
+  CRegistryKey key;
+  ASSERT_TRUE(key.OpenKey(HKEY_CURRENT_USER, RecordPath(0)));
+  key.SetStringValue(kValueFileName, dest);
+  key.SetStringValue(kValueUrl, url);
+  key.SetStringValue(kValuePercent, "99%");
+  key.SetStringValue(kValueFileLength, FormatLong(length));
+  std::int64_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
+  PlanSegments(length, from, to);
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    key.SetStringValue(BreakLengthName(i), i < 4 ? FormatLong(to[i] + 1) : last_break);
+    key.SetStringValue(ToLengthName(i), FormatLong(to[i]));
+  }
+  key.CloseKey();
+  ASSERT_TRUE(platform::flush_registry() == platform::RegStatus::ok);
+}
+
+// A destination of `length` bytes that takes no disk space (zeros).
+void MakeSparseFile(const std::string& file, std::int64_t length) {
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(::ftruncate(::fileno(f), static_cast<off_t>(length)), 0);
+  std::fclose(f);
+}
+
+// The `size` bytes of `file` at `offset`.
+std::string ReadAt(const std::string& file, std::int64_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return {};
+  const bool ok = ::fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 &&
+                  std::fread(out.data(), 1, size, f) == size;
+  std::fclose(f);
+  return ok ? out : std::string();
+}
+
+TEST_F(Download, ResumePastFourGibibytesWritesAtTheRecordedOffset) {
+  constexpr std::int64_t kLength = (std::int64_t{1} << 32) + 12345;
+  constexpr std::int64_t kBreak = kLength - 70000;
+  const std::string tail = support::pattern_bytes(100000, 7);
+  server.route("/big", Reply::made_body(kLength, tail));
+  MakeSparseFile(dest(), kLength);
+  StoreStoppedRecord(server.url("/big"), dest(), kLength, FormatLong(kBreak));
+
+  ASSERT_EQ(host.download(server.url("/big"), dest()), 1) << detail_of(host.control());
+  EXPECT_EQ(path_of_job(), RecordPath(0)) << "the record resumed";
+  // Only the missing bytes were asked for, and they landed at their own offset.
+  const auto requests = server.requests("/big");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].field("Range"),
+            "bytes=" + std::to_string(kBreak) + "-" + std::to_string(kLength - 1));
+  EXPECT_TRUE(ReadAt(dest(), kBreak, 70000) == tail.substr(30000));
+  EXPECT_EQ(ReadAt(dest(), kBreak - 30000, 30000), std::string(30000, '\0'))
+      << "bytes below the recorded position are not written again";
+  // DownloadProgress carries the counts shifted until they fit: here by two bits.
+  const auto progress = host.progress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::make_pair(static_cast<std::int32_t>(kLength >> 2),
+                                            static_cast<std::int32_t>(kLength >> 2)));
+}
+
+TEST_F(Download, RecordWithUnusablePositionsStartsAgainFromTheFirstByte) {
+  const std::string data = support::pattern_bytes(100000, 3);
+  server.route("/f", Reply::ok(data));
+  // Each would otherwise claim bytes that were never fetched.
+  for (const char* value : {"99999999999999999999", "200000", "-5", "none"}) {
+    SCOPED_TRACE(value);
+    MakeSparseFile(dest(), static_cast<std::int64_t>(data.size()));
+    StoreStoppedRecord(server.url("/f"), dest(), static_cast<std::int64_t>(data.size()), value);
+    ASSERT_EQ(host.download(server.url("/f"), dest()), 1) << detail_of(host.control());
+    EXPECT_TRUE(support::read_file(dest()) == data);
+  }
 }
 
 TEST_F(Download, DestinationThatCannotBeCreated) {

@@ -8,9 +8,9 @@ namespace {
 
 TEST(SegmentPlan, RangesOfNewDownloads) {
   struct Case {
-    std::int32_t length;
-    std::int32_t from[SEGMENT_COUNT];
-    std::int32_t to[SEGMENT_COUNT];
+    std::int64_t length;
+    std::int64_t from[SEGMENT_COUNT];
+    std::int64_t to[SEGMENT_COUNT];
   };
   const Case cases[] = {
       {12, {0, 2, 4, 6, 8}, {1, 3, 5, 7, 12}},
@@ -18,10 +18,14 @@ TEST(SegmentPlan, RangesOfNewDownloads) {
       {3, {0, 0, 0, 0, 0}, {-1, -1, -1, -1, 3}},
       {1, {0, 0, 0, 0, 0}, {-1, -1, -1, -1, 1}},
       {10240, {0, 2048, 4096, 6144, 8192}, {2047, 4095, 6143, 8191, 10240}},
+      // Past 4 GiB every offset is beyond 32 bits.
+      {4294979641,
+       {0, 858995928, 1717991856, 2576987784, 3435983712},
+       {858995927, 1717991855, 2576987783, 3435983711, 4294979641}},
   };
   for (const auto& c : cases) {
-    std::int32_t from[SEGMENT_COUNT];
-    std::int32_t to[SEGMENT_COUNT];
+    std::int64_t from[SEGMENT_COUNT];
+    std::int64_t to[SEGMENT_COUNT];
     PlanSegments(c.length, from, to);
     for (int i = 0; i < SEGMENT_COUNT; ++i) {
       EXPECT_EQ(from[i], c.from[i]) << "L=" << c.length << " segment " << i;
@@ -31,13 +35,16 @@ TEST(SegmentPlan, RangesOfNewDownloads) {
 }
 
 TEST(SegmentPlan, EveryByteBelongsToExactlyOneRange) {
-  for (std::int32_t length : {1, 2, 4, 5, 6, 7, 11, 999, 1000, 65537}) {
-    std::int32_t from[SEGMENT_COUNT];
-    std::int32_t to[SEGMENT_COUNT];
+  for (std::int64_t length :
+       {std::int64_t{1}, std::int64_t{2}, std::int64_t{4}, std::int64_t{5}, std::int64_t{6},
+        std::int64_t{7}, std::int64_t{11}, std::int64_t{999}, std::int64_t{1000},
+        std::int64_t{65537}, std::int64_t{2147483648}, std::int64_t{4294979641}, INT64_MAX}) {
+    std::int64_t from[SEGMENT_COUNT];
+    std::int64_t to[SEGMENT_COUNT];
     PlanSegments(length, from, to);
-    std::int32_t next = 0;
+    std::int64_t next = 0;
     for (int i = 0; i < SEGMENT_COUNT; ++i) {
-      const std::int32_t stop = SegmentStopOffset(i, to[i], length);
+      const std::int64_t stop = SegmentStopOffset(i, to[i], length);
       if (stop <= from[i]) continue;  // an empty range
       EXPECT_EQ(from[i], next) << "L=" << length << " segment " << i;
       next = stop;
@@ -55,12 +62,14 @@ TEST(SegmentPlan, StopOffsets) {
   EXPECT_EQ(SegmentStopOffset(4, 2000, 1003), 1003);
   EXPECT_EQ(SegmentStopOffset(0, -1, 3), 0);
   EXPECT_EQ(SegmentStopOffset(2, 5000, 4000), 4000);
+  EXPECT_EQ(SegmentStopOffset(3, 3435983711, 4294979641), 3435983712);
+  EXPECT_EQ(SegmentStopOffset(1, INT64_MAX, INT64_MAX), INT64_MAX);
 }
 
 TEST(Numbers, RecordNumbersReadAsTheyAreStored) {
   const struct {
     const char* text;
-    long value;
+    std::int64_t value;
   } cases[] = {{"0", 0},
                {"2048", 2048},
                {"  37", 37},
@@ -71,16 +80,46 @@ TEST(Numbers, RecordNumbersReadAsTheyAreStored) {
                {"", 0},
                {"  ", 0},
                {"- 3", 0},
-               {"2147483647", 2147483647}};
+               {"2147483647", 2147483647},
+               {"4294979641", 4294979641},
+               {"-4294979641", -4294979641},
+               {"9223372036854775807", INT64_MAX},
+               {"9223372036854775808", INT64_MAX},
+               {"-99999999999999999999", INT64_MIN}};
   for (const auto& c : cases) EXPECT_EQ(ParseLong(c.text), c.value) << '"' << c.text << '"';
   EXPECT_EQ(FormatLong(-1), "-1");
   EXPECT_EQ(FormatLong(1003), "1003");
+  EXPECT_EQ(FormatLong(4294979641), "4294979641");
+  EXPECT_EQ(FormatLong(INT64_MAX), "9223372036854775807");
+}
+
+TEST(Numbers, StoredPositionsMustBeNumbersOfSixtyFourBits) {
+  const struct {
+    const char* text;
+    bool usable;
+    std::int64_t value;
+  } cases[] = {{"4294979641", true, 4294979641},
+               {" 2147483648", true, 2147483648},
+               {"-1", true, -1},
+               {"12abc", true, 12},
+               {"9223372036854775807", true, INT64_MAX},
+               {"9223372036854775808", false, 0},
+               {"abc", false, 0},
+               {"", false, 0},
+               {"-", false, 0}};
+  for (const auto& c : cases) {
+    std::int64_t value = 0;
+    EXPECT_EQ(ParseRecordNumber(c.text, &value), c.usable) << '"' << c.text << '"';
+    if (c.usable) {
+      EXPECT_EQ(value, c.value) << '"' << c.text << '"';
+    }
+  }
 }
 
 TEST(Numbers, ContentLengthMustBeAUsableSize) {
   const struct {
     const char* text;
-    std::int32_t value;
+    std::int64_t value;
   } cases[] = {{"1000", 1000},
                {" 1234", 1234},
                {"1234 ", 1234},
@@ -88,8 +127,11 @@ TEST(Numbers, ContentLengthMustBeAUsableSize) {
                {"abc", 0},
                {"-5", 0},
                {"2147483647", 2147483647},
-               {"2147483648", 0},
-               {"99999999999999", 0},
+               {"2147483648", 2147483648},
+               {"4294979641", 4294979641},
+               {"9223372036854775807", INT64_MAX},
+               {"9223372036854775808", 0},
+               {"99999999999999999999", 0},
                {"+7", 7}};
   for (const auto& c : cases) {
     EXPECT_EQ(ParseContentLength(c.text), c.value) << '"' << c.text << '"';

@@ -15,9 +15,9 @@
 namespace {
 
 struct Segments {
-  std::int32_t total;
-  std::int32_t current[SEGMENT_COUNT];
-  std::int32_t to[SEGMENT_COUNT];
+  std::int64_t total;
+  std::int64_t current[SEGMENT_COUNT];
+  std::int64_t to[SEGMENT_COUNT];
 };
 
 class Progress : public ::testing::Test {
@@ -43,10 +43,10 @@ class Progress : public ::testing::Test {
   }
 
   // The (down, total) pairs of every progress report so far.
-  std::vector<std::pair<std::int32_t, std::int32_t>> progress() const {
-    std::vector<std::pair<std::int32_t, std::int32_t>> out;
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress() const {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
     for (const auto& r : events->of(support::RecordedReport::kProgress)) {
-      out.emplace_back(static_cast<std::int32_t>(r.down), static_cast<std::int32_t>(r.total));
+      out.emplace_back(r.down, r.total);
     }
     return out;
   }
@@ -77,7 +77,7 @@ TEST_F(Progress, ReportsWhatTheSegmentsHave) {
   const struct {
     const char* name;
     Segments segments;
-    std::int32_t downloaded;
+    std::int64_t downloaded;
     const char* percent;
     bool complete;
   } cases[] = {
@@ -130,6 +130,52 @@ TEST_F(Progress, ReportsWhatTheSegmentsHave) {
     EXPECT_EQ(job->m_nTotal.load(), c.segments.total);
     ASSERT_EQ(progress().size(), 1u);
     EXPECT_EQ(progress()[0], std::make_pair(c.downloaded, c.segments.total));
+  }
+}
+
+TEST_F(Progress, FilesPastTwoGibibytesCountExactlyAndReportScaled) {
+  // 4 GiB + 12345 bytes, q = 858995928: every segment half-way through its range.
+  const std::int64_t q = 858995928;
+  Segments s{4294979641, {}, {}};
+  std::int64_t expected = 0;
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    s.to[i] = i < 4 ? (i + 1) * q - 1 : s.total;
+    s.current[i] = i * q + q / 2;
+    expected += s.current[i] - (i == 0 ? 0 : i * q - 1);
+  }
+  set(s);
+  EXPECT_EQ(job->CheckComplete(), FALSE);
+  EXPECT_EQ(job->m_nDownloaded.load(), expected);
+  EXPECT_EQ(job->m_nTotal.load(), s.total);
+  EXPECT_EQ(percent(), std::to_string(expected / 1024 * 100 / (s.total / 1024)) + "%");
+  ASSERT_EQ(progress().size(), 1u);
+  EXPECT_EQ(progress()[0], std::make_pair(expected >> 2, s.total >> 2));
+}
+
+TEST(ProgressScale, CountsFitThirtyOneBitsAndKeepTheirRatio) {
+  const struct {
+    std::int64_t down, total;
+    std::int32_t scaled_down, scaled_total;
+  } cases[] = {
+      {5124, 10240, 5124, 10240},                        // small: exact
+      {2147483647, 2147483647, 2147483647, 2147483647},  // the largest exact total
+      {1, 2147483648, 1, 1073741824},                    // one byte never reads as none
+      {2147483648, 2147483648, 1073741824, 1073741824},  // complete stays complete
+      {3000000000, 4294979641, 750000000, 1073744910},   // shifted by two bits
+      {INT64_MAX, INT64_MAX, INT32_MAX, INT32_MAX},      // the largest size of all
+      {0, 4294979641, 0, 1073744910},
+  };
+  for (const auto& c : cases) {
+    const ScaledProgress p = ScaleProgress(c.down, c.total);
+    EXPECT_EQ(p.down, c.scaled_down) << c.down << " of " << c.total;
+    EXPECT_EQ(p.total, c.scaled_total) << c.down << " of " << c.total;
+    EXPECT_GT(p.total, 0);
+    EXPECT_LE(p.down, p.total);
+    if (c.down > 0 && c.total > 1024) {
+      const double truth = static_cast<double>(c.down) / static_cast<double>(c.total);
+      const double shown = static_cast<double>(p.down) / static_cast<double>(p.total);
+      EXPECT_NEAR(shown, truth, 1e-6) << c.down << " of " << c.total;
+    }
   }
 }
 

@@ -176,8 +176,8 @@ TEST(Completion, IsDecidedFromTheDecidingUpdatesOwnCounts) {
   auto job = std::make_shared<CDownloadJob>(params);
   raw = job.get();
   job->m_nTotalLength = 10240;
-  const std::int32_t current[SEGMENT_COUNT] = {2048, 4096, 6144, 8192, 10240};
-  const std::int32_t to[SEGMENT_COUNT] = {2047, 4095, 6143, 8191, 10240};
+  const std::int64_t current[SEGMENT_COUNT] = {2048, 4096, 6144, 8192, 10240};
+  const std::int64_t to[SEGMENT_COUNT] = {2047, 4095, 6143, 8191, 10240};
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
     job->m_segs[i].m_nCurrent = current[i];
     job->m_segs[i].m_nTo = to[i];

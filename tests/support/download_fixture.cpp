@@ -34,8 +34,8 @@ std::string record_value(const std::string& path, const std::string& name) {
 
 std::string unfounded_claims(const std::string& path, const std::string& file,
                              const std::string& data) {
-  std::int32_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
-  PlanSegments(static_cast<std::int32_t>(data.size()), from, to);
+  std::int64_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
+  PlanSegments(static_cast<std::int64_t>(data.size()), from, to);
   std::string problems;
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
     const std::string value = record_value(path, BreakLengthName(i));

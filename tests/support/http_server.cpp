@@ -129,6 +129,12 @@ Reply Reply::raw(std::string head, std::string body) {
   return reply;
 }
 
+Reply Reply::made_body(std::int64_t size, std::string tail) {
+  Reply reply = ok(std::move(tail));
+  reply.made_size = size;
+  return reply;
+}
+
 Reply& Reply::field(std::string name, std::string value) {
   fields.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -300,7 +306,7 @@ void HttpServer::serve(Connection& connection) {
 void HttpServer::answer(Connection& connection, const RecordedRequest& request,
                         const Reply& reply) {
   const std::string& full = *reply.body;
-  const auto size = static_cast<std::int64_t>(full.size());
+  const auto size = reply.made_size >= 0 ? reply.made_size : static_cast<std::int64_t>(full.size());
   int status = reply.status;
   std::int64_t first = 0;
   std::int64_t count = size;
@@ -371,6 +377,26 @@ void HttpServer::answer(Connection& connection, const RecordedRequest& request,
   if (reply.drop_after_bytes >= 0 && reply.drop_after_bytes < to_send) {
     to_send = reply.drop_after_bytes;
     dropped = true;
+  }
+  if (reply.made_size >= 0) {
+    // Zeros up to the tail, then the tail's bytes, piece by piece.
+    const std::int64_t tail_at = size - static_cast<std::int64_t>(full.size());
+    std::string piece;
+    for (std::int64_t at = first, end = first + to_send; at < end;) {
+      const std::int64_t n = std::min<std::int64_t>(kWriteChunk, end - at);
+      piece.assign(static_cast<std::size_t>(n), '\0');
+      for (std::int64_t i = std::max(at, tail_at); i < at + n; ++i) {
+        piece[static_cast<std::size_t>(i - at)] = full[static_cast<std::size_t>(i - tail_at)];
+      }
+      if (!connection.write_all(piece)) return;
+      at += n;
+    }
+    if (dropped) {
+      connection.close();
+    } else {
+      connection.finish();
+    }
+    return;
   }
   std::string chunked_body;
   std::string_view body = std::string_view(full).substr(static_cast<std::size_t>(first),

@@ -71,6 +71,7 @@ struct Reply {
   Misframing misframing;
   std::size_t chunk_bytes = 0;      // > 0: the body goes chunked, in chunks of this many bytes
   std::int64_t chunk_size_lie = 0;  // added to the size every chunk-size line states
+  std::int64_t made_size = -1;      // >= 0: the body is made as it is sent (see made_body)
 
   // 200 with `body`.
   static Reply ok(std::string body);
@@ -81,6 +82,10 @@ struct Reply {
   // Exactly `head` (status line, fields and the empty line, as given; may be empty or
   // malformed), then `body`.
   static Reply raw(std::string head, std::string body = {});
+  // 200 for a file of `size` bytes (any 64-bit size): zero bytes but for its last `tail.size()`
+  // bytes, which are `tail`. Its bytes are made as they are sent, so nothing of that size is
+  // held; Range, drop_after and stalls before the body apply, chunked sending does not.
+  static Reply made_body(std::int64_t size, std::string tail);
 
   Reply& field(std::string name, std::string value);
   // Adds a field "X-Padding" long enough that the head is at least `head_bytes` long.
