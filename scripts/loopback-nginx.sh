@@ -2,7 +2,8 @@
 # in the foreground as the current user with every file it writes in a directory of its own.
 #
 #   source scripts/loopback-nginx.sh
-#   nginx_start ROOT STATE_DIR ['extra server lines']   # sets NGINX_PORT and NGINX_PID
+#   nginx_start ROOT STATE_DIR ['extra server lines'] ['extra http lines']
+#                                                       # sets NGINX_PORT and NGINX_PID
 #   ... http://127.0.0.1:$NGINX_PORT/file ...
 #   nginx_stop
 #
@@ -13,7 +14,7 @@ nginx_accepts() {  # nginx_accepts PORT: true once 127.0.0.1:PORT takes a connec
 }
 
 nginx_start() {
-  local root=$1 state=$2 extra=${3:-}
+  local root=$1 state=$2 extra=${3:-} extra_http=${4:-}
   local program
   program=$(command -v nginx || echo /usr/sbin/nginx)
   [[ -x "$program" ]] || { echo "nginx is not installed" >&2; return 1; }
@@ -39,6 +40,7 @@ http {
   fastcgi_temp_path $state/fastcgi;
   uwsgi_temp_path $state/uwsgi;
   scgi_temp_path $state/scgi;
+$extra_http
   server {
     listen 127.0.0.1:$port;
     root $root;
