@@ -8,127 +8,105 @@ connection to 127.0.0.1:TARGET_PORT, holding every byte for RTT/2 in each direct
 handshake is modelled too: a connection's first bytes towards the target leave no earlier than
 1.5 round trips after it was accepted, as a request sent after a real three-way handshake
 arrives. Bytes keep their order; nothing limits the rate or the window, so the relay adds
-latency only.
+latency only. Each direction of each connection has a reader and a writer thread of its own,
+so connections do not wait for each other.
 """
 
-import asyncio
 import collections
 import os
 import socket
 import sys
+import threading
+import time
 
 TARGET_PORT = int(sys.argv[1])
 DELAY = float(sys.argv[2]) / 2000.0  # one way, in seconds
 PORT_FILE = sys.argv[3]
-
-_EOF = object()
+CHUNK = 1 << 20
 
 
 class Direction:
-    """Bytes on their way to one side, each released at its time."""
+    """Bytes from `src` to `dst`, each sent at its time; EOF passed on as a half close."""
 
-    def __init__(self, loop, not_before=0.0):
-        self.loop = loop
+    def __init__(self, src, dst, not_before, done):
+        self.src, self.dst = src, dst
         self.not_before = not_before
+        self.done = done  # called by the writer when this direction has ended
         self.queue = collections.deque()
-        self.timer = None
-        self.transport = None  # where they go; set once connected
+        self.cond = threading.Condition()
 
-    def push(self, data):
-        due = max(self.loop.time() + DELAY, self.not_before)
-        self.queue.append((due, data))
-        if self.timer is None and self.transport is not None:
-            self.timer = self.loop.call_at(self.queue[0][0], self.release)
+    def start(self):
+        threading.Thread(target=self.read, daemon=True).start()
+        threading.Thread(target=self.write, daemon=True).start()
 
-    def attach(self, transport):
-        self.transport = transport
-        if self.queue and self.timer is None:
-            self.timer = self.loop.call_at(self.queue[0][0], self.release)
-
-    def release(self):
-        self.timer = None
-        now = self.loop.time()
-        while self.queue and self.queue[0][0] <= now:
-            _, data = self.queue.popleft()
-            if self.transport.is_closing():
-                self.queue.clear()
-                return
-            if data is _EOF:
-                if self.transport.can_write_eof():
-                    self.transport.write_eof()
-                else:
-                    self.transport.close()
-            elif data is None:
-                self.transport.close()
-            else:
-                self.transport.write(data)
-        if self.queue:
-            self.timer = self.loop.call_at(self.queue[0][0], self.release)
-
-
-class Side(asyncio.Protocol):
-    """One end of a relayed connection: what it receives goes into `out`."""
-
-    def __init__(self, out, on_made=None):
-        self.out = out
-        self.on_made = on_made
-        self.transport = None
-
-    def connection_made(self, transport):
-        self.transport = transport
-        sock = transport.get_extra_info("socket")
-        if sock is not None:
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        if self.on_made:
-            self.on_made(self, transport)
-
-    def data_received(self, data):
-        self.out.push(data)
-
-    def eof_received(self):
-        self.out.push(_EOF)
-        return True  # keep the other half open
-
-    def connection_lost(self, exc):
-        self.out.push(None)
-
-
-def accepted_factory(loop):
-    def make():
-        up = Direction(loop)  # client -> target
-        down = Direction(loop)  # target -> client
-        client = Side(up)
-
-        def client_made(_, transport):
-            up.not_before = loop.time() + 3 * DELAY
-            down.attach(transport)
-            loop.create_task(connect_target(transport))
-
-        async def connect_target(client_transport):
+    def read(self):
+        while True:
             try:
-                target_transport, _ = await loop.create_connection(
-                    lambda: Side(down), "127.0.0.1", TARGET_PORT)
+                data = self.src.recv(CHUNK)
             except OSError:
-                client_transport.close()
+                data = b""
+            due = max(time.monotonic() + DELAY, self.not_before)
+            with self.cond:
+                self.queue.append((due, data))
+                self.cond.notify()
+            if not data:
                 return
-            up.attach(target_transport)
 
-        client.on_made = client_made
-        return client
+    def write(self):
+        try:
+            while True:
+                with self.cond:
+                    while not self.queue:
+                        self.cond.wait()
+                    due, data = self.queue.popleft()
+                wait = due - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                if not data:
+                    self.dst.shutdown(socket.SHUT_WR)
+                    return
+                self.dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            self.done()
 
-    return make
+
+def relay(client):
+    accepted = time.monotonic()
+    try:
+        target = socket.create_connection(("127.0.0.1", TARGET_PORT))
+    except OSError:
+        client.close()
+        return
+    for s in (client, target):
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    ended = []
+    lock = threading.Lock()
+
+    def done():
+        with lock:
+            ended.append(1)
+            if len(ended) == 2:
+                client.close()
+                target.close()
+
+    Direction(client, target, accepted + 3 * DELAY, done).start()
+    Direction(target, client, 0.0, done).start()
 
 
-async def main():
-    loop = asyncio.get_running_loop()
-    server = await loop.create_server(accepted_factory(loop), "127.0.0.1", 0, backlog=128)
-    port = server.sockets[0].getsockname()[1]
+def main():
+    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", 0))
+    server.listen(128)
     with open(PORT_FILE + ".tmp", "w") as out:
-        out.write("%d\n" % port)
+        out.write("%d\n" % server.getsockname()[1])
     os.rename(PORT_FILE + ".tmp", PORT_FILE)
-    async with server:
-        await server.serve_forever()
+    while True:
+        client, _ = server.accept()
+        relay(client)
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    main()
