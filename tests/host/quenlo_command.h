@@ -20,11 +20,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -141,7 +141,7 @@ class QuenloProcess {
         for (;;) {
           const ssize_t n = ::read(master_, buffer, sizeof buffer);
           if (n > 0) {
-            std::lock_guard<std::mutex> lock(terminal_mutex_);
+            platform::MutexLock lock(terminal_mutex_);
             terminal_out_.append(buffer, static_cast<std::size_t>(n));
           } else if (n == 0 || errno != EINTR) {
             return;  // EIO once the child's side is closed
@@ -197,7 +197,7 @@ class QuenloProcess {
     return read_file(files_.file("stderr"));
   }
   std::string terminal() {
-    std::lock_guard<std::mutex> lock(terminal_mutex_);
+    platform::MutexLock lock(terminal_mutex_);
     return terminal_out_;
   }
 
@@ -232,8 +232,8 @@ class QuenloProcess {
   bool out_on_terminal_ = false;
   bool err_on_terminal_ = false;
   std::thread reader_;
-  std::mutex terminal_mutex_;
-  std::string terminal_out_;
+  platform::Mutex terminal_mutex_;
+  std::string terminal_out_ GUARDED_BY(terminal_mutex_);
 };
 
 struct CommandResult {

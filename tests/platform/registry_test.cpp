@@ -7,12 +7,12 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "support/child_process.h"
 #include "support/registry_fixture.h"
 #include "support/registry_sqlite.h"
@@ -471,14 +471,14 @@ struct HookProbe {
   std::atomic<bool> succeed{true};
   std::string db_path;
   std::string key_path;
-  std::mutex mutex;
-  std::vector<std::string> seen_in_file;  // guarded by mutex
+  platform::Mutex mutex;
+  std::vector<std::string> seen_in_file GUARDED_BY(mutex);
 
   platform::PreCommitHook make() {
     return [this] {
       calls.fetch_add(1);
       std::string in_file = read_database_value(db_path, key_path, "BreakLength0");
-      std::lock_guard<std::mutex> lock(mutex);
+      platform::MutexLock lock(mutex);
       seen_in_file.push_back(in_file);
       return succeed.load();
     };
@@ -506,7 +506,7 @@ TEST_F(RegistryTest, PreCommitHookRunsBeforeTheValuesOfItsKeyAreCommitted) {
   ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
   ASSERT_GE(probe.calls.load(), 1);
   {
-    std::lock_guard<std::mutex> lock(probe.mutex);
+    platform::MutexLock lock(probe.mutex);
     EXPECT_EQ(probe.seen_in_file.front(), "");  // not yet committed while the hook ran
   }
   EXPECT_EQ(read_database_value(registry_.database_path(), probe.key_path, "BreakLength0"), "100");

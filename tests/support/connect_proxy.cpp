@@ -36,17 +36,17 @@ ConnectProxy::ConnectProxy(std::string reply, TunnelMode mode)
 ConnectProxy::~ConnectProxy() { listener_.stop(); }
 
 std::vector<std::string> ConnectProxy::requests() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   return requests_;
 }
 
 void ConnectProxy::go_silent_after(std::size_t answered) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   answer_limit_ = answered;
 }
 
 void ConnectProxy::require_authorization(std::string value, std::string challenge) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   required_authorization_ = std::move(value);
   challenge_ = std::move(challenge);
 }
@@ -57,7 +57,7 @@ void ConnectProxy::serve(Connection& client) {
   bool silent = false;
   std::string challenge;
   {
-    std::lock_guard lock(lock_);
+    platform::MutexLock lock(lock_);
     requests_.push_back(head);
     silent = requests_.size() > answer_limit_;
     if (!required_authorization_.empty() &&

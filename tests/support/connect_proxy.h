@@ -12,10 +12,10 @@
 // destructor stops them all. Members may be called from any thread.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "support/loopback.h"
 
 namespace support {
@@ -56,12 +56,12 @@ class ConnectProxy {
 
   const std::string reply_;
   const TunnelMode mode_;
-  mutable std::mutex lock_;
-  std::vector<std::string> requests_;                        // guarded by lock_
-  std::size_t answer_limit_ = static_cast<std::size_t>(-1);  // guarded by lock_
-  std::string required_authorization_;                       // guarded by lock_; empty: none
-  std::string challenge_;                                    // guarded by lock_
-  LoopbackListener listener_;                                // last: stopped first
+  mutable platform::Mutex lock_;
+  std::vector<std::string> requests_ GUARDED_BY(lock_);
+  std::size_t answer_limit_ GUARDED_BY(lock_) = static_cast<std::size_t>(-1);
+  std::string required_authorization_ GUARDED_BY(lock_);  // empty: none
+  std::string challenge_ GUARDED_BY(lock_);
+  LoopbackListener listener_;  // last: stopped first
 };
 
 }  // namespace support

@@ -50,7 +50,7 @@ HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS
   }
   std::function<void(const RecordedEvent&)> handler;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     events_.push_back(event);
     handler = handler_;
   }
@@ -61,42 +61,46 @@ HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS
 }
 
 std::vector<RecordedEvent> EventSink::events() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return events_;
 }
 
 std::size_t EventSink::count(DISPID dispid) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::size_t n = 0;
   for (const RecordedEvent& e : events_) n += e.dispid == dispid ? 1 : 0;
   return n;
 }
 
+const RecordedEvent* EventSink::nth(DISPID dispid, std::size_t n) const {
+  std::size_t seen = 0;
+  for (const RecordedEvent& e : events_) {
+    if (e.dispid == dispid && ++seen == n) return &e;
+  }
+  return nullptr;
+}
+
 bool EventSink::wait_for(DISPID dispid, std::chrono::milliseconds timeout, RecordedEvent* out,
                          std::size_t n) const {
-  std::unique_lock lock(mutex_);
-  const RecordedEvent* found = nullptr;
-  const bool ok = arrived_.wait_for(lock, timeout, [&] {
-    std::size_t seen = 0;
-    for (const RecordedEvent& e : events_) {
-      if (e.dispid == dispid && ++seen == n) {
-        found = &e;
-        return true;
-      }
-    }
-    return false;
-  });
-  if (ok && out != nullptr) *out = *found;
-  return ok;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  platform::MutexLock lock(mutex_);
+  const RecordedEvent* found = nth(dispid, n);
+  while (found == nullptr) {
+    const bool woken = arrived_.wait_until(mutex_, deadline);
+    found = nth(dispid, n);
+    if (!woken) break;
+  }
+  if (found != nullptr && out != nullptr) *out = *found;
+  return found != nullptr;
 }
 
 void EventSink::clear() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   events_.clear();
 }
 
 void EventSink::set_handler(std::function<void(const RecordedEvent&)> handler) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   handler_ = std::move(handler);
 }
 

@@ -5,15 +5,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "quenlo/automation.h"
 #include "quenlo/com_ptr.h"
 #include "quenlo/ref_count.h"
@@ -61,12 +60,14 @@ class EventSink final : public IDispatch {
  private:
   EventSink() = default;
   ~EventSink() = default;
+  // The n-th event of `dispid` (from 1); null when fewer have arrived.
+  const RecordedEvent* nth(DISPID dispid, std::size_t n) const REQUIRES(mutex_);
 
   quenlo::RefCount refs_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
-  std::vector<RecordedEvent> events_;
-  std::function<void(const RecordedEvent&)> handler_;
+  mutable platform::Mutex mutex_;
+  mutable platform::CondVar arrived_;
+  std::vector<RecordedEvent> events_ GUARDED_BY(mutex_);
+  std::function<void(const RecordedEvent&)> handler_ GUARDED_BY(mutex_);
 };
 
 }  // namespace support

@@ -18,7 +18,7 @@ class FaultFileSystem::FaultFile final : public platform::File {
   ~FaultFile() override { close(); }
 
   bool set_length(std::int64_t length) override {
-    std::unique_lock lock(owner_->lock_);
+    platform::MutexLock lock(owner_->lock_);
     if (!inner_) return fail(EBADF);
     if (owner_->set_length_error_ != 0) return fail(owner_->set_length_error_);
     if (!inner_->set_length(length)) return fail(inner_->error());
@@ -27,9 +27,9 @@ class FaultFileSystem::FaultFile final : public platform::File {
   }
 
   bool write_at(std::int64_t offset, const void* data, std::size_t size) override {
-    std::unique_lock lock(owner_->lock_);
+    platform::MutexLock lock(owner_->lock_);
     if (!inner_) return fail(EBADF);
-    owner_->count_event(lock, CrashPoint::kWrite);
+    owner_->count_event(CrashPoint::kWrite);
     std::size_t allowed = size;
     bool short_write = false;
     if (owner_->write_limit_ >= 0) {
@@ -48,7 +48,7 @@ class FaultFileSystem::FaultFile final : public platform::File {
   }
 
   std::int64_t read_at(std::int64_t offset, void* data, std::size_t size) override {
-    std::unique_lock lock(owner_->lock_);
+    platform::MutexLock lock(owner_->lock_);
     if (!inner_) {
       fail(EBADF);
       return -1;
@@ -59,21 +59,21 @@ class FaultFileSystem::FaultFile final : public platform::File {
   }
 
   bool sync() override {
-    std::unique_lock lock(owner_->lock_);
+    platform::MutexLock lock(owner_->lock_);
     if (!inner_) return fail(EBADF);
-    owner_->count_event(lock, CrashPoint::kSync);
+    owner_->count_event(CrashPoint::kSync);
     if (!inner_->sync()) return fail(inner_->error());
     PathState& state = owner_->paths_[path_];
     state.dirty.clear();
     state.length_dirty = false;
     state.synced_length = owner_->length_of(path_);
     ++owner_->syncs_;
-    owner_->count_event(lock, CrashPoint::kAfterSync);
+    owner_->count_event(CrashPoint::kAfterSync);
     return true;
   }
 
   bool close() override {
-    std::unique_lock lock(owner_->lock_);
+    platform::MutexLock lock(owner_->lock_);
     if (!inner_) return true;
     const bool ok = inner_->close();
     inner_.reset();
@@ -89,18 +89,18 @@ class FaultFileSystem::FaultFile final : public platform::File {
 
   const std::shared_ptr<FaultFileSystem> owner_;
   const std::string path_;
-  std::unique_ptr<platform::File> inner_;  // null once closed; used under owner_->lock_
+  std::unique_ptr<platform::File> inner_ GUARDED_BY(owner_->lock_);  // null once closed
 };
 
 std::unique_ptr<platform::File> FaultFileSystem::open(const std::string& path, unsigned mode,
                                                       int* error) {
-  std::unique_lock lock(lock_);
+  platform::MutexLock lock(lock_);
   if (hold_opens_ && hold_skip_ > 0) {
     --hold_skip_;
   } else {
     ++opens_waiting_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !hold_opens_; });
+    while (hold_opens_) changed_.wait(lock_);
     --opens_waiting_;
   }
   if (open_error_ != 0) {
@@ -127,77 +127,77 @@ bool FaultFileSystem::stat(const std::string& path, platform::FileInfo* info, in
 
 bool FaultFileSystem::remove(const std::string& path, int* error) {
   {
-    std::lock_guard lock(lock_);
+    platform::MutexLock lock(lock_);
     paths_.erase(path);
   }
   return platform::system_file_system()->remove(path, error);
 }
 
 void FaultFileSystem::hold_opens(int skip) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   hold_opens_ = true;
   hold_skip_ = skip;
 }
 
 void FaultFileSystem::release_opens() {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   hold_opens_ = false;
   changed_.notify_all();
 }
 
 int FaultFileSystem::opens_waiting() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   return opens_waiting_;
 }
 
 void FaultFileSystem::fail_opens(int code) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   open_error_ = code;
 }
 
 void FaultFileSystem::fail_set_length(int code) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   set_length_error_ = code;
 }
 
 void FaultFileSystem::fail_writes_after(std::int64_t bytes, int code) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   write_limit_ = bytes;
   write_error_ = code;
 }
 
 void FaultFileSystem::crash_at(CrashPoint point, int n) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   crash_point_ = point;
   crash_n_ = n;
 }
 
 void FaultFileSystem::set_crash_action(std::function<void()> action) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   crash_action_ = std::move(action);
 }
 
 int FaultFileSystem::open_files() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   return open_files_;
 }
 
 int FaultFileSystem::syncs() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   return syncs_;
 }
 
 std::int64_t FaultFileSystem::bytes_written() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   return written_;
 }
 
-void FaultFileSystem::count_event(std::unique_lock<std::mutex>& lock, CrashPoint point) {
+void FaultFileSystem::count_event(CrashPoint point) {
   const int n = ++events_[point];
-  if (crash_n_ > 0 && point == crash_point_ && n == crash_n_) crash(lock);
+  if (crash_n_ > 0 && point == crash_point_ && n == crash_n_) crash();
 }
 
-void FaultFileSystem::crash(std::unique_lock<std::mutex>& lock) {
+void FaultFileSystem::crash() {
   // What the disk would hold after the power went: unsynced bytes gone (as zeros, the way a
   // reserved but unwritten extent reads), and a length change not synced undone.
   for (const auto& [path, state] : paths_) {
@@ -225,7 +225,7 @@ void FaultFileSystem::crash(std::unique_lock<std::mutex>& lock) {
     ::raise(SIGKILL);
   }
   // Frozen for ever: nothing more reaches any file.
-  for (;;) changed_.wait(lock);
+  for (;;) changed_.wait(lock_);
 }
 
 std::int64_t FaultFileSystem::length_of(const std::string& path) const {

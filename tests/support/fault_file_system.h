@@ -18,17 +18,16 @@
 // destroyed before it is.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/mutex.h"
 
 namespace support {
 
@@ -83,28 +82,28 @@ class FaultFileSystem : public platform::FileSystem,
     bool length_dirty = false;
   };
 
-  // With lock_ held: counts an event of `point`; crashes when it is the armed one.
-  void count_event(std::unique_lock<std::mutex>& lock, CrashPoint point);
-  [[noreturn]] void crash(std::unique_lock<std::mutex>& lock);
+  // Counts an event of `point`; crashes when it is the armed one.
+  void count_event(CrashPoint point) REQUIRES(lock_);
+  [[noreturn]] void crash() REQUIRES(lock_);
   std::int64_t length_of(const std::string& path) const;
 
-  mutable std::mutex lock_;
-  std::condition_variable changed_;
-  bool hold_opens_ = false;                      // guarded by lock_
-  int hold_skip_ = 0;                            // guarded by lock_
-  int opens_waiting_ = 0;                        // guarded by lock_
-  int open_error_ = 0;                           // guarded by lock_
-  int set_length_error_ = 0;                     // guarded by lock_
-  std::int64_t write_limit_ = -1;                // guarded by lock_
-  int write_error_ = 0;                          // guarded by lock_
-  std::int64_t written_ = 0;                     // guarded by lock_
-  int open_files_ = 0;                           // guarded by lock_
-  int syncs_ = 0;                                // guarded by lock_
-  std::map<CrashPoint, int> events_;             // guarded by lock_
-  CrashPoint crash_point_ = CrashPoint::kWrite;  // guarded by lock_
-  int crash_n_ = 0;                              // guarded by lock_; 0: not armed
-  std::function<void()> crash_action_;           // guarded by lock_
-  std::map<std::string, PathState> paths_;       // guarded by lock_
+  mutable platform::Mutex lock_;
+  platform::CondVar changed_;
+  bool hold_opens_ GUARDED_BY(lock_) = false;
+  int hold_skip_ GUARDED_BY(lock_) = 0;
+  int opens_waiting_ GUARDED_BY(lock_) = 0;
+  int open_error_ GUARDED_BY(lock_) = 0;
+  int set_length_error_ GUARDED_BY(lock_) = 0;
+  std::int64_t write_limit_ GUARDED_BY(lock_) = -1;
+  int write_error_ GUARDED_BY(lock_) = 0;
+  std::int64_t written_ GUARDED_BY(lock_) = 0;
+  int open_files_ GUARDED_BY(lock_) = 0;
+  int syncs_ GUARDED_BY(lock_) = 0;
+  std::map<CrashPoint, int> events_ GUARDED_BY(lock_);
+  CrashPoint crash_point_ GUARDED_BY(lock_) = CrashPoint::kWrite;
+  int crash_n_ GUARDED_BY(lock_) = 0;  // 0: not armed
+  std::function<void()> crash_action_ GUARDED_BY(lock_);
+  std::map<std::string, PathState> paths_ GUARDED_BY(lock_);
 };
 
 }  // namespace support

@@ -222,19 +222,19 @@ void HttpServer::route(const std::string& path, Reply reply) {
 }
 
 void HttpServer::route(const std::string& path, std::vector<Reply> sequence) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   routes_[path] = Route{std::move(sequence), 0};
 }
 
 void HttpServer::release() { released_.set(); }
 
 std::vector<RecordedRequest> HttpServer::requests() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   return requests_;
 }
 
 std::vector<RecordedRequest> HttpServer::requests(const std::string& path) const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   std::vector<RecordedRequest> out;
   for (const auto& r : requests_) {
     if (r.path == path) out.push_back(r);
@@ -247,12 +247,16 @@ std::size_t HttpServer::request_count(const std::string& path) const {
 }
 
 bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(lock_);
-  return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  platform::MutexLock lock(lock_);
+  while (requests_.size() < count) {
+    if (!arrived_.wait_until(lock_, deadline)) return requests_.size() >= count;
+  }
+  return true;
 }
 
 Reply HttpServer::next_reply(const std::string& path) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   const auto it = routes_.find(path);
   if (it == routes_.end() || it->second.sequence.empty()) {
     Reply not_found = Reply::ok("no route\n").range(RangeMode::kIgnore);
@@ -295,7 +299,7 @@ void HttpServer::serve(Connection& connection) {
   request.path = std::string(path);
 
   {
-    std::lock_guard lock(lock_);
+    platform::MutexLock lock(lock_);
     requests_.push_back(request);
   }
   arrived_.notify_all();

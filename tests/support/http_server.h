@@ -20,16 +20,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "support/loopback.h"
 
 namespace support {
@@ -158,11 +157,11 @@ class HttpServer {
   void answer(Connection& connection, const RecordedRequest& request, const Reply& reply);
 
   Signal released_;
-  mutable std::mutex lock_;
-  mutable std::condition_variable arrived_;
-  std::map<std::string, Route> routes_;    // guarded by lock_
-  std::vector<RecordedRequest> requests_;  // guarded by lock_
-  LoopbackListener listener_;              // last: stopped first, while the rest still stands
+  mutable platform::Mutex lock_;
+  mutable platform::CondVar arrived_;
+  std::map<std::string, Route> routes_ GUARDED_BY(lock_);
+  std::vector<RecordedRequest> requests_ GUARDED_BY(lock_);
+  LoopbackListener listener_;  // last: stopped first, while the rest still stands
 };
 
 // A port that accepts no connection: connects to it hang until the caller gives up (the

@@ -229,7 +229,7 @@ void LoopbackListener::accept_loop() {
     reap(false);
     auto done = std::make_shared<std::atomic<bool>>(false);
     active_.fetch_add(1);
-    std::lock_guard lock(workers_lock_);
+    platform::MutexLock lock(workers_lock_);
     workers_.push_back(Worker{std::thread([this, fd, done] {
                                 {
                                   Connection connection(fd, stop_);
@@ -245,7 +245,7 @@ void LoopbackListener::accept_loop() {
 void LoopbackListener::reap(bool all) {
   std::list<Worker> finished;
   {
-    std::lock_guard lock(workers_lock_);
+    platform::MutexLock lock(workers_lock_);
     for (auto it = workers_.begin(); it != workers_.end();) {
       if (all || it->done->load()) {
         finished.splice(finished.end(), workers_, it++);

@@ -8,11 +8,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "platform/mutex.h"
 
 namespace support {
 
@@ -111,8 +112,8 @@ class LoopbackListener {
   int port_ = 0;
   std::atomic<int> active_{0};
   std::thread accept_thread_;
-  std::mutex workers_lock_;
-  std::list<Worker> workers_;  // guarded by workers_lock_
+  platform::Mutex workers_lock_;
+  std::list<Worker> workers_ GUARDED_BY(workers_lock_);
 };
 
 }  // namespace support

@@ -11,14 +11,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/DownloadEvents.h"
+#include "platform/mutex.h"
 
 namespace support {
 
@@ -48,7 +47,7 @@ class RecordingEvents final : public DownloadEvents {
   }
 
   std::vector<RecordedReport> reports() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return reports_;
   }
   // The reports of one kind, in order.
@@ -61,8 +60,12 @@ class RecordingEvents final : public DownloadEvents {
   }
   // Waits (real time) for a Finished. False on time-out.
   bool wait_finished(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, timeout, [&] { return finished_ > 0; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    platform::MutexLock lock(mutex_);
+    while (finished_ == 0) {
+      if (!arrived_.wait_until(mutex_, deadline)) return finished_ > 0;
+    }
+    return true;
   }
   // The code of the last Finished; -1 when none came.
   std::int32_t finished_code() const {
@@ -70,7 +73,7 @@ class RecordingEvents final : public DownloadEvents {
     return f.empty() ? -1 : f.back().code;
   }
   void clear() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     reports_.clear();
     finished_ = 0;
   }
@@ -78,16 +81,16 @@ class RecordingEvents final : public DownloadEvents {
  private:
   void add(RecordedReport report) {
     report.thread = std::this_thread::get_id();
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (report.kind == RecordedReport::kFinished) ++finished_;
     reports_.push_back(std::move(report));
     arrived_.notify_all();
   }
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
-  std::vector<RecordedReport> reports_;  // guarded by mutex_
-  int finished_ = 0;                     // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  mutable platform::CondVar arrived_;
+  std::vector<RecordedReport> reports_ GUARDED_BY(mutex_);
+  int finished_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace support
