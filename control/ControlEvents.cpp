@@ -10,7 +10,9 @@ class ControlEvents final : public DownloadEvents {
   void Progress(std::int32_t down, std::int32_t total) override {
     if (ControlRef control = AcquireControl()) control->FireDownloadProgress(down, total);
   }
-  void Progress64(std::int64_t /*down*/, std::int64_t /*total*/) override {}
+  void Progress64(std::int64_t down, std::int64_t total) override {
+    if (ControlRef control = AcquireControl()) control->FireDownloadProgress64(down, total);
+  }
   void State(const std::string& text) override {
     if (ControlRef control = AcquireControl()) control->FireDownloadState(text);
   }

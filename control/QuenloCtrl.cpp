@@ -130,6 +130,11 @@ void CQuenloCtrl::FireDownloadProgress(std::int32_t lDownSize, std::int32_t lTot
   FireEvent(quenlo::kEventDownloadProgress, args, 2);
 }
 
+void CQuenloCtrl::FireDownloadProgress64(std::int64_t lDownSize, std::int64_t lTotalSize) {
+  VARIANT args[2] = {platform::make_variant_i8(lTotalSize), platform::make_variant_i8(lDownSize)};
+  FireEvent(quenlo::kEventDownloadProgress64, args, 2);
+}
+
 void CQuenloCtrl::FireDownloadState(const std::string& sState) {
   VARIANT arg = platform::make_variant_bstr(sState);
   FireEvent(quenlo::kEventDownloadState, &arg, 1);

@@ -96,6 +96,7 @@ class CQuenloCtrl : public IDispatch,
   void FireDownloadStarted();
   void FireDownloadFinished(BOOL bFinished);
   void FireDownloadProgress(std::int32_t lDownSize, std::int32_t lTotalSize);
+  void FireDownloadProgress64(std::int64_t lDownSize, std::int64_t lTotalSize);
   void FireDownloadState(const std::string& sState);
 
   // Draws the control's face into `rcBounds` of `dc`. Host's thread.

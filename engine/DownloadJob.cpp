@@ -127,6 +127,7 @@ ProgressCounts CDownloadJob::UpdateProgress() {
   m_nDownloaded = counts.downloaded;
   const ScaledProgress scaled = ScaleProgress(counts.downloaded, total);
   Events().Progress(scaled.down, scaled.total);
+  Events().Progress64(counts.downloaded, total);
   return counts;
 }
 

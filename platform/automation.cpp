@@ -1,6 +1,7 @@
 #include "platform/automation.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,7 +40,7 @@ std::string bstr_to_string(BSTR text) {
 
 void variant_init(VARIANT& v) {
   v.vt = VT_EMPTY;
-  v.lVal = 0;
+  v.llVal = 0;
 }
 
 void variant_clear(VARIANT& v) {
@@ -51,6 +52,13 @@ VARIANT make_variant_i4(std::int32_t value) {
   VARIANT v;
   v.vt = VT_I4;
   v.lVal = value;
+  return v;
+}
+
+VARIANT make_variant_i8(std::int64_t value) {
+  VARIANT v;
+  v.vt = VT_I8;
+  v.llVal = value;
   return v;
 }
 
@@ -72,6 +80,10 @@ VARIANT make_variant_bstr(std::string_view text) {
 bool variant_to_i4(const VARIANT& v, std::int32_t& out) {
   switch (v.vt) {
     case VT_I4: out = v.lVal; return true;
+    case VT_I8:
+      if (v.llVal < INT32_MIN || v.llVal > INT32_MAX) return false;
+      out = static_cast<std::int32_t>(v.llVal);
+      return true;
     case VT_BOOL: out = v.boolVal != 0 ? -1 : 0; return true;
     case VT_BSTR: {
       const char* begin = v.bstrVal == nullptr ? "" : v.bstrVal;
@@ -97,6 +109,7 @@ bool variant_to_string(const VARIANT& v, std::string& out) {
   switch (v.vt) {
     case VT_BSTR: out = bstr_to_string(v.bstrVal); return true;
     case VT_I4: out = std::to_string(v.lVal); return true;
+    case VT_I8: out = std::to_string(v.llVal); return true;
     case VT_BOOL: out = v.boolVal != 0 ? "True" : "False"; return true;
     default: return false;
   }

@@ -26,12 +26,13 @@ void variant_init(VARIANT& v);
 void variant_clear(VARIANT& v);
 
 VARIANT make_variant_i4(std::int32_t value);
+VARIANT make_variant_i8(std::int64_t value);
 VARIANT make_variant_bool(bool value);
 // Takes a copy of `text`; the variant owns it.
 VARIANT make_variant_bstr(std::string_view text);
 
-// Converts to the wanted type as automation does for this subset (I4 <-> BOOL, a numeric string
-// to I4). False when the value cannot be converted.
+// Converts to the wanted type as automation does for this subset (I4 <-> BOOL, I8 to I4 within
+// range, a numeric string to I4). False when the value cannot be converted.
 bool variant_to_i4(const VARIANT& v, std::int32_t& out);
 bool variant_to_bool(const VARIANT& v, bool& out);
 bool variant_to_string(const VARIANT& v, std::string& out);

@@ -205,6 +205,8 @@ class Parser {
       *out = VT_BOOL;
     } else if (t == "long") {
       *out = VT_I4;
+    } else if (t == "hyper") {
+      *out = VT_I8;
     } else if (t == "BSTR") {
       *out = VT_BSTR;
     } else if (allow_void && t == "void") {

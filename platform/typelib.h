@@ -19,7 +19,8 @@
 //     helpstring "text"
 //     interface [default] [source] NAME
 //
-// TYPE is one of BOOL (VT_BOOL), long (VT_I4), BSTR (VT_BSTR); a method's result may also be
+// TYPE is one of BOOL (VT_BOOL), long (VT_I4), hyper (VT_I8), BSTR (VT_BSTR); a method's result
+// may also be
 // void. GUIDs are written without braces. The library block comes first.
 //
 // Registration (all below HKEY_CLASSES_ROOT, the version as "%x.%x", the locale in hex):

@@ -85,11 +85,13 @@ inline constexpr VARTYPE VT_EMPTY = 0;
 inline constexpr VARTYPE VT_I4 = 3;
 inline constexpr VARTYPE VT_BSTR = 8;
 inline constexpr VARTYPE VT_BOOL = 11;
+inline constexpr VARTYPE VT_I8 = 20;
 
 struct VARIANT {
   VARTYPE vt;
   union {
     std::int32_t lVal;     // VT_I4
+    std::int64_t llVal;    // VT_I8
     VARIANT_BOOL boolVal;  // VT_BOOL
     BSTR bstrVal;          // VT_BSTR, owned by the variant
   };

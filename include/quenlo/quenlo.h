@@ -46,6 +46,9 @@ inline constexpr DISPID kDispSetChecksum = 11;
 inline constexpr DISPID kEventDownloadStarted = 1;
 inline constexpr DISPID kEventDownloadFinished = 2;  // (BOOL bFinished)
 inline constexpr DISPID kEventDownloadProgress = 3;  // (long lDownSize, long lTotalSize)
+// (hyper lDownSize, hyper lTotalSize): the same progress with exact counts for a file of any
+// size, fired beside DownloadProgress; lTotalSize is 0 when the server gives no size.
+inline constexpr DISPID kEventDownloadProgress64 = 4;
 // (BSTR sState): what the download does before its first byte: "resolving HOST", "connecting to
 // HOST:PORT", "waiting for reply from HOST:PORT", "following redirect to URL", "attempt K of N".
 inline constexpr DISPID kEventDownloadState = 5;

@@ -410,9 +410,10 @@ TEST_F(Events, EachEventArrivesWithItsDispidAndTypedArguments) {
   ctrl_->FireDownloadFinished(TRUE);
   ctrl_->FireDownloadFinished(FALSE);
   ctrl_->FireDownloadState("connecting to 127.0.0.1:8080");
+  ctrl_->FireDownloadProgress64(4294967296 + 7, 4294979641);
 
   const auto events = sink_->events();
-  ASSERT_EQ(events.size(), 5u);
+  ASSERT_EQ(events.size(), 6u);
   EXPECT_EQ(events[0].dispid, quenlo::kEventDownloadStarted);
   EXPECT_TRUE(events[0].args.empty());
   EXPECT_EQ(events[1].dispid, quenlo::kEventDownloadProgress);
@@ -425,6 +426,10 @@ TEST_F(Events, EachEventArrivesWithItsDispidAndTypedArguments) {
   EXPECT_EQ(events[4].dispid, quenlo::kEventDownloadState);
   EXPECT_EQ(events[4].types, (std::vector<VARTYPE>{VT_BSTR}));
   EXPECT_EQ(events[4].args, (std::vector<support::EventArg>{"connecting to 127.0.0.1:8080"}));
+  EXPECT_EQ(events[5].dispid, quenlo::kEventDownloadProgress64);
+  EXPECT_EQ(events[5].types, (std::vector<VARTYPE>{VT_I8, VT_I8}));
+  EXPECT_EQ(events[5].args,
+            (std::vector<support::EventArg>{std::int64_t{4294967303}, std::int64_t{4294979641}}));
   for (const auto& e : events) EXPECT_EQ(e.thread, std::this_thread::get_id());
 }
 

@@ -154,7 +154,7 @@ TEST(Resources, TypeLibraryMatchesThePublishedInterface) {
   EXPECT_EQ(events->name, "_DQuenloEvents");
   EXPECT_FALSE(events->hidden);
   EXPECT_EQ(events->help_string, "Event interface for Quenlo Control");
-  ASSERT_EQ(events->members.size(), 4u);
+  ASSERT_EQ(events->members.size(), 5u);
   EXPECT_EQ(events->find_member(quenlo::kEventDownloadStarted)->name, "DownloadStarted");
   EXPECT_TRUE(events->find_member(quenlo::kEventDownloadStarted)->params.empty());
   const platform::MemberDesc* finished = events->find_member(quenlo::kEventDownloadFinished);
@@ -166,6 +166,14 @@ TEST(Resources, TypeLibraryMatchesThePublishedInterface) {
   EXPECT_EQ(progress->params[0].name, "lDownSize");
   EXPECT_EQ(progress->params[1].name, "lTotalSize");
   EXPECT_EQ(progress->params[1].type, VT_I4);
+  const platform::MemberDesc* progress64 = events->find_member(quenlo::kEventDownloadProgress64);
+  ASSERT_NE(progress64, nullptr);
+  EXPECT_EQ(progress64->name, "DownloadProgress64");
+  ASSERT_EQ(progress64->params.size(), 2u);
+  EXPECT_EQ(progress64->params[0].name, "lDownSize");
+  EXPECT_EQ(progress64->params[0].type, VT_I8);
+  EXPECT_EQ(progress64->params[1].name, "lTotalSize");
+  EXPECT_EQ(progress64->params[1].type, VT_I8);
   const platform::MemberDesc* state = events->find_member(quenlo::kEventDownloadState);
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->name, "DownloadState");

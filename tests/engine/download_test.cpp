@@ -319,6 +319,10 @@ TEST_F(Download, ResumePastFourGibibytesWritesAtTheRecordedOffset) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), std::make_pair(static_cast<std::int32_t>(kLength >> 2),
                                             static_cast<std::int32_t>(kLength >> 2)));
+  // DownloadProgress64 beside it, every time, with the exact counts.
+  const auto exact = host.progress64();
+  ASSERT_EQ(exact.size(), progress.size());
+  EXPECT_EQ(exact.back(), std::make_pair(kLength, kLength));
 }
 
 TEST_F(Download, RecordWithUnusablePositionsStartsAgainFromTheFirstByte) {

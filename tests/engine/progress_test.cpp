@@ -43,9 +43,10 @@ class Progress : public ::testing::Test {
   }
 
   // The (down, total) pairs of every progress report so far.
-  std::vector<std::pair<std::int64_t, std::int64_t>> progress() const {
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress(
+      support::RecordedReport::Kind kind = support::RecordedReport::kProgress) const {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    for (const auto& r : events->of(support::RecordedReport::kProgress)) {
+    for (const auto& r : events->of(kind)) {
       out.emplace_back(r.down, r.total);
     }
     return out;
@@ -130,6 +131,7 @@ TEST_F(Progress, ReportsWhatTheSegmentsHave) {
     EXPECT_EQ(job->m_nTotal.load(), c.segments.total);
     ASSERT_EQ(progress().size(), 1u);
     EXPECT_EQ(progress()[0], std::make_pair(c.downloaded, c.segments.total));
+    EXPECT_EQ(progress(support::RecordedReport::kProgress64), progress());
   }
 }
 
@@ -150,6 +152,9 @@ TEST_F(Progress, FilesPastTwoGibibytesCountExactlyAndReportScaled) {
   EXPECT_EQ(percent(), std::to_string(expected / 1024 * 100 / (s.total / 1024)) + "%");
   ASSERT_EQ(progress().size(), 1u);
   EXPECT_EQ(progress()[0], std::make_pair(expected >> 2, s.total >> 2));
+  // Beside it, the exact counts.
+  EXPECT_EQ(progress(support::RecordedReport::kProgress64),
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{{expected, s.total}}));
 }
 
 TEST(ProgressScale, CountsFitThirtyOneBitsAndKeepTheirRatio) {
@@ -190,6 +195,7 @@ TEST_F(Progress, NothingIsReportedOutsideOneToTheSize) {
     EXPECT_EQ(percent(), "<none>");
     EXPECT_EQ(job->m_nTotal.load(), 0);
     EXPECT_TRUE(progress().empty());
+    EXPECT_TRUE(progress(support::RecordedReport::kProgress64).empty());
   }
 }
 
@@ -208,7 +214,8 @@ TEST_F(Progress, TimerTicksReportOnTheHostThread) {
   const auto reports = events->reports();
   ASSERT_FALSE(reports.empty());
   for (const auto& r : reports) {
-    EXPECT_EQ(r.kind, support::RecordedReport::kProgress);
+    EXPECT_TRUE(r.kind == support::RecordedReport::kProgress ||
+                r.kind == support::RecordedReport::kProgress64);
     EXPECT_EQ(r.thread, std::this_thread::get_id());
   }
 }

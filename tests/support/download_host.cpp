@@ -92,6 +92,18 @@ std::vector<std::pair<std::int32_t, std::int32_t>> DownloadHost::progress() cons
   return out;
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> DownloadHost::progress64() const {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  for (const auto& e : sink_->events()) {
+    if (e.dispid == quenlo::kEventDownloadProgress64 && e.args.size() == 2) {
+      const auto* down = std::get_if<std::int64_t>(&e.args[0]);
+      const auto* total = std::get_if<std::int64_t>(&e.args[1]);
+      if (down != nullptr && total != nullptr) out.emplace_back(*down, *total);
+    }
+  }
+  return out;
+}
+
 void DownloadHost::clear_events() {
   sink_->clear();
   finished_seen_ = 0;

@@ -54,6 +54,8 @@ class DownloadHost {
   std::thread::id host_thread() const { return host_thread_; }
   // The (lDownSize, lTotalSize) pairs of every DownloadProgress so far.
   std::vector<std::pair<std::int32_t, std::int32_t>> progress() const;
+  // The (lDownSize, lTotalSize) pairs of every DownloadProgress64 so far.
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress64() const;
   int count(DISPID id) const { return static_cast<int>(sink_->count(id)); }
   void clear_events();
 

@@ -42,6 +42,7 @@ HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS
       event.types.push_back(v.vt);
       switch (v.vt) {
         case VT_I4: event.args.emplace_back(v.lVal); break;
+        case VT_I8: event.args.emplace_back(v.llVal); break;
         case VT_BOOL: event.args.emplace_back(v.boolVal != VARIANT_FALSE); break;
         case VT_BSTR: event.args.emplace_back(platform::bstr_to_string(v.bstrVal)); break;
         default: event.args.emplace_back(std::monostate{}); break;

@@ -19,8 +19,8 @@
 
 namespace support {
 
-// An argument as received: empty, VT_I4, VT_BOOL or VT_BSTR.
-using EventArg = std::variant<std::monostate, std::int32_t, bool, std::string>;
+// An argument as received: empty, VT_I4, VT_BOOL, VT_BSTR or VT_I8.
+using EventArg = std::variant<std::monostate, std::int32_t, bool, std::string, std::int64_t>;
 
 struct RecordedEvent {
   DISPID dispid = 0;
