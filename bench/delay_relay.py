@@ -8,8 +8,8 @@ connection to 127.0.0.1:TARGET_PORT, holding every byte for RTT/2 in each direct
 handshake is modelled too: a connection's first bytes towards the target leave no earlier than
 1.5 round trips after it was accepted, as a request sent after a real three-way handshake
 arrives. Bytes keep their order; nothing limits the rate or the window, so the relay adds
-latency only. Each direction of each connection has a reader and a writer thread of its own,
-so connections do not wait for each other.
+latency only. Each connection is set up, and each direction of it relayed, by threads of its
+own, so connections do not wait for each other.
 """
 
 import collections
@@ -72,8 +72,7 @@ class Direction:
             self.done()
 
 
-def relay(client):
-    accepted = time.monotonic()
+def relay(client, accepted):
     try:
         target = socket.create_connection(("127.0.0.1", TARGET_PORT))
     except OSError:
@@ -105,7 +104,8 @@ def main():
     os.rename(PORT_FILE + ".tmp", PORT_FILE)
     while True:
         client, _ = server.accept()
-        relay(client)
+        # Set up on a thread of its own, so that the next connection is accepted at once.
+        threading.Thread(target=relay, args=(client, time.monotonic()), daemon=True).start()
 
 
 if __name__ == "__main__":
