@@ -1,7 +1,6 @@
 #include "gui/control_host.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "gui/event_args.h"
 #include "host/control_client.h"
@@ -9,6 +8,7 @@
 #include "platform/class_registry.h"
 #include "platform/mutex.h"
 #include "quenlo/automation.h"
+#include "quenlo/event_sink.h"
 #include "quenlo/quenlo.h"
 #include "quenlo/verbs.h"
 
@@ -28,31 +28,10 @@ void release(T*& p) {
 }
 
 // The sink for _DQuenloEvents: every event becomes a thread message for the host's thread.
-class Sink final : public IDispatch {
+class Sink final : public quenlo::EventSinkBase {
  public:
   explicit Sink(platform::ThreadId host) : host_(host) {}
 
-  HRESULT QueryInterface(const IID& riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == quenlo::kEventsIid) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  std::uint32_t AddRef() override { return refs_.fetch_add(1) + 1; }
-  std::uint32_t Release() override {
-    const std::uint32_t left = refs_.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
-  HRESULT GetIDsOfNames(const IID&, const char* const*, std::uint32_t count, LCID,
-                        DISPID* ids) override {
-    for (std::uint32_t i = 0; ids != nullptr && i < count; ++i) ids[i] = DISPID_UNKNOWN;
-    return DISP_E_UNKNOWNNAME;
-  }
   // Any thread.
   HRESULT Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS* params, VARIANT*, void*,
                  std::uint32_t*) override {
@@ -107,7 +86,6 @@ class Sink final : public IDispatch {
   ~Sink() = default;
 
   const platform::ThreadId host_;
-  std::atomic<std::uint32_t> refs_{1};
   mutable platform::Mutex mutex_;
   std::string state_ GUARDED_BY(mutex_);
 };

@@ -74,31 +74,6 @@ bool event_count(const VARIANT& v, std::int64_t& out) {
 
 // ---- EventSink
 
-HRESULT EventSink::QueryInterface(const IID& riid, void** ppv) {
-  if (ppv == nullptr) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == quenlo::kEventsIid) {
-    *ppv = static_cast<IDispatch*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
-}
-
-std::uint32_t EventSink::AddRef() { return refs_.add(); }
-
-std::uint32_t EventSink::Release() {
-  const std::uint32_t left = refs_.release();
-  if (left == 0) delete this;
-  return left;
-}
-
-HRESULT EventSink::GetIDsOfNames(const IID&, const char* const*, std::uint32_t count, LCID,
-                                 DISPID* ids) {
-  for (std::uint32_t i = 0; ids != nullptr && i < count; ++i) ids[i] = DISPID_UNKNOWN;
-  return DISP_E_UNKNOWNNAME;
-}
-
 HRESULT EventSink::Invoke(DISPID id, const IID&, LCID, std::uint16_t, DISPPARAMS* params, VARIANT*,
                           void*, std::uint32_t*) {
   const std::uint32_t count = params == nullptr ? 0 : params->cArgs;

@@ -6,7 +6,6 @@
 // host's); the control is apartment-threaded. EventSink::Invoke may be called on any thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
@@ -18,7 +17,7 @@
 #include "platform/mutex.h"
 #include "quenlo/automation.h"
 #include "quenlo/com_ptr.h"
-#include "quenlo/ref_count.h"
+#include "quenlo/event_sink.h"
 
 namespace host {
 
@@ -48,15 +47,10 @@ bool event_count(const VARIANT& v, std::int64_t& out);
 // An IDispatch sink for _DQuenloEvents. Every event becomes a thread message for `host_thread`,
 // so whatever thread fires it, the host thread alone acts on it. Reference counted; created
 // with one reference.
-class EventSink final : public IDispatch {
+class EventSink final : public quenlo::EventSinkBase {
  public:
   explicit EventSink(platform::ThreadId host_thread) : host_thread_(host_thread) {}
 
-  HRESULT QueryInterface(const IID& riid, void** ppv) override;
-  std::uint32_t AddRef() override;
-  std::uint32_t Release() override;
-  HRESULT GetIDsOfNames(const IID& riid, const char* const* names, std::uint32_t count, LCID lcid,
-                        DISPID* ids) override;
   // DownloadStarted is ignored; DownloadProgress, DownloadProgress64, DownloadFinished and
   // DownloadState are posted. Any thread.
   HRESULT Invoke(DISPID id, const IID& riid, LCID lcid, std::uint16_t flags, DISPPARAMS* params,
@@ -71,7 +65,6 @@ class EventSink final : public IDispatch {
   ~EventSink() = default;
 
   const platform::ThreadId host_thread_;
-  quenlo::RefCount refs_;
   static constexpr std::size_t kMaxPendingStates = 64;
   platform::Mutex state_mutex_;
   std::deque<std::string> states_ GUARDED_BY(state_mutex_);

@@ -53,4 +53,22 @@ constexpr Decimal read_decimal(std::string_view text, std::int64_t limit) {
   return d;
 }
 
+// A number as records and header fields write it: leading white space, an optional sign, then
+// decimal digits up to the first other character.
+struct SignedDecimal {
+  bool negative = false;  // a "-" came before the digits
+  Decimal digits;         // the magnitude, read as read_decimal reads it
+};
+
+constexpr SignedDecimal read_signed_decimal(std::string_view text, std::int64_t limit) {
+  std::string_view rest = skip_space(text);
+  SignedDecimal n;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    n.negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  n.digits = read_decimal(rest, limit);
+  return n;
+}
+
 }  // namespace platform::ascii

@@ -167,26 +167,33 @@ RegStatus set_dword_value(RegKey key, std::string_view name, std::uint32_t value
   return store->set_value(key, name, RegType::dword, value, {});
 }
 
-RegStatus query_string_value(RegKey key, std::string_view name, std::size_t max_bytes,
-                             std::string* out) {
+namespace {
+
+// The value `name` of `key` when it has `type`; wrong_type when it has the other.
+RegStatus query_typed_value(RegKey key, std::string_view name, RegType type, PendingValue* out) {
   Store* store = current_store();
   if (!store->is_open()) return RegStatus::failed;
-  PendingValue value;
-  RegStatus status = store->query_value(key, name, &value);
+  const RegStatus status = store->query_value(key, name, out);
   if (status != RegStatus::ok) return status;
-  if (value.type != RegType::string) return RegStatus::wrong_type;
+  return out->type == type ? RegStatus::ok : RegStatus::wrong_type;
+}
+
+}  // namespace
+
+RegStatus query_string_value(RegKey key, std::string_view name, std::size_t max_bytes,
+                             std::string* out) {
+  PendingValue value;
+  const RegStatus status = query_typed_value(key, name, RegType::string, &value);
+  if (status != RegStatus::ok) return status;
   if (value.text.size() + 1 > max_bytes) return RegStatus::more_data;
   *out = std::move(value.text);
   return RegStatus::ok;
 }
 
 RegStatus query_dword_value(RegKey key, std::string_view name, std::uint32_t* out) {
-  Store* store = current_store();
-  if (!store->is_open()) return RegStatus::failed;
   PendingValue value;
-  RegStatus status = store->query_value(key, name, &value);
+  const RegStatus status = query_typed_value(key, name, RegType::dword, &value);
   if (status != RegStatus::ok) return status;
-  if (value.type != RegType::dword) return RegStatus::wrong_type;
   *out = value.dword;
   return RegStatus::ok;
 }

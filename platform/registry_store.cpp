@@ -598,6 +598,16 @@ RegStatus Store::resolve_id(RegKey key, std::int64_t* id) {
   return RegStatus::ok;
 }
 
+std::pair<Store::ValueMap*, Store::ValueMap::iterator> Store::find_pending(PendingMap& keys,
+                                                                           std::int64_t id,
+                                                                           std::string_view name) {
+  const auto values = keys.find(id);
+  if (values == keys.end()) return {nullptr, {}};
+  const auto it = values->second.find(name);
+  if (it == values->second.end()) return {nullptr, {}};
+  return {&values->second, it};
+}
+
 // --- keys --------------------------------------------------------------------------------------
 
 Store::KeyAccess Store::access(RegKey key, bool alive) {
@@ -784,13 +794,9 @@ RegStatus Store::query_value(RegKey key, std::string_view name, PendingValue* ou
   {
     ValueShard& shard = value_shard(a.node->id, name);
     MutexLock shard_lock(shard.mutex);
-    auto values = shard.keys.find(a.node->id);
-    if (values != shard.keys.end()) {
-      auto it = values->second.find(name);
-      if (it != values->second.end()) {
-        *out = it->second;
-        return RegStatus::ok;
-      }
+    if (const auto [values, it] = find_pending(shard.keys, a.node->id, name); values != nullptr) {
+      *out = it->second;
+      return RegStatus::ok;
     }
   }
   Stmt stmt(get_value_);
@@ -900,13 +906,9 @@ RegStatus Store::delete_value(RegKey key, std::string_view name) {
   {
     ValueShard& shard = value_shard(a.node->id, name);
     MutexLock shard_lock(shard.mutex);
-    auto values = shard.keys.find(a.node->id);
-    if (values != shard.keys.end()) {
-      auto it = values->second.find(name);
-      if (it != values->second.end()) {
-        values->second.erase(it);
-        was_pending = true;
-      }
+    if (const auto [values, it] = find_pending(shard.keys, a.node->id, name); values != nullptr) {
+      values->erase(it);
+      was_pending = true;
     }
   }
   Stmt stmt(delete_value_);

@@ -132,6 +132,11 @@ class Store {
     sqlite3_stmt* stmt_;
   };
 
+  // The pending write of `name` for key `id` in `keys`: the key's map and the write's place in
+  // it, or a null map when there is none.
+  static std::pair<ValueMap*, ValueMap::iterator> find_pending(PendingMap& keys, std::int64_t id,
+                                                               std::string_view name);
+
   HandleShard& handle_shard(RegKey key) {
     return handle_shards_[static_cast<std::uint64_t>(key) % kHandleShards];
   }

@@ -1,8 +1,10 @@
 #include "platform/typelib.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
+#include "platform/ascii.h"
 #include "platform/guid.h"
 #include "platform/module_resources.h"
 #include "platform/registry_tree.h"
@@ -16,7 +18,12 @@ std::atomic<bool> g_fail_registration{false};
 
 constexpr std::uint32_t kTypeLibResourceId = 1;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// The first of `items` that `match` accepts; null when none does.
+template <typename T, typename Match>
+const T* find_first(const std::vector<T>& items, Match match) {
+  const auto it = std::find_if(items.begin(), items.end(), match);
+  return it == items.end() ? nullptr : &*it;
+}
 
 // ---- parsing ----
 
@@ -380,47 +387,27 @@ int MemberDesc::find_param(std::string_view param) const {
 }
 
 const MemberDesc* InterfaceDesc::find_member(DISPID id) const {
-  for (const MemberDesc& m : members) {
-    if (m.id == id) return &m;
-  }
-  return nullptr;
+  return find_first(members, [id](const MemberDesc& m) { return m.id == id; });
 }
 
 const MemberDesc* InterfaceDesc::find_member(std::string_view member) const {
-  for (const MemberDesc& m : members) {
-    if (names_equal(m.name, member)) return &m;
-  }
-  return nullptr;
+  return find_first(members, [member](const MemberDesc& m) { return names_equal(m.name, member); });
 }
 
 const InterfaceDesc* TypeLib::find_interface(const IID& iid) const {
-  for (const InterfaceDesc& i : interfaces) {
-    if (i.iid == iid) return &i;
-  }
-  return nullptr;
+  return find_first(interfaces, [&iid](const InterfaceDesc& i) { return i.iid == iid; });
 }
 
 const InterfaceDesc* TypeLib::find_interface(std::string_view iface) const {
-  for (const InterfaceDesc& i : interfaces) {
-    if (names_equal(i.name, iface)) return &i;
-  }
-  return nullptr;
+  return find_first(interfaces,
+                    [iface](const InterfaceDesc& i) { return names_equal(i.name, iface); });
 }
 
 const CoclassDesc* TypeLib::find_coclass(const CLSID& clsid) const {
-  for (const CoclassDesc& c : coclasses) {
-    if (c.clsid == clsid) return &c;
-  }
-  return nullptr;
+  return find_first(coclasses, [&clsid](const CoclassDesc& c) { return c.clsid == clsid; });
 }
 
-bool names_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool names_equal(std::string_view a, std::string_view b) { return ascii::equals_no_case(a, b); }
 
 std::shared_ptr<const TypeLib> parse_type_lib(std::string_view text, std::string* error) {
   std::string ignored;

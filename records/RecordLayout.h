@@ -96,13 +96,7 @@ inline std::string PercentText(std::int64_t percent) { return FormatLong(percent
 // digits up to the first other character; 0 when no digit comes. A value beyond the 64-bit range
 // reads as INT64_MAX (INT64_MIN when negative).
 inline std::int64_t ParseLong(std::string_view text) {
-  std::string_view rest = platform::ascii::skip_space(text);
-  bool negative = false;
-  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-    negative = rest.front() == '-';
-    rest.remove_prefix(1);
-  }
-  const platform::ascii::Decimal d = platform::ascii::read_decimal(rest, INT64_MAX);
+  const auto [negative, d] = platform::ascii::read_signed_decimal(text, INT64_MAX);
   if (d.overflow) return negative ? INT64_MIN : INT64_MAX;
   return negative ? -d.value : d.value;
 }
@@ -111,13 +105,7 @@ inline std::int64_t ParseLong(std::string_view text) {
 // comes or the value lies beyond the 64-bit range. A record holding such a value cannot say
 // where a download stands.
 inline bool ParseRecordNumber(std::string_view text, std::int64_t* value) {
-  std::string_view rest = platform::ascii::skip_space(text);
-  bool negative = false;
-  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-    negative = rest.front() == '-';
-    rest.remove_prefix(1);
-  }
-  const platform::ascii::Decimal d = platform::ascii::read_decimal(rest, INT64_MAX);
+  const auto [negative, d] = platform::ascii::read_signed_decimal(text, INT64_MAX);
   if (d.length == 0 || d.overflow) return false;
   *value = negative ? -d.value : d.value;
   return true;

@@ -52,6 +52,25 @@ TEST(Ascii, ReadDecimal) {
   }
 }
 
+TEST(Ascii, SignedDecimalTakesSpaceAndOneSign) {
+  const struct {
+    const char* text;
+    bool negative;
+    std::int64_t value;
+    std::size_t length;
+  } cases[] = {
+      {" \t42x", false, 42, 2}, {"+7", false, 7, 1}, {"-7", true, 7, 1}, {"--7", true, 0, 0},
+      {"+-7", false, 0, 0},     {"- 7", true, 0, 0}, {"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const platform::ascii::SignedDecimal n = platform::ascii::read_signed_decimal(c.text, 100);
+    EXPECT_EQ(n.negative, c.negative) << '"' << c.text << '"';
+    EXPECT_EQ(n.digits.value, c.value) << '"' << c.text << '"';
+    EXPECT_EQ(n.digits.length, c.length) << '"' << c.text << '"';
+  }
+  EXPECT_TRUE(platform::ascii::read_signed_decimal("-1000", 100).digits.overflow);
+}
+
 TEST(Ascii, SkipSpace) {
   EXPECT_EQ(platform::ascii::skip_space(" \t\r\n\v\f12 "), "12 ");
   EXPECT_EQ(platform::ascii::skip_space("   "), "");

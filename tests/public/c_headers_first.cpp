@@ -3,6 +3,7 @@
 #include <curses.h>
 
 #include "quenlo/com_ptr.h"
+#include "quenlo/event_sink.h"
 #include "quenlo/quenlo.h"
 #include "quenlo/ref_count.h"
 #include "quenlo/verbs.h"

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "quenlo/com_ptr.h"
+#include "quenlo/event_sink.h"
 #include "quenlo/quenlo.h"
 #include "quenlo/ref_count.h"
 #include "quenlo/verbs.h"

@@ -3,7 +3,6 @@
 // wait for an event with a time-out. Safe to fire from several threads at once.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,7 +14,7 @@
 #include "platform/mutex.h"
 #include "quenlo/automation.h"
 #include "quenlo/com_ptr.h"
-#include "quenlo/ref_count.h"
+#include "quenlo/event_sink.h"
 
 namespace support {
 
@@ -29,17 +28,11 @@ struct RecordedEvent {
   std::thread::id thread;      // the thread that fired it
 };
 
-class EventSink final : public IDispatch {
+class EventSink final : public quenlo::EventSinkBase {
  public:
   // A new sink; the pointer holds its one reference.
   static quenlo::ComPtr<EventSink> create();
 
-  HRESULT QueryInterface(const IID& riid, void** ppv) override;
-  std::uint32_t AddRef() override;
-  std::uint32_t Release() override;
-  // The sink answers no names.
-  HRESULT GetIDsOfNames(const IID& riid, const char* const* names, std::uint32_t count, LCID lcid,
-                        DISPID* ids) override;
   // Records the event, wakes waiters, then runs the handler (if any) on the firing thread.
   HRESULT Invoke(DISPID id, const IID& riid, LCID lcid, std::uint16_t flags, DISPPARAMS* params,
                  VARIANT* result, void* excepInfo, std::uint32_t* argErr) override;
@@ -63,7 +56,6 @@ class EventSink final : public IDispatch {
   // The n-th event of `dispid` (from 1); null when fewer have arrived.
   const RecordedEvent* nth(DISPID dispid, std::size_t n) const REQUIRES(mutex_);
 
-  quenlo::RefCount refs_;
   mutable platform::Mutex mutex_;
   mutable platform::CondVar arrived_;
   std::vector<RecordedEvent> events_ GUARDED_BY(mutex_);
