@@ -20,19 +20,7 @@ class StartStop : public support::DownloadTest {
   // A record as an earlier run leaves it.
   void make_record(int n, const std::string& url, const std::string& dest,
                    const std::string& percent) {
-    PrepareStore();
-    const std::string path = std::string(kRecordPathPrefix) + "Down" + std::to_string(n);
-    CreateRecord(path, n);
-    CRegistryKey key;
-    ASSERT_TRUE(key.OpenKey(HKEY_CURRENT_USER, path));
-    key.SetStringValue("FileName", dest);
-    key.SetStringValue("URL", url);
-    key.SetStringValue("Percent", percent);
-    for (int i = 0; i < SEGMENT_COUNT; ++i) {
-      key.SetStringValue("BreakLength" + std::to_string(i), std::to_string(i * 200 + 100));
-      key.SetStringValue("ToLength" + std::to_string(i),
-                         std::to_string(i == 4 ? 1000 : i * 200 + 199));
-    }
+    ASSERT_TRUE(support::write_record(n, url, dest, percent, true));
   }
 
   std::string value(const std::string& key_name, const std::string& name) {

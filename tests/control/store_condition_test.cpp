@@ -66,21 +66,7 @@ TEST_F(FullStore, ANewDownloadRunsToTheEndAndSaysItCannotBeResumed) {
 }
 
 TEST_F(FullStore, AnUnfinishedRecordIsResumedWithoutSavingProgress) {
-  PrepareStore();
-  const std::string path = std::string(kRecordPathPrefix) + "Down0";
-  CreateRecord(path, 0);
-  {
-    CRegistryKey key;
-    ASSERT_TRUE(key.OpenKey(HKEY_CURRENT_USER, path));
-    key.SetStringValue("FileName", dest());
-    key.SetStringValue("URL", server.url("/f"));
-    key.SetStringValue("Percent", "40%");
-    for (int i = 0; i < SEGMENT_COUNT; ++i) {
-      key.SetStringValue("BreakLength" + std::to_string(i), std::to_string(i * 200 + 100));
-      key.SetStringValue("ToLength" + std::to_string(i),
-                         std::to_string(i == 4 ? 1000 : i * 200 + 199));
-    }
-  }
+  ASSERT_TRUE(support::write_record(0, server.url("/f"), dest(), "40%", true));
   std::string partial(1000, '\0');
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
     const auto at = static_cast<std::size_t>(i * 200);

@@ -28,8 +28,6 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace support {
 
 inline std::string quenlo_path() { return std::string(QUENLO_BIN_DIR) + "/quenlo"; }
@@ -78,13 +76,9 @@ class QuenloProcess {
     std::vector<std::string> argv = prefix_;
     argv.push_back(quenlo_path());
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> environment = merge_environment(env);
-    std::vector<char*> argp;
-    for (const std::string& a : argv) argp.push_back(const_cast<char*>(a.c_str()));
-    argp.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    const std::vector<std::string> environment = merge_environment(env);
+    std::vector<char*> argp = exec_array(argv);
+    std::vector<char*> envp = exec_array(environment);
     const std::string out_path =
         streams.out == Output::dev_full ? "/dev/full" : files_.file("stdout");
     const std::string err_path = files_.file("stderr");
@@ -205,23 +199,8 @@ class QuenloProcess {
   // This process's environment with `extra` over it. A proxy set for the user's shell is
   // not inherited: the loopback servers of a test are reached directly unless it says so.
   static std::vector<std::string> merge_environment(const std::vector<std::string>& extra) {
-    static const char* const kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                                  "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
-                                                  "no_proxy",    "NO_PROXY"};
-    std::vector<std::string> result;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string current = *entry;
-      const std::string name = current.substr(0, current.find('='));
-      if (std::find(std::begin(kProxyVariables), std::end(kProxyVariables), name) !=
-          std::end(kProxyVariables)) {
-        continue;
-      }
-      bool replaced = false;
-      for (const std::string& e : extra) replaced = replaced || e.substr(0, e.find('=')) == name;
-      if (!replaced) result.push_back(current);
-    }
-    result.insert(result.end(), extra.begin(), extra.end());
-    return result;
+    return merged_environment(extra, {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                      "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"});
   }
 
   TempDir files_;

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "http/HttpGet.h"
 #include "http/HttpSocket.h"
 
 namespace http_test {
@@ -18,6 +20,17 @@ inline int Get(CHttpSocket& socket, int port, const std::string& path, std::int3
   if (!socket.Create()) return 0;
   if (!socket.Connect(kLoopback, port, kLoopback, port)) return 0;
   return socket.SendRequest();
+}
+
+// A proxy on 127.0.0.1:`port`, with the credentials that answer its challenge (none when empty).
+inline ProxySettings LoopbackProxy(int port, std::string user = {}, std::string password = {}) {
+  ProxySettings proxy;
+  proxy.bUse = true;
+  proxy.strHost = kLoopback;
+  proxy.nPort = port;
+  proxy.strUser = std::move(user);
+  proxy.strPassword = std::move(password);
+  return proxy;
 }
 
 // What Receive gives, in blocks of `block` bytes, until it returns 0 or less or `limit` bytes

@@ -12,6 +12,7 @@
 
 namespace {
 
+using http_test::LoopbackProxy;
 using http_test::ReceiveAll;
 
 ParsedUrl Url(const std::string& text) {
@@ -20,21 +21,13 @@ ParsedUrl Url(const std::string& text) {
   return url;
 }
 
-ProxySettings Proxy(int port) {
-  ProxySettings proxy;
-  proxy.bUse = true;
-  proxy.strHost = "127.0.0.1";
-  proxy.nPort = port;
-  return proxy;
-}
-
 TEST(OpenGet, DirectAndTunnelledSendTheSameRequest) {
   support::HttpServer server;
   const std::string body = support::pattern_bytes(200000, 9);
   server.route("/f.bin", support::Reply::ok(body));
   support::ConnectProxy proxy;
   const GetRange range{1000, 1999, "\"v1\""};
-  for (const ProxySettings& settings : {ProxySettings{}, Proxy(proxy.port())}) {
+  for (const ProxySettings& settings : {ProxySettings{}, LoopbackProxy(proxy.port())}) {
     SCOPED_TRACE(settings.bUse);
     CHttpSocket socket;
     ASSERT_EQ(OpenGet(socket, Url(server.url("/f.bin?q=1")), settings, range, 5000), 1)
@@ -66,14 +59,14 @@ TEST(OpenGet, FailuresGiveZeroAndSayWhy) {
     int status;
     std::string detail;  // its start
   } cases[] = {
-      {"SilentProxyIsBounded", server.url("/f"), Proxy(silent_proxy.port()), -1,
+      {"SilentProxyIsBounded", server.url("/f"), LoopbackProxy(silent_proxy.port()), -1,
        "timed out waiting for proxy 127.0.0.1:" + std::to_string(silent_proxy.port())},
       {"SilentServerIsBounded",
        server.url("/silent"),
        {},
        -1,
        "timed out waiting for " + server_at},
-      {"RefusedTunnelKeepsTheProxysStatus", server.url("/f"), Proxy(refusing.port()), 407,
+      {"RefusedTunnelKeepsTheProxysStatus", server.url("/f"), LoopbackProxy(refusing.port()), 407,
        "proxy 127.0.0.1:" + std::to_string(refusing.port()) +
            " requires authentication: HTTP/1.1 407"},
       {"UnsendablePath", "http://127.0.0.1:1/a b", {}, -1, "request refused"},

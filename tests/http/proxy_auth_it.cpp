@@ -15,6 +15,7 @@
 
 namespace {
 
+using http_test::LoopbackProxy;
 using http_test::ReceiveAll;
 
 constexpr const char kUser[] = "alice";
@@ -25,16 +26,6 @@ constexpr const char kPassword[] = "Pw-7f3kq9-secret";
   if (!name.installed()) GTEST_SKIP() << "squid, basic_ncsa_auth or htpasswd is missing"; \
   ASSERT_TRUE(name.ok()) << name.error()
 
-ProxySettings Squid(int port, std::string user, std::string password) {
-  ProxySettings proxy;
-  proxy.bUse = true;
-  proxy.strHost = "127.0.0.1";
-  proxy.nPort = port;
-  proxy.strUser = std::move(user);
-  proxy.strPassword = std::move(password);
-  return proxy;
-}
-
 TEST(SquidWithBasicAuth, RightPasswordTunnelsAndOthersAreRefused) {
   START_AUTH_SQUID(squid);
   support::HttpServer server;
@@ -44,7 +35,7 @@ TEST(SquidWithBasicAuth, RightPasswordTunnelsAndOthersAreRefused) {
   ASSERT_TRUE(ParseUrl(server.url("/f.bin"), url));
 
   CHttpSocket right;
-  ASSERT_EQ(OpenGet(right, url, Squid(squid.port(), kUser, kPassword), {}, 10000), 1)
+  ASSERT_EQ(OpenGet(right, url, LoopbackProxy(squid.port(), kUser, kPassword), {}, 10000), 1)
       << right.GetErrorDetail();
   EXPECT_EQ(right.GetStatusCode(), 200);
   const std::string received = ReceiveAll(right);
@@ -65,7 +56,7 @@ TEST(SquidWithBasicAuth, RightPasswordTunnelsAndOthersAreRefused) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     CHttpSocket socket;
-    EXPECT_EQ(OpenGet(socket, url, Squid(squid.port(), c.user, c.password), {}, 10000), 0);
+    EXPECT_EQ(OpenGet(socket, url, LoopbackProxy(squid.port(), c.user, c.password), {}, 10000), 0);
     EXPECT_EQ(socket.GetStatusCode(), 407);
     EXPECT_EQ(socket.GetErrorDetail().substr(0, c.detail.size()), c.detail)
         << socket.GetErrorDetail();

@@ -13,6 +13,7 @@
 
 namespace {
 
+using http_test::LoopbackProxy;
 using http_test::ReceiveAll;
 
 TEST(ProxyAuth, Base64OfTheStandardVectors) {
@@ -55,16 +56,6 @@ TEST(ProxyAuth, BasicIsFoundAmongTheChallenges) {
 
 constexpr const char kAliceRight[] = "Basic YWxpY2U6czNjcmV0IHB3";  // alice:s3cret pw
 
-ProxySettings Proxy(int port, std::string user, std::string password) {
-  ProxySettings proxy;
-  proxy.bUse = true;
-  proxy.strHost = "127.0.0.1";
-  proxy.nPort = port;
-  proxy.strUser = std::move(user);
-  proxy.strPassword = std::move(password);
-  return proxy;
-}
-
 TEST(ProxyAuth, TunnelIsAskedAgainWithTheCredentials) {
   support::HttpServer server;
   const std::string body = support::pattern_bytes(300000, 2);
@@ -75,7 +66,7 @@ TEST(ProxyAuth, TunnelIsAskedAgainWithTheCredentials) {
   ParsedUrl url;
   ASSERT_TRUE(ParseUrl(server.url("/f"), url));
   CHttpSocket socket;
-  ASSERT_EQ(OpenGet(socket, url, Proxy(proxy.port(), "alice", "s3cret pw"), {}, 5000), 1)
+  ASSERT_EQ(OpenGet(socket, url, LoopbackProxy(proxy.port(), "alice", "s3cret pw"), {}, 5000), 1)
       << socket.GetErrorDetail();
   EXPECT_EQ(socket.GetStatusCode(), 200);
   EXPECT_TRUE(ReceiveAll(socket) == body);
@@ -124,7 +115,7 @@ TEST(ProxyAuth, RefusalsSayWhyAndNeverShowThePassword) {
     SCOPED_TRACE(c.name);
     const std::size_t before = c.proxy.requests().size();
     CHttpSocket socket;
-    EXPECT_EQ(OpenGet(socket, url, Proxy(c.proxy.port(), c.user, c.password), {}, 5000), 0);
+    EXPECT_EQ(OpenGet(socket, url, LoopbackProxy(c.proxy.port(), c.user, c.password), {}, 5000), 0);
     EXPECT_EQ(socket.GetStatusCode(), 407);
     EXPECT_EQ(socket.GetErrorDetail(), c.detail);
     EXPECT_EQ(c.proxy.requests().size() - before, c.requests);

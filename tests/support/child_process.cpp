@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,20 +26,29 @@ std::string self_path() {
   return std::string(buffer, static_cast<std::size_t>(size));
 }
 
-std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
+}  // namespace
+
+std::vector<std::string> merged_environment(const std::vector<std::string>& extra,
+                                            const std::vector<std::string>& dropped) {
+  const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> result;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string current = *entry;
-    std::string name = current.substr(0, current.find('='));
-    bool replaced = false;
-    for (const std::string& e : extra) replaced = replaced || e.substr(0, e.find('=')) == name;
+    const std::string current = *entry;
+    const std::string name = name_of(current);
+    bool replaced = std::find(dropped.begin(), dropped.end(), name) != dropped.end();
+    for (const std::string& e : extra) replaced = replaced || name_of(e) == name;
     if (!replaced) result.push_back(current);
   }
   result.insert(result.end(), extra.begin(), extra.end());
   return result;
 }
 
-}  // namespace
+std::vector<char*> exec_array(const std::vector<std::string>& strings) {
+  std::vector<char*> array;
+  for (const std::string& s : strings) array.push_back(const_cast<char*>(s.c_str()));
+  array.push_back(nullptr);
+  return array;
+}
 
 ChildRole::ChildRole(const char* name, Main main) {
   const char* role = std::getenv(kRoleVariable);
@@ -65,13 +75,9 @@ bool ChildProcess::start(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env) {
   if (pid_ > 0 || argv.empty() || argv[0].empty()) return false;
   // Everything exec needs is built before fork: the child only calls exec and _exit.
-  std::vector<std::string> environment = merged_environment(env);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  const std::vector<std::string> environment = merged_environment(env);
+  std::vector<char*> args = exec_array(argv);
+  std::vector<char*> envp = exec_array(environment);
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {

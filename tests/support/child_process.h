@@ -69,6 +69,14 @@ class SharedCounters {
   std::atomic<std::int64_t>* slots_ = nullptr;
 };
 
+// This process's environment with the entries of `extra` ("NAME=value") added or in place of
+// the inherited ones of the same name; inherited entries named in `dropped` are left out.
+std::vector<std::string> merged_environment(const std::vector<std::string>& extra,
+                                            const std::vector<std::string>& dropped = {});
+// The null-terminated array of pointers into `strings` that exec takes; `strings` must outlive
+// it.
+std::vector<char*> exec_array(const std::vector<std::string>& strings);
+
 // Polls `done` every millisecond for up to `timeout_ms`; true once it held.
 template <typename Predicate>
 bool wait_until(Predicate done, int timeout_ms = 30000);

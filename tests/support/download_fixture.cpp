@@ -5,6 +5,7 @@
 #include "engine/DownloadJob.h"
 #include "platform/clock.h"
 #include "records/RecordLayout.h"
+#include "records/RecordStore.h"
 #include "records/RegistryKey.h"
 
 namespace support {
@@ -23,6 +24,24 @@ void DownloadTest::TearDown() {
 
 std::string DownloadTest::path_of_job() const {
   return g_pJob ? g_pJob->m_task.m_strRegKey : std::string();
+}
+
+bool write_record(int n, const std::string& url, const std::string& dest,
+                  const std::string& percent, bool halfway) {
+  PrepareStore();
+  const std::string path = std::string(kRecordPathPrefix) + "Down" + std::to_string(n);
+  CreateRecord(path, n);
+  CRegistryKey key;
+  if (!key.OpenKey(HKEY_CURRENT_USER, path)) return false;
+  key.SetStringValue("FileName", dest);
+  key.SetStringValue("URL", url);
+  key.SetStringValue("Percent", percent);
+  for (int i = 0; halfway && i < SEGMENT_COUNT; ++i) {
+    key.SetStringValue("BreakLength" + std::to_string(i), std::to_string(i * 200 + 100));
+    key.SetStringValue("ToLength" + std::to_string(i),
+                       std::to_string(i == 4 ? 1000 : i * 200 + 199));
+  }
+  return true;
 }
 
 std::string record_value(const std::string& path, const std::string& name) {

@@ -31,6 +31,12 @@ class DownloadTest : public ::testing::Test {
   DownloadHost host;
 };
 
+// Leaves the record Down<n> as an earlier run of `url` into `dest` does: its file name, URL and
+// `percent`, and with `halfway` the positions of a 1000-byte file whose five ranges each stopped
+// 100 bytes in. False when the record cannot be made.
+bool write_record(int n, const std::string& url, const std::string& dest,
+                  const std::string& percent, bool halfway);
+
 // The string value `name` of the key at `path` below HKEY_CURRENT_USER; "<missing>" when the
 // key or the value is absent.
 std::string record_value(const std::string& path, const std::string& name);

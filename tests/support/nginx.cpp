@@ -6,63 +6,50 @@ namespace {
 constexpr int kStartAttempts = 3;
 }  // namespace
 
+std::string nginx_config(const std::string& dir, const std::string& log_format,
+                         const std::string& servers) {
+  return "daemon off;\n"
+         "master_process off;\n"
+         "worker_processes 1;\n"
+         "pid " +
+         dir + "/nginx.pid;\nerror_log " + dir +
+         "/error.log warn;\n"
+         "events { worker_connections 512; }\n"
+         "http {\n"
+         "  default_type application/octet-stream;\n"
+         "  log_format main '" +
+         log_format + "';\n  access_log " + dir + "/access.log main;\n" +
+         "  client_body_temp_path " + dir + "/client_body;\n  proxy_temp_path " + dir +
+         "/proxy;\n  fastcgi_temp_path " + dir + "/fastcgi;\n  uwsgi_temp_path " + dir +
+         "/uwsgi;\n  scgi_temp_path " + dir + "/scgi;\n" + servers + "}\n";
+}
+
+bool start_nginx(ServerProcess& process, const std::string& program, const TempDir& dir,
+                 const std::string& config, int port, std::string* error) {
+  write_file(dir.file("nginx.conf"), config);
+  if (process.start(
+          {program, "-p", dir.path(), "-e", dir.file("error.log"), "-c", dir.file("nginx.conf")},
+          port, dir.file("stdout.log"))) {
+    error->clear();
+    return true;
+  }
+  *error = process.error() + "\n" + read_file(dir.file("error.log"));
+  return false;
+}
+
 Nginx::Nginx(const std::string& root, const std::string& limit_rate)
     : program_(find_program("nginx")) {
   if (!installed()) return;
-  const std::string dir = dir_.path();
   for (int attempt = 0; attempt < kStartAttempts && !ok(); ++attempt) {
     const int port = free_port();
-    // One process in the foreground: no master, so no switch to another user, and every path
-    // nginx writes (pid, logs, temp files) lies in the temp dir.
-    const std::string config =
-        "daemon off;\n"
-        "master_process off;\n"
-        "worker_processes 1;\n"
-        "pid " +
-        dir +
-        "/nginx.pid;\n"
-        "error_log " +
-        dir +
-        "/error.log warn;\n"
-        "events { worker_connections 512; }\n"
-        "http {\n"
-        "  default_type application/octet-stream;\n"
-        "  log_format ranges '$request \"$http_range\" $status $body_bytes_sent';\n"
-        "  access_log " +
-        dir +
-        "/access.log ranges;\n"
-        "  client_body_temp_path " +
-        dir +
-        "/client_body;\n"
-        "  proxy_temp_path " +
-        dir +
-        "/proxy;\n"
-        "  fastcgi_temp_path " +
-        dir +
-        "/fastcgi;\n"
-        "  uwsgi_temp_path " +
-        dir +
-        "/uwsgi;\n"
-        "  scgi_temp_path " +
-        dir +
-        "/scgi;\n"
+    const std::string servers =
         "  server {\n"
         "    listen 127.0.0.1:" +
-        std::to_string(port) +
-        ";\n"
-        "    root " +
-        root + ";\n" +
-        (limit_rate.empty() ? std::string() : "    limit_rate " + limit_rate + ";\n") +
-        "  }\n"
-        "}\n";
-    write_file(dir_.file("nginx.conf"), config);
-    if (process_.start(
-            {program_, "-p", dir, "-e", dir + "/error.log", "-c", dir_.file("nginx.conf")}, port,
-            dir_.file("stdout.log"))) {
-      error_.clear();
-      return;
-    }
-    error_ = process_.error() + "\n" + read_file(dir_.file("error.log"));
+        std::to_string(port) + ";\n    root " + root + ";\n" +
+        (limit_rate.empty() ? std::string() : "    limit_rate " + limit_rate + ";\n") + "  }\n";
+    const std::string config =
+        nginx_config(dir_.path(), "$request \"$http_range\" $status $body_bytes_sent", servers);
+    if (start_nginx(process_, program_, dir_, config, port, &error_)) return;
   }
 }
 

@@ -19,6 +19,16 @@
 
 namespace support {
 
+// The config of an nginx that runs as one process in the foreground (no master, so no switch
+// to another user) with every path it writes (pid, logs, temp files) in `dir`: requests are
+// logged in `log_format` (nginx syntax) to dir/access.log; `servers` are the server blocks.
+std::string nginx_config(const std::string& dir, const std::string& log_format,
+                         const std::string& servers);
+// Writes `config` as nginx.conf in `dir` and starts `program` on it, ready once `port` accepts.
+// False with *error set to why (nginx's error log included) when it does not start.
+bool start_nginx(ServerProcess& process, const std::string& program, const TempDir& dir,
+                 const std::string& config, int port, std::string* error);
+
 class Nginx {
  public:
   // Serves the files below `root`. `limit_rate` (nginx syntax, e.g. "256k") caps the rate of

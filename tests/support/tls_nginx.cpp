@@ -10,6 +10,8 @@
 
 #include <vector>
 
+#include "support/nginx.h"
+
 extern char** environ;
 
 namespace support {
@@ -53,7 +55,6 @@ TlsNginx::TlsNginx(const std::string& root, bool ipv6)
     return;
   }
   if (!make_certificates()) return;
-  const std::string dir = dir_.path();
   for (int attempt = 0; attempt < kStartAttempts && !ok(); ++attempt) {
     for (int& port : ports_) port = free_port();
     const auto listen = [&](int port, const char* extra) {
@@ -66,54 +67,18 @@ TlsNginx::TlsNginx(const std::string& root, bool ipv6)
              ".pem;\n    ssl_certificate_key " + dir_.file(cert) + ".key;\n" +
              "    ssl_protocols TLSv1.2 TLSv1.3;\n    root " + root + ";\n" + more + "  }\n";
     };
-    const std::string config =
-        "daemon off;\n"
-        "master_process off;\n"
-        "worker_processes 1;\n"
-        "pid " +
-        dir +
-        "/nginx.pid;\n"
-        "error_log " +
-        dir +
-        "/error.log warn;\n"
-        "events { worker_connections 512; }\n"
-        "http {\n"
-        "  default_type application/octet-stream;\n"
-        "  log_format hosts '$server_port $http_host $request \"$http_range\" $status "
-        "$body_bytes_sent';\n"
-        "  access_log " +
-        dir +
-        "/access.log hosts;\n"
-        "  client_body_temp_path " +
-        dir +
-        "/client_body;\n"
-        "  proxy_temp_path " +
-        dir +
-        "/proxy;\n"
-        "  fastcgi_temp_path " +
-        dir +
-        "/fastcgi;\n"
-        "  uwsgi_temp_path " +
-        dir +
-        "/uwsgi;\n"
-        "  scgi_temp_path " +
-        dir + "/scgi;\n" +
+    const std::string servers =
         tls_server(https_port(), "server",
                    "    location /to-http/ { rewrite ^/to-http/(.*)$ http://127.0.0.1:" +
                        std::to_string(http_port()) + "/$1 permanent; }\n") +
         tls_server(other_port(), "other", "") + tls_server(expired_port(), "expired", "") +
         "  server {\n" + listen(http_port(), "") + "    root " + root + ";\n" +
         "    location /to-https/ { rewrite ^/to-https/(.*)$ https://localhost:" +
-        std::to_string(https_port()) + "/$1 permanent; }\n" +
-        "  }\n"
-        "}\n";
-    write_file(dir_.file("nginx.conf"), config);
-    if (process_.start({nginx_, "-p", dir, "-e", dir + "/error.log", "-c", dir_.file("nginx.conf")},
-                       http_port(), dir_.file("stdout.log"))) {
-      error_.clear();
-      return;
-    }
-    error_ = process_.error() + "\n" + read_file(dir_.file("error.log"));
+        std::to_string(https_port()) + "/$1 permanent; }\n" + "  }\n";
+    const std::string config = nginx_config(
+        dir_.path(), "$server_port $http_host $request \"$http_range\" $status $body_bytes_sent",
+        servers);
+    if (start_nginx(process_, nginx_, dir_, config, http_port(), &error_)) return;
   }
 }
 
