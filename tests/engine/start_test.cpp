@@ -39,13 +39,17 @@ std::string detail_of(CQuenloCtrl& control) {
   return out;
 }
 
+// A destination not there yet, and one where an old file stands.
+struct DestinationCase {
+  const char* name;
+  bool dest_exists;
+};
+constexpr DestinationCase kDestinationCases[] = {{"new destination", false},
+                                                 {"an old file in its place", true}};
+
 TEST_F(Start, AnEmptyFileIsAFile) {
   server.route("/empty", Reply::status_only(200));  // "Content-Length: 0"
-  const struct {
-    const char* name;
-    bool dest_exists;
-  } cases[] = {{"new destination", false}, {"an old file in its place", true}};
-  for (const auto& c : cases) {
+  for (const DestinationCase& c : kDestinationCases) {
     SCOPED_TRACE(c.name);
     if (c.dest_exists) {
       ASSERT_TRUE(support::write_file(dest(), "old bytes"));
@@ -64,11 +68,7 @@ TEST_F(Start, AnEmptyFileIsAFile) {
 TEST_F(Start, AFailedStartLeavesNoFileThatLooksComplete) {
   const std::string data = support::pattern_bytes(100000);
   server.route("/f", Reply::ok(data));
-  const struct {
-    const char* name;
-    bool dest_exists;
-  } cases[] = {{"new destination", false}, {"an old file in its place", true}};
-  for (const auto& c : cases) {
+  for (const DestinationCase& c : kDestinationCases) {
     SCOPED_TRACE(c.name);
     const std::string out = dir.file(std::string("out-") + (c.dest_exists ? "old" : "new"));
     if (c.dest_exists) {

@@ -485,17 +485,22 @@ struct HookProbe {
   }
 };
 
+// Creates "Rec", hooked by `probe` (which reads the database at `db_path`), and "Other", not.
+void HookedKeys(const std::string& db_path, HookProbe& probe, Key& record, Key& other) {
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Rec", record.out()), RegStatus::ok);
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Other", other.out()), RegStatus::ok);
+  probe.db_path = db_path;
+  probe.key_path = "HKEY_CURRENT_USER\\Rec";
+  ASSERT_EQ(platform::set_pre_commit_hook(record.get(), probe.make()), RegStatus::ok);
+}
+
 }  // namespace
 
 TEST_F(RegistryTest, PreCommitHookRunsBeforeTheValuesOfItsKeyAreCommitted) {
   Key record;
   Key other;
-  ASSERT_EQ(platform::create_key(RegKey::current_user, "Rec", record.out()), RegStatus::ok);
-  ASSERT_EQ(platform::create_key(RegKey::current_user, "Other", other.out()), RegStatus::ok);
   HookProbe probe;
-  probe.db_path = registry_.database_path();
-  probe.key_path = "HKEY_CURRENT_USER\\Rec";
-  ASSERT_EQ(platform::set_pre_commit_hook(record.get(), probe.make()), RegStatus::ok);
+  ASSERT_NO_FATAL_FAILURE(HookedKeys(registry_.database_path(), probe, record, other));
 
   // Nothing pending for its key: not called.
   ASSERT_EQ(platform::set_string_value(other.get(), "v", "1"), RegStatus::ok);
@@ -525,13 +530,9 @@ TEST_F(RegistryTest, PreCommitHookRunsBeforeTheValuesOfItsKeyAreCommitted) {
 TEST_F(RegistryTest, ValuesOfAKeyWhoseHookFailsStayPendingUntilItSucceeds) {
   Key record;
   Key other;
-  ASSERT_EQ(platform::create_key(RegKey::current_user, "Rec", record.out()), RegStatus::ok);
-  ASSERT_EQ(platform::create_key(RegKey::current_user, "Other", other.out()), RegStatus::ok);
   HookProbe probe;
-  probe.db_path = registry_.database_path();
-  probe.key_path = "HKEY_CURRENT_USER\\Rec";
   probe.succeed = false;
-  ASSERT_EQ(platform::set_pre_commit_hook(record.get(), probe.make()), RegStatus::ok);
+  ASSERT_NO_FATAL_FAILURE(HookedKeys(registry_.database_path(), probe, record, other));
 
   ASSERT_EQ(platform::set_string_value(record.get(), "BreakLength0", "100"), RegStatus::ok);
   ASSERT_EQ(platform::set_string_value(other.get(), "v", "1"), RegStatus::ok);
