@@ -32,6 +32,8 @@ constexpr std::size_t kTailBytes = 12345;
 constexpr std::int64_t kTailAt = kSize - static_cast<std::int64_t>(kTailBytes);
 // Zero bytes checked on each side of every mark: a block at a wrong offset shows there.
 constexpr std::int64_t kMargin = 64 * 1024;
+// Where the interrupted run is killed: the record holds more bytes than this.
+constexpr std::int64_t kKillPast = (std::int64_t{2048} + 64) << 20;
 constexpr std::uint64_t kFreeSpaceNeeded = std::uint64_t{12} << 30;
 
 // The distinct bytes of the source: a block at every 256 MiB below the tail, and the tail.
@@ -200,9 +202,10 @@ TEST_F(LargeFile, ByteExactWithExactAndScaledProgress) {
 }
 
 TEST_F(LargeFile, KilledPastTwoGibibytesThenResumedByteExact) {
-  // Slow enough that the record's positions, which wait for the destination's bytes to reach
-  // the disk, keep up with the transfer.
-  START_NGINX(nginx, www_.path(), "40m");
+  // Each answer's first 384 MiB at full speed, then slow enough that the record's positions,
+  // which wait for the destination's bytes to reach the disk, catch up with the transfer before
+  // it ends.
+  START_NGINX(nginx, www_.path(), "30m", "384m");
   support::TempDir store;
   const std::vector<std::string> env{"XDG_DATA_HOME=" + store.path()};
   const std::string db = store.path() + "/quenlo/registry.db";
@@ -211,21 +214,21 @@ TEST_F(LargeFile, KilledPastTwoGibibytesThenResumedByteExact) {
 
   support::QuenloProcess first;
   ASSERT_TRUE(first.start({"get", url, dest}, env));
-  // Killed once the store says 2.25 GiB are in.
+  // Killed once the store says more than 2 GiB are in.
   std::int64_t recorded = -1;
   const bool past = support::wait_until(
       [&] {
         std::this_thread::sleep_for(100ms);
         recorded = recorded_bytes(db);
-        return recorded > (std::int64_t{9} << 28) || first.wait(0) >= 0;
+        return recorded > kKillPast || first.wait(0) >= 0;
       },
       120000);
-  ASSERT_TRUE(past) << "the record never got past 2.25 GiB; it holds " << recorded;
+  ASSERT_TRUE(past) << "the record never got past 2 GiB; it holds " << recorded;
   ASSERT_TRUE(first.kill(SIGKILL)) << "the first run ended by itself: " << first.err();
   EXPECT_EQ(first.wait(), 128 + SIGKILL);
   // What the store holds once nobody writes it; at least what was seen above.
   recorded = recorded_bytes(db);
-  ASSERT_GT(recorded, std::int64_t{9} << 28);
+  ASSERT_GT(recorded, kKillPast);
   ASSERT_LT(recorded, kSize);
   const std::size_t before = settled_log_lines(nginx);
 

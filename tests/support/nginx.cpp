@@ -37,7 +37,8 @@ bool start_nginx(ServerProcess& process, const std::string& program, const TempD
   return false;
 }
 
-Nginx::Nginx(const std::string& root, const std::string& limit_rate)
+Nginx::Nginx(const std::string& root, const std::string& limit_rate,
+             const std::string& limit_rate_after)
     : program_(find_program("nginx")) {
   if (!installed()) return;
   for (int attempt = 0; attempt < kStartAttempts && !ok(); ++attempt) {
@@ -46,7 +47,10 @@ Nginx::Nginx(const std::string& root, const std::string& limit_rate)
         "  server {\n"
         "    listen 127.0.0.1:" +
         std::to_string(port) + ";\n    root " + root + ";\n" +
-        (limit_rate.empty() ? std::string() : "    limit_rate " + limit_rate + ";\n") + "  }\n";
+        (limit_rate.empty() ? std::string() : "    limit_rate " + limit_rate + ";\n") +
+        (limit_rate_after.empty() ? std::string()
+                                  : "    limit_rate_after " + limit_rate_after + ";\n") +
+        "  }\n";
     const std::string config =
         nginx_config(dir_.path(), "$request \"$http_range\" $status $body_bytes_sent", servers);
     if (start_nginx(process_, program_, dir_, config, port, &error_)) return;

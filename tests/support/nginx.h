@@ -32,8 +32,10 @@ bool start_nginx(ServerProcess& process, const std::string& program, const TempD
 class Nginx {
  public:
   // Serves the files below `root`. `limit_rate` (nginx syntax, e.g. "256k") caps the rate of
-  // every connection; empty for none.
-  explicit Nginx(const std::string& root, const std::string& limit_rate = {});
+  // every connection; empty for none. `limit_rate_after` (e.g. "384m"), when given, lets each
+  // answer's first bytes go uncapped.
+  explicit Nginx(const std::string& root, const std::string& limit_rate = {},
+                 const std::string& limit_rate_after = {});
   ~Nginx();
 
   bool installed() const { return !program_.empty(); }
