@@ -19,6 +19,9 @@
 //   - Value writes are served from memory (well under a microsecond) and written to the database
 //     by a background thread in one transaction at most kFlushIntervalMs later. Creating and
 //     deleting keys and deleting values are committed before the call returns.
+//   - Writes are committed in the order they were made: a flush takes every pending write as of
+//     one instant, so of two writes made one after the other, the later is never in the
+//     database without the earlier.
 //   - Everything pending is written at normal process exit, at unload of this library, and by
 //     flush_registry(). At exit a failed write is retried, and what still cannot be saved is
 //     reported on standard error with the store's path and reason; then the store is closed.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <shared_mutex>
 #include <utility>
 
 namespace platform::registry_detail {
@@ -770,6 +771,7 @@ RegStatus Store::set_value(RegKey key, std::string_view name, RegType type, std:
   if (status != RegStatus::ok) return status;
   if (read_only_) return RegStatus::failed;  // nothing could ever save it
   {
+    std::shared_lock<std::shared_mutex> cut(cut_mutex_);
     ValueShard& shard = value_shard(id, name);
     MutexLock lock(shard.mutex);
     ValueMap& values = shard.keys[id];
@@ -1015,8 +1017,10 @@ bool Store::set_synchronous_full(bool full) {
   return true;
 }
 
-RegStatus Store::flush_locked() {
-  dirty_.store(false);
+std::vector<Store::PendingMap> Store::take_all_pending() {
+  // No write is under way while the writes are taken, so they are taken as of one instant: of
+  // two writes made one after the other, never the later without the earlier.
+  std::unique_lock<std::shared_mutex> cut(cut_mutex_);
   std::vector<PendingMap> batches;
   for (ValueShard& shard : value_shards_) {
     MutexLock lock(shard.mutex);
@@ -1024,6 +1028,12 @@ RegStatus Store::flush_locked() {
     batches.emplace_back();
     batches.back().swap(shard.keys);
   }
+  return batches;
+}
+
+RegStatus Store::flush_locked() {
+  dirty_.store(false);
+  std::vector<PendingMap> batches = take_all_pending();
   if (batches.empty()) return RegStatus::ok;
 
   // The values are taken; what their hooks make durable covers them. A transaction carrying

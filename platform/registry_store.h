@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -190,6 +191,8 @@ class Store {
   void mark_deleted(std::int64_t id) EXCLUDES(nodes_mutex_);
   void drop_pending(std::int64_t id);
   RegStatus flush_locked() REQUIRES(db_mutex_) EXCLUDES(hooks_mutex_);
+  // Takes every pending write out of the shards as of one instant (cut_mutex_ held alone).
+  std::vector<PendingMap> take_all_pending();
   // Puts writes taken by a flush back; a newer pending write of the same value wins.
   void restore_pending(PendingMap& batch) EXCLUDES(flush_mutex_);
   // Runs the hooks of the keys in `batches`; moves the values of keys whose hook failed back to
@@ -238,6 +241,10 @@ class Store {
   std::unordered_map<std::uint64_t, std::int64_t> hooked_handles_ GUARDED_BY(hooks_mutex_);
 
   HandleShard handle_shards_[kHandleShards];
+  // Orders value writes against flushes: a write holds it shared while it stores its value in
+  // its shard, a flush holds it alone while it takes the shards' values, so that a flush never
+  // takes a write without every write made before it.
+  std::shared_mutex cut_mutex_;
   ValueShard value_shards_[kValueShards];
 
   // The last failed write's reason, cleared by a commit; empty while writes work.
