@@ -160,6 +160,7 @@ void CDownloadJob::StopWorkers() {
     std::lock_guard lock(run->lock);
     run->stopped = true;
     if (run->socket != nullptr) run->socket->Abort();
+    run->wake.set();
   }
   for (int i = 0; i < SEGMENT_COUNT; ++i) ReleaseSegmentFile(i);
   Wake();

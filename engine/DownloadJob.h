@@ -132,6 +132,8 @@ struct WorkerRun {
   std::mutex lock;
   bool stopped = false;           // guarded by lock
   CHttpSocket* socket = nullptr;  // guarded by lock: the current attempt's connection
+  // Ends the worker's back-off wait early: set by a stop and when its range changes. Any thread.
+  platform::Event wake;
 };
 
 class CDownloadJob : public platform::Window, public std::enable_shared_from_this<CDownloadJob> {
@@ -219,6 +221,9 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
 
   // The five segment tasks, filled by the main download thread before their workers start.
   SegmentTask m_segTasks[SEGMENT_COUNT];
+  // Bytes every worker of this run has taken in so far. A worker that waits for a busy server
+  // spends no attempt while this grows: the download is making progress meanwhile.
+  std::atomic<std::int64_t> m_nBytesIn{0};
   // A code a worker ended the download with (it could not open or write the file); 0 if none.
   std::atomic<std::int32_t> m_nWorkerError{0};
   // Raised by a segment worker, which then ends and wakes the main download thread: the

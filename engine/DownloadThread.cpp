@@ -18,8 +18,11 @@
 
 namespace {
 
-// A worker that ended before any server accepted its request starts again no sooner than this.
+// A worker that ended before any server accepted its request starts again no sooner than this,
+// only when the download has made progress since it started, and at most kMaxRestarts times:
+// against a server that answers none of them, the download ends once their attempts are spent.
 constexpr std::uint32_t kRestartDelayMs = 500;
+constexpr int kMaxRestarts = 10;
 
 class DownloadRun {
  public:
@@ -62,6 +65,10 @@ class DownloadRun {
   bool SyncDestination();
 
   bool AnyRunning() const;
+  // Whether segment `index`'s worker, ended before any server accepted it, may start again.
+  bool Restartable(int index) const;
+  // Starts segment `index`'s worker, noting the progress at its start.
+  void StartWorker(int index);
   // Why a worker last took nothing from an answer, preferring a segment still incomplete; empty
   // when none said. Only once no worker can write any more (none runs, or they are stopped).
   std::string WorkersLastError() const;
@@ -79,6 +86,9 @@ class DownloadRun {
   bool character_device_ = false;
   std::int64_t from_[SEGMENT_COUNT] = {};
   std::int64_t to_[SEGMENT_COUNT] = {};
+  // Per segment: the download's bytes in when its latest worker started, and its restarts.
+  std::int64_t started_at_bytes_[SEGMENT_COUNT] = {};
+  int restarts_[SEGMENT_COUNT] = {};
 };
 
 void DownloadRun::Exit(std::int32_t code, const std::string& detail) {
@@ -407,9 +417,8 @@ void DownloadRun::Supervise() {
     const std::uint32_t now = platform::tick_count();
     std::uint32_t wait = kRestartDelayMs;
     for (int i = 0; i < SEGMENT_COUNT; ++i) {
-      const SegmentTask& task = job_->m_segTasks[i];
-      if (task.m_bRunning.load() == FALSE && job_->m_segs[i].m_bStarted.load() == FALSE) {
-        const std::uint32_t since = now - task.m_nEndTick.load();
+      if (Restartable(i)) {
+        const std::uint32_t since = now - job_->m_segTasks[i].m_nEndTick.load();
         wait = std::min(wait, since >= kRestartDelayMs ? 0u : kRestartDelayMs - since);
       }
     }
@@ -418,13 +427,26 @@ void DownloadRun::Supervise() {
 
     const std::uint32_t later = platform::tick_count();
     for (int i = 0; i < SEGMENT_COUNT; ++i) {
-      SegmentTask& task = job_->m_segTasks[i];
-      if (task.m_bRunning.load() == FALSE && job_->m_segs[i].m_bStarted.load() == FALSE &&
-          later - task.m_nEndTick.load() >= kRestartDelayMs) {
-        StartSegmentWorker(job_, i);
+      if (Restartable(i) && later - job_->m_segTasks[i].m_nEndTick.load() >= kRestartDelayMs) {
+        ++restarts_[i];
+        StartWorker(i);
       }
     }
   }
+}
+
+bool DownloadRun::Restartable(int index) const {
+  const SegmentTask& task = job_->m_segTasks[index];
+  if (task.m_bRunning.load() != FALSE || job_->m_segs[index].m_bStarted.load() != FALSE) {
+    return false;
+  }
+  if (task.m_nBreak.load() >= SegmentStopOffset(index, task.m_nTo, length_)) return false;
+  return restarts_[index] < kMaxRestarts && job_->m_nBytesIn.load() > started_at_bytes_[index];
+}
+
+void DownloadRun::StartWorker(int index) {
+  started_at_bytes_[index] = job_->m_nBytesIn.load();
+  StartSegmentWorker(job_, index);
 }
 
 void DownloadRun::Finish() {
@@ -545,7 +567,7 @@ void DownloadRun::Run() {
     seg.m_bVerifyTail = verify_tail_ ? TRUE : FALSE;
   }
   MakePositionsDurable();
-  for (int i = 0; i < SEGMENT_COUNT; ++i) StartSegmentWorker(job_, i);
+  for (int i = 0; i < SEGMENT_COUNT; ++i) StartWorker(i);
   job_->StartTimer(TIMER_PROGRESS);
   progress_timer_ = true;
 

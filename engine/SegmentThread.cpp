@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +24,13 @@
 #include "records/RegistryKey.h"
 
 namespace {
+
+// A worker that a server turns away for now (a refused connection, 503 or 429) waits before its
+// next attempt: first this long, doubling up to kBackoffMaxMs.
+constexpr std::uint32_t kBackoffFirstMs = 500;
+constexpr std::uint32_t kBackoffMaxMs = 8000;
+// The longest wait a "Retry-After" may ask for that is honoured.
+constexpr std::int64_t kRetryAfterMaxMs = 30000;
 
 // What the header of a 2xx answer promises, once checked against the request and the known size.
 struct BodyPlan {
@@ -177,8 +185,11 @@ class SegmentWorker {
   // Notes why an answer was not used.
   void Rejected(const std::string& why);
   // One connection attempt from the current position. False when the worker must end now
-  // (stopped, or the file failed).
+  // (stopped, or the file failed). Sets throttled_ (and retry_after_ms_) when the server turned
+  // the attempt away for now.
   bool Attempt();
+  // Waits `ms` clock milliseconds, or less when woken. False when the worker has been stopped.
+  bool Pause(std::uint32_t ms);
   // Receives the body of an accepted answer. False as for Attempt.
   bool ReceiveBody(CHttpSocket& socket, const BodyPlan& plan);
   // Takes `size` payload bytes at file offset `at` (compared, skipped or written). False as for
@@ -202,7 +213,10 @@ class SegmentWorker {
   std::int64_t verify_from_ = -1;  // bytes [verify_from_, position_) are compared first; -1: none
   std::int64_t written_to_ = 0;    // this attempt has written the bytes from position_ to here
   std::string if_range_;
-  bool ended_ = false;  // no further attempt: the file changed
+  bool ended_ = false;                // no further attempt: the file changed
+  bool throttled_ = false;            // the last attempt was turned away for now
+  std::int64_t retry_after_ms_ = -1;  // what its Retry-After asked for; -1: none
+  bool accepted_ = false;             // the last attempt's answer was taken
   std::int64_t received_ = 0;
   bool ticking_ = false;
   std::uint32_t start_tick_ = 0;
@@ -289,9 +303,26 @@ void SegmentWorker::Run() {
     // Finished before: nothing to fetch.
     if (!Locked([&] { job_.m_segs[index_].m_nCurrent = position_; })) return;
   } else {
-    for (std::int32_t attempt = 1; attempt <= task_.m_nMaxTries && position_ < stop_ && !ended_;
-         ++attempt) {
+    std::uint32_t backoff = 0;
+    for (std::int32_t attempt = 1; attempt <= task_.m_nMaxTries && position_ < stop_ && !ended_;) {
+      const std::int64_t others = job_.m_nBytesIn.load();
+      throttled_ = accepted_ = false;
+      retry_after_ms_ = -1;
       if (!Attempt()) return;
+      if (!throttled_) {
+        if (accepted_) backoff = 0;
+        ++attempt;
+        continue;
+      }
+      // Turned away: wait rather than spend the attempts back to back; as long as another
+      // worker of the download makes progress meanwhile, the wait uses up no attempt.
+      backoff = backoff == 0 ? kBackoffFirstMs : std::min(backoff * 2, kBackoffMaxMs);
+      const std::uint32_t wait =
+          retry_after_ms_ > 0
+              ? static_cast<std::uint32_t>(std::min(retry_after_ms_, kRetryAfterMaxMs))
+              : backoff;
+      if (!Pause(wait)) return;
+      if (job_.m_nBytesIn.load() == others) ++attempt;
     }
   }
 
@@ -338,15 +369,31 @@ bool SegmentWorker::Attempt() {
       case Verdict::kFileChanged: Changed(job_.m_bServerFileChanged, why); break;
     }
   } else {
-    Rejected(socket.GetErrorDetail().empty() ? "answer " + std::to_string(status)
-                                             : socket.GetErrorDetail());
+    // A server (or proxy) that is busy or limits its connections: try again later.
+    throttled_ = status == 503 || status == 429 || (status < 0 && socket.WasRefused());
+    std::string retry_after;
+    if (throttled_ && status > 0 && socket.GetHeaderValue("Retry-After", retry_after) >= 0) {
+      const std::int64_t seconds =
+          ReadRetryAfter(retry_after, static_cast<std::int64_t>(std::time(nullptr)));
+      if (seconds >= 0) retry_after_ms_ = std::min(seconds, kRetryAfterMaxMs / 1000) * 1000;
+    }
+    std::string why = socket.GetErrorDetail();
+    if (why.empty()) why = ReplyStatusDetail(socket, status, task_.m_strUrl);
+    Rejected(why);
   }
   socket.Close();
   return keep_going;
 }
 
+bool SegmentWorker::Pause(std::uint32_t ms) {
+  run_.wake.wait(ms);
+  std::lock_guard lock(run_.lock);
+  return !run_.stopped;
+}
+
 bool SegmentWorker::ReceiveBody(CHttpSocket& socket, const BodyPlan& plan) {
   if (!Locked([&] { job_.m_segs[index_].m_bStarted = TRUE; })) return false;
+  accepted_ = true;
   if (!ticking_) {
     ticking_ = true;
     start_tick_ = platform::tick_count();
@@ -448,6 +495,7 @@ bool SegmentWorker::TakePayload(std::int64_t at, const char* data, std::int64_t 
 bool SegmentWorker::Advance(std::int64_t to, std::uint32_t now) {
   if (to <= position_) return true;
   return Locked([&] {
+    job_.m_nBytesIn += to - position_;
     received_ += to - position_;
     position_ = to;
     task_.m_nBreak = position_;

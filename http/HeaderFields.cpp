@@ -149,3 +149,120 @@ std::string HeaderFault(std::string_view block) {
   if (differ) return "two different Content-Length values";
   return {};
 }
+
+namespace {
+
+// The month of a three-letter name (Jan = 0); -1 for none.
+int MonthOf(std::string_view name) {
+  static constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int m = 0; m < 12; ++m) {
+    if (name == kMonths[m]) return m;
+  }
+  return -1;
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian calendar).
+std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// Reads exactly `digits` decimal digits (or 1 to `digits` when `exact` is false) at the front of
+// `text`, skipping one leading space for asctime's padded day. -1 when there are none.
+std::int64_t TakeNumber(std::string_view& text, std::size_t digits, bool exact) {
+  std::size_t n = 0;
+  std::int64_t value = 0;
+  while (n < text.size() && n < digits && text[n] >= '0' && text[n] <= '9') {
+    value = value * 10 + (text[n] - '0');
+    ++n;
+  }
+  if (n == 0 || (exact && n != digits)) return -1;
+  text.remove_prefix(n);
+  return value;
+}
+
+bool TakeLiteral(std::string_view& text, std::string_view literal) {
+  if (text.substr(0, literal.size()) != literal) return false;
+  text.remove_prefix(literal.size());
+  return true;
+}
+
+// "HH:MM:SS" into seconds of the day; -1 when malformed.
+std::int64_t TakeTime(std::string_view& text) {
+  const std::int64_t h = TakeNumber(text, 2, true);
+  if (h < 0 || h > 23 || !TakeLiteral(text, ":")) return -1;
+  const std::int64_t m = TakeNumber(text, 2, true);
+  if (m < 0 || m > 59 || !TakeLiteral(text, ":")) return -1;
+  const std::int64_t s = TakeNumber(text, 2, true);
+  if (s < 0 || s > 60) return -1;
+  return h * 3600 + m * 60 + s;
+}
+
+// An HTTP-date in seconds since the epoch; -1 when `text` is none.
+std::int64_t ParseHttpDate(std::string_view text) {
+  const std::size_t comma = text.find(',');
+  std::int64_t day = -1, year = -1, seconds = -1;
+  int month = -1;
+  if (comma != std::string_view::npos) {
+    text.remove_prefix(comma + 1);
+    if (!TakeLiteral(text, " ")) return -1;
+    day = TakeNumber(text, 2, true);
+    if (day < 0) return -1;
+    if (TakeLiteral(text, " ")) {
+      // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+      month = MonthOf(text.substr(0, 3));
+      text.remove_prefix(std::min<std::size_t>(3, text.size()));
+      if (!TakeLiteral(text, " ")) return -1;
+      year = TakeNumber(text, 4, true);
+    } else if (TakeLiteral(text, "-")) {
+      // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year is taken as 19xx or 20xx,
+      // whichever is nearer to the present era's dates.
+      month = MonthOf(text.substr(0, 3));
+      text.remove_prefix(std::min<std::size_t>(3, text.size()));
+      if (!TakeLiteral(text, "-")) return -1;
+      year = TakeNumber(text, 2, true);
+      if (year >= 0) year += year < 70 ? 2000 : 1900;
+    } else {
+      return -1;
+    }
+    if (year < 0 || !TakeLiteral(text, " ")) return -1;
+    seconds = TakeTime(text);
+    if (!TakeLiteral(text, " GMT") || !text.empty()) return -1;
+  } else {
+    // asctime: "Sun Nov  6 08:49:37 1994"
+    if (text.size() < 4 || text[3] != ' ') return -1;
+    text.remove_prefix(4);
+    month = MonthOf(text.substr(0, 3));
+    text.remove_prefix(std::min<std::size_t>(3, text.size()));
+    if (!TakeLiteral(text, " ")) return -1;
+    TakeLiteral(text, " ");
+    day = TakeNumber(text, 2, false);
+    if (day < 0 || !TakeLiteral(text, " ")) return -1;
+    seconds = TakeTime(text);
+    if (!TakeLiteral(text, " ")) return -1;
+    year = TakeNumber(text, 4, true);
+    if (!text.empty()) return -1;
+  }
+  if (month < 0 || day < 1 || day > 31 || year < 0 || seconds < 0) return -1;
+  return DaysFromCivil(year, month + 1, static_cast<int>(day)) * 86400 + seconds;
+}
+
+}  // namespace
+
+std::int64_t ReadRetryAfter(std::string_view value, std::int64_t now) {
+  value = Trim(value);
+  if (value.empty()) return -1;
+  if (value.front() >= '0' && value.front() <= '9') {
+    // An overflowing count is longer than anyone waits: its bound stands for it.
+    const platform::ascii::Decimal d = platform::ascii::read_decimal(value, INT64_MAX / 2);
+    return d.length == value.size() ? d.value : -1;
+  }
+  const std::int64_t date = ParseHttpDate(value);
+  if (date < 0) return -1;
+  return date > now ? date - now : 0;
+}

@@ -42,3 +42,8 @@ TransferCoding ReadTransferCoding(std::string_view block);
 // Content-Length values", "invalid Content-Length"); empty when it can. A Content-Length is
 // judged only when there is no Transfer-Encoding, which overrides it.
 std::string HeaderFault(std::string_view block);
+
+// The wait a "Retry-After" value asks for, in seconds from `now` (seconds since the epoch):
+// delta-seconds, or an HTTP-date in any of its three forms (IMF-fixdate, RFC 850, asctime), a
+// date in the past giving 0. -1 when the value is none of these.
+std::int64_t ReadRetryAfter(std::string_view value, std::int64_t now);

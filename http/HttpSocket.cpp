@@ -115,7 +115,10 @@ void CHttpSocket::SetSocketDetail(const char* doing) {
   const std::string peer = Peer();
   if (doing_text == "connect") {
     switch (error) {
-      case ECONNREFUSED: SetDetail("connection refused: " + peer); return;
+      case ECONNREFUSED:
+        m_bRefused = true;
+        SetDetail("connection refused: " + peer);
+        return;
       case ENETUNREACH: SetDetail("network unreachable: " + peer); return;
       case EHOSTUNREACH: SetDetail("host unreachable: " + peer); return;
       case ETIMEDOUT: SetDetail("connection timed out: " + peer); return;
@@ -139,6 +142,7 @@ int CHttpSocket::Connect(const std::string& strHost, int nPort, const std::strin
   m_nPort = nPort;
   m_strHost = strHost;
   m_strTarget.clear();
+  m_bRefused = false;
   m_bAwaitingProxy = m_bUseProxy != FALSE;
   if (!m_hSocket.connect(strHost, nPort)) {
     SetSocketDetail("connect");

@@ -135,6 +135,9 @@ class CHttpSocket {
   // timed out, a request that could not be built or sent. Empty while nothing has failed.
   // Never holds anything from the request beyond host and port. Owner thread.
   const std::string& GetErrorDetail() const { return m_strErrorDetail; }
+  // True when the last Connect failed because the server (or the proxy) refused the
+  // connection. Owner thread.
+  bool WasRefused() const { return m_bRefused; }
 
   // Copies the block's next line into `pDest`: stops after the LF, at the block's end or after
   // `nMax` bytes; no terminating zero is written. Returns the count. At the end of the block
@@ -176,6 +179,7 @@ class CHttpSocket {
   std::string m_strTarget;        // "HOST:PORT" of the server behind a tunnel; empty when direct
   bool m_bAwaitingProxy = false;  // the header being read is the proxy's answer
   std::string m_strErrorDetail;
+  bool m_bRefused = false;        // the last connect was refused
   std::int32_t m_nTimeoutMs = 0;  // the bound SetTimeout set last
   std::string m_strProxyUser;
   std::string m_strProxyPassword;

@@ -149,4 +149,35 @@ TEST(HeaderFields, FaultsThatMakeTheReplyUnusable) {
   }
 }
 
+TEST(HeaderFields, RetryAfterIsSecondsOrADateInAnyOfItsForms) {
+  // 1994-11-06 08:49:37 UTC, the example date of HTTP.
+  constexpr std::int64_t kDate = 784111777;
+  struct Case {
+    const char* value;
+    std::int64_t now;
+    std::int64_t seconds;
+  };
+  const Case cases[] = {
+      {"120", kDate, 120},
+      {" 0 ", kDate, 0},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", kDate - 30, 30},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", kDate - 5, 5},
+      {"Sun Nov  6 08:49:37 1994", kDate - 1, 1},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", kDate + 100, 0},  // in the past: at once
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0, 0},
+      {"99999999999999999999999", kDate, INT64_MAX / 2},
+      {"", kDate, -1},
+      {"-5", kDate, -1},
+      {"1.5", kDate, -1},
+      {"10 s", kDate, -1},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", kDate, -1},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", kDate, -1},
+      {"Sun, 06 Nov 1994 25:49:37 GMT", kDate, -1},
+      {"soon", kDate, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadRetryAfter(c.value, c.now), c.seconds) << c.value;
+  }
+}
+
 }  // namespace

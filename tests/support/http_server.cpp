@@ -167,6 +167,11 @@ Reply& Reply::chunked(std::size_t bytes, std::int64_t size_lie) {
   return *this;
 }
 
+Reply& Reply::rate(std::int64_t limit) {
+  bytes_per_second = limit;
+  return *this;
+}
+
 Reply& Reply::drop_after(std::int64_t body_bytes) {
   drop_after_bytes = body_bytes;
   return *this;
@@ -226,6 +231,17 @@ void HttpServer::route(const std::string& path, std::vector<Reply> sequence) {
   routes_[path] = Route{std::move(sequence), 0};
 }
 
+void HttpServer::route_range(const std::string& path, std::int64_t first, Reply reply) {
+  platform::MutexLock lock(lock_);
+  range_routes_[{path, first}] = std::move(reply);
+}
+
+void HttpServer::limit_connections(int connections, Reply overflow) {
+  platform::MutexLock lock(lock_);
+  connection_limit_ = connections;
+  overflow_ = std::move(overflow);
+}
+
 void HttpServer::release() { released_.set(); }
 
 std::vector<RecordedRequest> HttpServer::requests() const {
@@ -255,8 +271,16 @@ bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds 
   return true;
 }
 
-Reply HttpServer::next_reply(const std::string& path) {
+Reply HttpServer::next_reply(const RecordedRequest& request) {
+  const std::string& path = request.path;
   platform::MutexLock lock(lock_);
+  const std::string range = request.field("Range");
+  if (range.rfind("bytes=", 0) == 0) {
+    if (const auto first = parse_number(range.substr(6, range.find('-') - 6))) {
+      const auto special = range_routes_.find({path, *first});
+      if (special != range_routes_.end()) return special->second;
+    }
+  }
   const auto it = routes_.find(path);
   if (it == routes_.end() || it->second.sequence.empty()) {
     Reply not_found = Reply::ok("no route\n").range(RangeMode::kIgnore);
@@ -297,14 +321,27 @@ void HttpServer::serve(Connection& connection) {
   }
   path = path.substr(0, path.find('?'));
   request.path = std::string(path);
+  request.arrived = std::chrono::steady_clock::now();
 
+  std::optional<Reply> overflow;
+  bool counted = false;
   {
     platform::MutexLock lock(lock_);
     requests_.push_back(request);
+    if (connection_limit_ > 0 && answering_ >= connection_limit_) {
+      overflow = overflow_;
+    } else {
+      ++answering_;
+      counted = true;
+    }
   }
   arrived_.notify_all();
 
-  answer(connection, request, next_reply(request.path));
+  answer(connection, request, overflow ? *overflow : next_reply(request));
+  if (counted) {
+    platform::MutexLock lock(lock_);
+    --answering_;
+  }
 }
 
 void HttpServer::answer(Connection& connection, const RecordedRequest& request,
@@ -423,9 +460,29 @@ void HttpServer::answer(Connection& connection, const RecordedRequest& request,
   const std::size_t stall_at_byte = reply.stall_at == Stall::kInBody
                                         ? std::min(reply.stall_after_bytes, body.size())
                                         : body.size() + 1;
+  const auto body_start = std::chrono::steady_clock::now();
+  const std::size_t chunk =
+      reply.bytes_per_second > 0
+          ? std::clamp<std::size_t>(static_cast<std::size_t>(reply.bytes_per_second / 20), 1,
+                                    kWriteChunk)
+          : kWriteChunk;
   while (sent < body.size()) {
     if (sent == stall_at_byte && !stall_here(Stall::kInBody)) return;
-    std::size_t piece = std::min(kWriteChunk, body.size() - sent);
+    if (reply.bytes_per_second > 0) {
+      // Not ahead of the rate: each piece waits until the bytes before it are due.
+      const auto due =
+          body_start +
+          std::chrono::microseconds(static_cast<std::int64_t>(
+              static_cast<double>(sent) * 1e6 / static_cast<double>(reply.bytes_per_second)));
+      const auto now = std::chrono::steady_clock::now();
+      if (due > now &&
+          !connection.pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+                                std::chrono::milliseconds(1),
+                            nullptr)) {
+        return;
+      }
+    }
+    std::size_t piece = std::min(chunk, body.size() - sent);
     if (sent < stall_at_byte) piece = std::min(piece, stall_at_byte - sent);
     if (!connection.write_all(body.substr(sent, piece))) return;
     sent += piece;

@@ -68,9 +68,10 @@ struct Reply {
   std::optional<std::string> raw_head;      // when set: sent verbatim in place of status and fields
   int repeat = 1;  // requests this answer serves before the next one of the sequence
   Misframing misframing;
-  std::size_t chunk_bytes = 0;      // > 0: the body goes chunked, in chunks of this many bytes
-  std::int64_t chunk_size_lie = 0;  // added to the size every chunk-size line states
-  std::int64_t made_size = -1;      // >= 0: the body is made as it is sent (see made_body)
+  std::size_t chunk_bytes = 0;        // > 0: the body goes chunked, in chunks of this many bytes
+  std::int64_t chunk_size_lie = 0;    // added to the size every chunk-size line states
+  std::int64_t made_size = -1;        // >= 0: the body is made as it is sent (see made_body)
+  std::int64_t bytes_per_second = 0;  // > 0: the body is sent no faster than this
 
   // 200 with `body`.
   static Reply ok(std::string body);
@@ -101,6 +102,8 @@ struct Reply {
   // Sends the body with "Transfer-Encoding: chunked" (and no Content-Length) in chunks of
   // `bytes`, each size line stating `bytes + size_lie` (hexadecimal).
   Reply& chunked(std::size_t bytes, std::int64_t size_lie = 0);
+  // Sends the body at `bytes_per_second` at most (real time), in pieces of a twentieth of it.
+  Reply& rate(std::int64_t bytes_per_second);
 };
 
 // One request as it arrived.
@@ -109,6 +112,7 @@ struct RecordedRequest {
   std::string method;  // "GET"
   std::string target;  // as in the request line ("/a?b", or absolute through a plain proxy)
   std::string path;    // the target without scheme, authority and query
+  std::chrono::steady_clock::time_point arrived;  // when its head had arrived
 
   // The value of the first field `name` (any case), trimmed; empty when absent.
   std::string field(const std::string& name) const;
@@ -133,6 +137,15 @@ class HttpServer {
   void route(const std::string& path, Reply reply);
   void route(const std::string& path, std::vector<Reply> sequence);
 
+  // Requests for `path` whose Range field starts at byte `first` get `reply` (every one of them,
+  // before the path's own sequence), e.g. to make one segment of a download slow or failing.
+  void route_range(const std::string& path, std::int64_t first, Reply reply);
+
+  // Serves at most `connections` connections at once: a request that arrives while that many
+  // others are being served gets `overflow` instead (a 503, say), as a server that limits
+  // connections per client does. 0: no limit.
+  void limit_connections(int connections, Reply overflow);
+
   // Lets every answer stalled "until release" go on, now and from now on.
   void release();
 
@@ -153,13 +166,17 @@ class HttpServer {
   };
 
   void serve(Connection& connection);
-  Reply next_reply(const std::string& path);
+  Reply next_reply(const RecordedRequest& request);
   void answer(Connection& connection, const RecordedRequest& request, const Reply& reply);
 
   Signal released_;
   mutable platform::Mutex lock_;
   mutable platform::CondVar arrived_;
   std::map<std::string, Route> routes_ GUARDED_BY(lock_);
+  std::map<std::pair<std::string, std::int64_t>, Reply> range_routes_ GUARDED_BY(lock_);
+  int connection_limit_ GUARDED_BY(lock_) = 0;
+  Reply overflow_ GUARDED_BY(lock_);
+  int answering_ GUARDED_BY(lock_) = 0;  // requests being answered in full
   std::vector<RecordedRequest> requests_ GUARDED_BY(lock_);
   LoopbackListener listener_;  // last: stopped first, while the rest still stands
 };

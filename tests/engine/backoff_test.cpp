@@ -1,0 +1,94 @@
+// Servers that turn workers away for a while (a connection limit, 503, 429 with Retry-After) and
+// servers that never answer: the download waits instead of spending its attempts, finishes in
+// one run when it can, ends in bounded time when it cannot, and a stop ends every wait at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+#include "control/ErrorTable.h"
+#include "control/QuenloCtrl.h"
+#include "control/StartDownload.h"
+#include "engine/DownloadJob.h"
+#include "platform/clock.h"
+#include "quenlo/quenlo.h"
+#include "support/download_fixture.h"
+
+namespace {
+
+using support::Reply;
+using Backoff = support::DownloadTest;
+
+// The requests of `path` grouped by the start of their Range field (0 for none).
+std::map<long, std::vector<support::RecordedRequest>> by_range_start(
+    const std::vector<support::RecordedRequest>& requests) {
+  std::map<long, std::vector<support::RecordedRequest>> out;
+  for (const auto& r : requests) {
+    const std::string range = r.field("Range");
+    out[range.empty() ? 0 : std::stol(range.substr(6))].push_back(r);
+  }
+  return out;
+}
+
+TEST_F(Backoff, AServerThatAllowsTwoConnectionsFinishesInOneRun) {
+  // Each accepted connection takes about a third of a second for its fifth of the file; the
+  // clock runs at its real pace, as in the product.
+  const std::string data = support::pattern_bytes(3 << 20, 5);
+  server.route("/f", Reply::ok(data).rate(2 << 20));
+  platform::set_clock_speedup(1);
+  server.limit_connections(2, Reply::status_only(503));
+  ASSERT_EQ(host.download(server.url("/f"), dest(), 60000), 1) << g_nErrorCode.load();
+  EXPECT_TRUE(support::read_file(dest()) == data);
+  EXPECT_GT(server.request_count("/f"), 6u) << "some workers were turned away and came back";
+}
+
+TEST_F(Backoff, RetryAfterIsWaitedOutBeforeTheNextAttempt) {
+  const std::string data = support::pattern_bytes(500000, 6);
+  // The probe, then every worker's first request is told to come back in 20 seconds.
+  server.route(
+      "/f", {Reply::ok(data).times(1), Reply::status_only(429).field("Retry-After", "20").times(5),
+             Reply::ok(data)});
+  platform::set_clock_speedup(100);
+  ASSERT_EQ(host.download(server.url("/f"), dest(), 60000), 1) << g_nErrorCode.load();
+  EXPECT_TRUE(support::read_file(dest()) == data);
+  auto requests = server.requests("/f");
+  requests.erase(requests.begin());  // the probe
+  int retried = 0;
+  for (const auto& [start, tries] : by_range_start(requests)) {
+    if (tries.size() < 2) continue;
+    ++retried;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(tries[1].arrived - tries[0].arrived);
+    EXPECT_GE(waited.count() * platform::clock_speedup(), 20000) << "range from " << start;
+  }
+  EXPECT_EQ(retried, SEGMENT_COUNT);
+}
+
+TEST_F(Backoff, ServersThatNeverAnswerEndTheDownloadInBoundedTime) {
+  // The probe is answered; then one segment is refused with a 404 at once, again and again,
+  // while the others wait for answers that never come. No worker is ever accepted.
+  const std::string data = support::pattern_bytes(1000000, 7);
+  server.route("/f",
+               {Reply::ok(data).times(1), Reply::ok(data).stall(support::Stall::kBeforeHeader)});
+  server.route_range("/f", 200000, Reply::status_only(404));
+  platform::set_clock_speedup(100);
+  ASSERT_EQ(host.download(server.url("/f"), dest(), 20000), 0) << "the download ends";
+  EXPECT_EQ(g_nErrorCode.load(), ERR_TIMEOUT);
+  server.release();
+}
+
+TEST_F(Backoff, StopEndsEveryWaitAtOnce) {
+  const std::string data = support::pattern_bytes(500000, 8);
+  server.route("/f",
+               {Reply::ok(data).times(1), Reply::status_only(503).field("Retry-After", "30")});
+  platform::set_clock_speedup(1);
+  host.start(server.url("/f"), dest());
+  ASSERT_TRUE(server.wait_for_requests(6));
+  host.pump_for(100);
+  host.control().StopDownload();
+  ASSERT_TRUE(host.wait_finished(10000));
+  EXPECT_EQ(g_nErrorCode.load(), ERR_FORCE_QUIT);
+  EXPECT_TRUE(g_pJob->WaitForThreads(10000)) << "every waiting worker has ended";
+}
+
+}  // namespace
