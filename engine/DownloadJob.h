@@ -39,9 +39,16 @@ inline constexpr std::uint32_t TIMER_PROGRESS = 2;
 inline constexpr std::uint32_t TIMER_PERIOD_MS = 1000;
 
 // Bytes a worker asks for in one receive: large enough that five workers keep up with a fast
-// server (small receives cost far more CPU than the transfer), while the record stays exact to
-// the last block written.
+// server (small receives cost far more CPU than the transfer).
 inline constexpr std::int32_t RECEIVE_BLOCK_SIZE = 64 * 1024;
+
+// A worker gathers received blocks and writes them to the file in one write once this many
+// bytes are in, at the end of its range or body, or once the oldest has waited
+// WRITE_FLUSH_DELAY_MS clock milliseconds. Five writers of small blocks into one file spend most
+// of their time on the file's lock; one write per mebibyte does not. Positions and the record
+// count only bytes written; a stop drops what is still gathered.
+inline constexpr std::int32_t WRITE_BLOCK_SIZE = 1024 * 1024;
+inline constexpr std::uint32_t WRITE_FLUSH_DELAY_MS = 1000;
 
 // The start values of a download job.
 struct DownloadParams {

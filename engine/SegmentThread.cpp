@@ -1,6 +1,6 @@
-// The segment worker: fetches one byte range of the file, writes every block at its own offset
-// and stores its position in the record after every block, so an interrupted download resumes
-// from the last block written.
+// The segment worker: fetches one byte range of the file, gathers the received blocks and writes
+// them at their own offset about a mebibyte at a time, and stores its position in the record
+// after every write, so an interrupted download resumes from the last byte written.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -192,9 +192,13 @@ class SegmentWorker {
   bool Pause(std::uint32_t ms);
   // Receives the body of an accepted answer. False as for Attempt.
   bool ReceiveBody(CHttpSocket& socket, const BodyPlan& plan);
-  // Takes `size` payload bytes at file offset `at` (compared, skipped or written). False as for
+  // Takes the `size` payload bytes for file offset `at` that were received at `block`, the
+  // first free byte of buffer_ (compared, skipped or gathered for the next write). False as for
   // Attempt.
-  bool TakePayload(std::int64_t at, const char* data, std::int64_t size);
+  bool TakePayload(std::int64_t at, char* block, std::int64_t size);
+  // Writes the gathered bytes at written_to_, none at or past `end`, and forgets them. False as
+  // for Attempt.
+  bool WriteGathered(std::int64_t end);
   // Moves the position to `to` (bytes below it written and confirmed) and records it.
   bool Advance(std::int64_t to, std::uint32_t now);
 
@@ -212,6 +216,11 @@ class SegmentWorker {
   std::int64_t stop_ = 0;          // exclusive end of the range: the worker is done at this offset
   std::int64_t verify_from_ = -1;  // bytes [verify_from_, position_) are compared first; -1: none
   std::int64_t written_to_ = 0;    // this attempt has written the bytes from position_ to here
+  // buffer_ holds the gathered_ bytes that belong at written_to_ (received, not yet written);
+  // the first of them came at gathered_tick_.
+  std::int64_t buffer_size_ = 0;
+  std::int64_t gathered_ = 0;
+  std::uint32_t gathered_tick_ = 0;
   std::string if_range_;
   bool ended_ = false;                // no further attempt: the file changed
   bool throttled_ = false;            // the last attempt was turned away for now
@@ -276,7 +285,9 @@ void SegmentWorker::Run() {
   }
   record_.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey);
 
-  buffer_.reset(new (std::nothrow) char[RECEIVE_BLOCK_SIZE]);
+  // A range smaller than a write gathers no more than itself.
+  buffer_size_ = std::clamp<std::int64_t>(stop_ - position_, RECEIVE_BLOCK_SIZE, WRITE_BLOCK_SIZE);
+  buffer_.reset(new (std::nothrow) char[static_cast<std::size_t>(buffer_size_)]);
   if (verify_from_ >= 0) compare_.reset(new (std::nothrow) char[RECEIVE_BLOCK_SIZE]);
   if (!buffer_ || (verify_from_ >= 0 && !compare_)) {
     Fail(ERR_NO_MEMORY, "out of memory for a receive buffer");
@@ -402,40 +413,59 @@ bool SegmentWorker::ReceiveBody(CHttpSocket& socket, const BodyPlan& plan) {
   // Bytes past the segment, or past what the answer promises, are never taken.
   const std::int64_t end = std::min<std::int64_t>(stop_, plan.end);
   std::int64_t at = plan.offset;  // file offset of the next payload byte
+  // Only payload whose framing has been read whole counts: a chunk's bytes once its line end
+  // has come, so a lying chunk size never advances the position over framing text.
+  std::int64_t confirmed = at;
   written_to_ = position_;
-  char* const buffer = buffer_.get();
+  gathered_ = 0;
+  // Writes what is gathered, then moves the position over the bytes now in the file.
+  const auto write_out = [&] {
+    return WriteGathered(end) &&
+           Advance(std::min({confirmed, written_to_, end}), platform::tick_count());
+  };
   while (position_ < end && !ended_) {
+    if (gathered_ > 0) {
+      // Gathered bytes wait no longer than the flush delay for more to come.
+      const std::uint32_t waited = platform::tick_count() - gathered_tick_;
+      if (waited >= WRITE_FLUSH_DELAY_MS || !socket.WaitForData(WRITE_FLUSH_DELAY_MS - waited)) {
+        if (!write_out()) return false;
+        continue;
+      }
+    }
+    // Received straight behind the gathered bytes, so that most payload is never copied.
+    char* const block = buffer_.get() + gathered_;
     // Without chunks no receive asks beyond the bytes still needed, so a server that keeps the
     // connection open after them is not waited for.
     const std::int64_t wanted = plan.chunked ? RECEIVE_BLOCK_SIZE : end - at;
-    const int size = static_cast<int>(std::min<std::int64_t>(wanted, RECEIVE_BLOCK_SIZE));
-    const int got = socket.Receive(buffer, size);
-    const std::uint32_t now = platform::tick_count();
+    const int size = static_cast<int>(
+        std::min<std::int64_t>({wanted, RECEIVE_BLOCK_SIZE, buffer_size_ - gathered_}));
+    const int got = socket.Receive(block, size);
     if (got <= 0) break;
     std::int64_t payload = got;
     if (plan.chunked) {
-      payload = static_cast<std::int64_t>(decoder.Decode(buffer, static_cast<std::size_t>(got)));
+      payload = static_cast<std::int64_t>(decoder.Decode(block, static_cast<std::size_t>(got)));
       if (decoder.Failed()) {
         Rejected("chunked body: " + decoder.Error());
         break;
       }
     }
-    if (!TakePayload(at, buffer, std::min(payload, end - at))) return false;
+    if (!TakePayload(at, block, std::min(payload, end - at))) return false;
     at += payload;
-    // Only payload whose framing has been read whole counts: a chunk's bytes once its line end
-    // has come, so a lying chunk size never advances the position over framing text.
-    const std::int64_t confirmed = plan.chunked ? plan.offset + decoder.ConfirmedBytes() : at;
-    if (!Advance(std::min({confirmed, written_to_, end}), now)) return false;
+    confirmed = plan.chunked ? plan.offset + decoder.ConfirmedBytes() : at;
     if (plan.chunked && decoder.Done()) break;
+    if (gathered_ == buffer_size_ || written_to_ + gathered_ >= end) {
+      if (!write_out()) return false;
+    }
   }
-  if (!plan.chunked || decoder.Done()) {
-    // Written bytes of a body that ended are the server's own, framed whole.
-    if (!Advance(std::min(written_to_, end), platform::tick_count())) return false;
-  }
-  return true;
+  // The destination differs from the record: nothing more goes into it.
+  if (ended_) return true;
+  // Written bytes of a body that ended are the server's own, framed whole; bytes of a body cut
+  // short are written too, and counted as far as their framing was read.
+  if (!plan.chunked || decoder.Done()) confirmed = end;
+  return write_out();
 }
 
-bool SegmentWorker::TakePayload(std::int64_t at, const char* data, std::int64_t size) {
+bool SegmentWorker::TakePayload(std::int64_t at, char* block, std::int64_t size) {
   if (size <= 0) return true;
   const std::int64_t stop = at + size;
   if (verify_from_ >= 0 && at < position_) {
@@ -453,7 +483,7 @@ bool SegmentWorker::TakePayload(std::int64_t at, const char* data, std::int64_t 
                 file_->read_at(from, compare_.get(), static_cast<std::size_t>(to - from));
             read = n >= 0;
             if (!read) read_error = file_->error();
-            same = n == to - from && std::memcmp(compare_.get(), data + (from - at),
+            same = n == to - from && std::memcmp(compare_.get(), block + (from - at),
                                                  static_cast<std::size_t>(to - from)) == 0;
           })) {
         return false;
@@ -471,14 +501,25 @@ bool SegmentWorker::TakePayload(std::int64_t at, const char* data, std::int64_t 
       if (to == position_) verify_from_ = -1;
     }
   }
-  // Bytes before the position (a server that ignored the range, or the compared ones) are
-  // passed over; the rest is written at its own offset.
-  const std::int64_t from = std::max(at, written_to_);
-  if (from >= stop || from > written_to_) return true;
+  // Bytes before the next one to gather (a server that ignored the range, or the compared ones)
+  // are passed over; the rest joins the gathered bytes, which lie just before `block`.
+  const std::int64_t next = written_to_ + gathered_;
+  const std::int64_t from = std::max(at, next);
+  if (from >= stop || from > next) return true;
+  if (from > at) std::memmove(block, block + (from - at), static_cast<std::size_t>(stop - from));
+  if (gathered_ == 0) gathered_tick_ = platform::tick_count();
+  gathered_ += stop - from;
+  return true;
+}
+
+bool SegmentWorker::WriteGathered(std::int64_t end) {
+  const std::int64_t size = std::min(gathered_, end - written_to_);
+  gathered_ = 0;
+  if (size <= 0) return true;
   bool written = true;
   int write_error = 0;
   if (!Locked([&] {
-        written = file_->write_at(from, data + (from - at), static_cast<std::size_t>(stop - from));
+        written = file_->write_at(written_to_, buffer_.get(), static_cast<std::size_t>(size));
         if (!written) write_error = file_->error();
       })) {
     return false;
@@ -488,7 +529,7 @@ bool SegmentWorker::TakePayload(std::int64_t at, const char* data, std::int64_t 
          "cannot write " + task_.m_strFileName + ": " + platform::error_text(write_error));
     return false;
   }
-  written_to_ = stop;
+  written_to_ += size;
   return true;
 }
 

@@ -246,6 +246,11 @@ int CHttpSocket::Receive(char* pBuffer, int nSize) {
   return static_cast<int>(received);
 }
 
+bool CHttpSocket::WaitForData(std::uint32_t nMilliseconds) {
+  if (!m_bConnected) return true;
+  return m_hSocket.wait_readable(nMilliseconds);
+}
+
 int CHttpSocket::SetTimeout(std::int32_t nMilliseconds) {
   if (nMilliseconds < 0) return 0;
   if (!m_hSocket.set_receive_timeout(static_cast<std::uint32_t>(nMilliseconds))) return 0;

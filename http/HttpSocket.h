@@ -68,6 +68,11 @@ class CHttpSocket {
   // connection is closed.
   int Receive(char* pBuffer, int nSize);
 
+  // Waits at most `nMilliseconds` clock milliseconds for Receive to have something to return
+  // without waiting (bytes, the end of the body or a failure). True when it has, also when not
+  // connected; false when the time passed first.
+  bool WaitForData(std::uint32_t nMilliseconds);
+
   // Bounds every later receive, the header read of SendRequest included, by `nMilliseconds`
   // clock milliseconds (0: no bound). Needs the socket of Create. 1 on success, 0 when there is
   // no socket or the value is negative.

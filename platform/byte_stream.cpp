@@ -280,6 +280,11 @@ long ByteStream::peek(void* buffer, std::size_t size) {
   return tls_read(buffer, size, true);
 }
 
+bool ByteStream::wait_readable(std::uint32_t ms) {
+  if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+  return socket_.wait_readable(ms);
+}
+
 long ByteStream::tls_read(void* buffer, std::size_t size, bool peek) {
   if (aborted() || size == 0) return -1;
   std::size_t got = 0;

@@ -61,6 +61,8 @@ class ByteStream {
   bool send_all(const void* data, std::size_t size);
   long receive(void* buffer, std::size_t size);
   long peek(void* buffer, std::size_t size);
+  // As TcpSocket's; decrypted bytes already held count as something to return.
+  bool wait_readable(std::uint32_t ms);
 
   bool set_receive_timeout(std::uint32_t ms) { return socket_.set_receive_timeout(ms); }
 

@@ -331,6 +331,19 @@ long TcpSocket::receive_available(void* buffer, std::size_t size) {
   return n < 0 && (last_error_ == EAGAIN || last_error_ == EWOULDBLOCK) ? -2 : n;
 }
 
+bool TcpSocket::wait_readable(std::uint32_t ms) {
+  const int owner = owner_fd();
+  if (owner < 0 || aborted_.load()) return true;
+  const auto real = real_duration(ms);
+  pollfd fd{owner, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&fd, 1, ms == 0 ? 0 : static_cast<int>(real.count()));
+    if (n < 0 && errno == EINTR) continue;
+    // A failed poll leaves the answer to the receive that follows.
+    return n != 0;
+  }
+}
+
 long TcpSocket::receive_flags(void* buffer, std::size_t size, int flags) {
   const int fd = owner_fd();
   if (fd < 0 || aborted_.load()) {

@@ -61,6 +61,9 @@ class TcpSocket {
   long peek(void* buffer, std::size_t size);
   // One recv that does not wait: as receive, and -2 when nothing has arrived.
   long receive_available(void* buffer, std::size_t size);
+  // Waits at most `ms` clock milliseconds for a receive to have something to return (bytes, the
+  // peer's close, an error or an abort). True when it has; false when the time passed first.
+  bool wait_readable(std::uint32_t ms);
 
   // Bounds every later receive, and a later connect as a whole, by `ms` clock milliseconds
   // (platform/clock.h; 0: no bound). False when the socket is not ready or the system refuses.

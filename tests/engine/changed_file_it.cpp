@@ -31,13 +31,18 @@ void set_time(const std::string& path, int seconds) {
       path, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(seconds));
 }
 
-// Starts `url` into `dest`, lets it run until some bytes are in, then stops it.
+// Starts `url` into `dest`, lets it run until some bytes are in, then stops it. The server's rate
+// must leave most of each range for later: nginx sends a second's worth at once, and a worker
+// writes a range smaller than its buffer only once it is whole, or once no more has come or the
+// oldest bytes have waited for a second.
 void start_and_stop(support::DownloadHost& host, const std::string& url, const std::string& dest) {
   host.start(url, dest);
+  // Judged on this download's own job: a progress event of the download before may still be
+  // on its way.
   ASSERT_TRUE(support::wait_until([&] {
     host.pump_for(20);
-    const auto progress = host.progress();
-    return !progress.empty() && progress.back().first > progress.back().second / 10;
+    const std::shared_ptr<CDownloadJob> job = g_pJob;
+    return job && job->m_task.m_strFileName == dest && job->m_nDownloaded.load() > 0;
   }));
   host.control().StopDownload();
   ASSERT_TRUE(host.wait_finished());
@@ -61,7 +66,7 @@ TEST_F(ChangedFile, AChangedServerFileOrDestinationStartsAgain) {
     support::TempDir files;
     ASSERT_TRUE(support::write_file(files.file("f.bin"), old_data));
     set_time(files.file("f.bin"), -3600);
-    support::Nginx nginx(files.path(), "1m");
+    support::Nginx nginx(files.path(), "384k");
     if (!nginx.installed()) GTEST_SKIP() << "nginx is not installed";
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     const std::string out = dir.file(std::string("out-") + std::to_string(&c - cases));
@@ -88,7 +93,7 @@ TEST_F(ChangedFile, ADestinationOnlyNewerIsCheckedAndResumed) {
   const std::string data = support::pattern_bytes(4 << 20, 3);
   support::TempDir files;
   ASSERT_TRUE(support::write_file(files.file("f.bin"), data));
-  support::Nginx nginx(files.path(), "1m");
+  support::Nginx nginx(files.path(), "384k");
   if (!nginx.installed()) GTEST_SKIP() << "nginx is not installed";
   ASSERT_TRUE(nginx.ok()) << nginx.error();
   start_and_stop(host, nginx.url("/f.bin"), dest());

@@ -216,11 +216,15 @@ TEST_F(Download, InterruptedRunResumesOnlyTheMissingRanges) {
   host.start(server.url("/f"), dest());
   ASSERT_TRUE(server.wait_for_requests(6));
   const std::string path = path_of_job();
-  // Wait until every worker has stored the bytes it got before the stall.
+  // Wait until every worker has written and stored the bytes it got before the stall (gathered
+  // bytes reach the file once no more have come for the flush delay).
   ASSERT_TRUE(support::wait_until([&] {
     host.pump_for(5);
     for (int i = 0; i < SEGMENT_COUNT; ++i) {
-      if (record_value(path, "BreakLength" + std::to_string(i)) == "<missing>") return false;
+      if (record_value(path, "BreakLength" + std::to_string(i)) !=
+          std::to_string(i * 200000 + 100000)) {
+        return false;
+      }
     }
     return true;
   }));

@@ -47,20 +47,21 @@ TEST(PowerLoss, TheRecordNeverClaimsBytesThePowerLossTook) {
   support::TempDir dir;
   support::HttpServer server;
   ASSERT_TRUE(server.ok());
-  const std::string data = support::pattern_bytes(4 << 20, 13);
-  // Every segment stops after 100000 bytes for longer than a flush interval, so positions are
-  // committed while bytes are still unsynced; then the rest comes.
+  const std::string data = support::pattern_bytes(8 << 20, 13);
+  // Every segment stops after 100000 bytes for longer than a worker keeps bytes unwritten and a
+  // record flush interval, so positions are committed while bytes are still unsynced; then the
+  // rest comes in writes of a mebibyte: three writes a segment, the first five while stalled.
   const auto script = std::vector<support::Reply>{
       support::Reply::ok(data).times(1),
-      support::Reply::ok(data).stall(support::Stall::kInBody, std::chrono::milliseconds(500),
+      support::Reply::ok(data).stall(support::Stall::kInBody, std::chrono::milliseconds(1500),
                                      100000)};
   const struct {
     const char* name;
     Crash point;
     int n;
   } cases[] = {
-      {"a write after the first commit", Crash::kWrite, 40},
-      {"a late write", Crash::kWrite, 60},
+      {"a write after the first commit", Crash::kWrite, 6},
+      {"a late write", Crash::kWrite, 13},
       {"inside the first sync", Crash::kSync, 1},
       {"after the first sync, before its commit", Crash::kAfterSync, 1},
       {"inside the second sync", Crash::kSync, 2},

@@ -42,6 +42,7 @@ class FaultFileSystem::FaultFile final : public platform::File {
     if (allowed > 0) {
       if (!inner_->write_at(offset, data, allowed)) return fail(inner_->error());
       owner_->written_ += static_cast<std::int64_t>(allowed);
+      owner_->writes_.emplace_back(offset, static_cast<std::int64_t>(allowed));
       owner_->paths_[path_].dirty.emplace_back(offset, static_cast<std::int64_t>(allowed));
     }
     return short_write ? fail(owner_->write_error_) : true;
@@ -190,6 +191,11 @@ int FaultFileSystem::syncs() const {
 std::int64_t FaultFileSystem::bytes_written() const {
   platform::MutexLock lock(lock_);
   return written_;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> FaultFileSystem::writes() const {
+  platform::MutexLock lock(lock_);
+  return writes_;
 }
 
 void FaultFileSystem::count_event(CrashPoint point) {

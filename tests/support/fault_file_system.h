@@ -70,6 +70,8 @@ class FaultFileSystem : public platform::FileSystem,
   int syncs() const;
   // Bytes written so far through this file system.
   std::int64_t bytes_written() const;
+  // Every write_at that wrote something so far, in order: (offset, bytes written).
+  std::vector<std::pair<std::int64_t, std::int64_t>> writes() const;
 
  private:
   class FaultFile;
@@ -97,6 +99,7 @@ class FaultFileSystem : public platform::FileSystem,
   std::int64_t write_limit_ GUARDED_BY(lock_) = -1;
   int write_error_ GUARDED_BY(lock_) = 0;
   std::int64_t written_ GUARDED_BY(lock_) = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> writes_ GUARDED_BY(lock_);
   int open_files_ GUARDED_BY(lock_) = 0;
   int syncs_ GUARDED_BY(lock_) = 0;
   std::map<CrashPoint, int> events_ GUARDED_BY(lock_);
