@@ -178,26 +178,20 @@ void MakeOtherRecordsRestart(const std::string& own, const std::string& dest) {
       platform::RegStatus::ok) {
     return;
   }
-  std::vector<std::string> names;
-  std::string name;
-  for (std::uint32_t i = 0; platform::enum_key(records, i, CRegistryKey::kMaxStringBytes, &name) ==
-                            platform::RegStatus::ok;
-       ++i) {
-    names.push_back(name);
-  }
+  // One read of every record, not one per record: a store may hold thousands.
+  std::vector<platform::SubkeyStrings> found;
+  const platform::RegStatus status = platform::query_subkey_strings(
+      records, {kValueFileName, kValuePercent}, CRegistryKey::kMaxStringBytes, &found);
   platform::close_key(records);
-  for (const std::string& key_name : names) {
-    const std::string path = RecordPath(key_name);
-    if (path == own) continue;
+  if (status != platform::RegStatus::ok) return;
+  for (const platform::SubkeyStrings& other : found) {
+    const std::string path = RecordPath(other.name);
+    if (path == own || !other.values[0] || *other.values[0] != dest) continue;
+    if (other.values[1] && IsFinishedPercent(*other.values[1])) continue;
     CRegistryKey record;
     if (!record.OpenKey(HKEY_CURRENT_USER, path)) continue;
-    std::string file;
-    std::string percent;
-    if (record.QueryStringValue(kValueFileName, file) && file == dest &&
-        !(record.QueryStringValue(kValuePercent, percent) && IsFinishedPercent(percent))) {
-      record.SetStringValue(kValueFileDevice, "0");
-      record.SetStringValue(kValueFileInode, "0");
-    }
+    record.SetStringValue(kValueFileDevice, "0");
+    record.SetStringValue(kValueFileInode, "0");
     record.CloseKey();
   }
 }

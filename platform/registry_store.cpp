@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -984,12 +985,17 @@ bool Store::run_pre_commit_hooks(std::vector<PendingMap>& batches) {
   {
     MutexLock lock(hooks_mutex_);
     if (hooks_.empty()) return false;
+    // A key's values lie in several shards: its hooks run once per flush, not once per shard.
+    std::vector<std::int64_t> keys;
     for (const PendingMap& batch : batches) {
-      for (const auto& entry : batch) {
-        auto it = hooks_.find(entry.first);
-        if (it == hooks_.end()) continue;
-        for (const auto& hook : it->second) calls.emplace_back(entry.first, hook.second);
-      }
+      for (const auto& entry : batch) keys.push_back(entry.first);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (const std::int64_t id : keys) {
+      auto it = hooks_.find(id);
+      if (it == hooks_.end()) continue;
+      for (const auto& hook : it->second) calls.emplace_back(id, hook.second);
     }
   }
   if (calls.empty()) return false;

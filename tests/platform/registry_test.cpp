@@ -527,6 +527,25 @@ TEST_F(RegistryTest, PreCommitHookRunsBeforeTheValuesOfItsKeyAreCommitted) {
   EXPECT_EQ(read_database_value(registry_.database_path(), probe.key_path, "BreakLength0"), "200");
 }
 
+TEST_F(RegistryTest, PreCommitHookRunsOncePerFlushHoweverManyValuesItsKeyHas) {
+  // A record's positions are ten values; each call of its hook syncs a file.
+  Key record;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Rec", record.out()), RegStatus::ok);
+  HookProbe probe;
+  probe.db_path = registry_.database_path();
+  probe.key_path = "HKEY_CURRENT_USER\\Rec";
+  ASSERT_EQ(platform::set_pre_commit_hook(record.get(), probe.make()), RegStatus::ok);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(platform::set_string_value(record.get(), "BreakLength" + std::to_string(i), "1"),
+              RegStatus::ok);
+    ASSERT_EQ(platform::set_string_value(record.get(), "ToLength" + std::to_string(i), "9"),
+              RegStatus::ok);
+  }
+  ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
+  EXPECT_EQ(probe.calls.load(), 1);
+  EXPECT_EQ(read_database_value(registry_.database_path(), probe.key_path, "ToLength4"), "9");
+}
+
 TEST_F(RegistryTest, ValuesOfAKeyWhoseHookFailsStayPendingUntilItSucceeds) {
   Key record;
   Key other;
