@@ -15,8 +15,14 @@
 #include "platform/registry.h"
 #include "records/RecordLayout.h"
 #include "records/RecordStore.h"
+#include "records/RegistryKey.h"
 
 std::shared_ptr<CDownloadJob> g_pJob;
+
+namespace {
+// The image index a running download's record shows.
+constexpr std::int32_t kDownloadImage = 1;
+}  // namespace
 
 void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDest,
                                 const std::string& /*sUser*/, const std::string& /*sPwd*/) {
@@ -31,14 +37,26 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
     // Another process may be starting a download at this very moment: the number picked and
     // the record made must be one step for the two of them.
     platform::StoreLock lock;
-    found = FindRecord(sUrl, sDest, key_name);
+    std::int32_t n = -1;
+    found = FindRecord(sUrl, sDest, key_name, &n);
     if (found != FALSE) {
       path = RecordPath(key_name);
     } else {
-      const std::int32_t n = NextRecordNumber();
       key_name = RecordKeyName(n);
       path = RecordPath(n);
       CreateRecord(path, n);
+      // Stored before the store lock goes: a start of the same download in the next instant
+      // must find this record (and its hold) rather than make a second one for the same file.
+      CRegistryKey record;
+      if (record.OpenKey(HKEY_CURRENT_USER, path)) {
+        record.SetDwordValue(kValueImage, kDownloadImage);
+        record.SetStringValue(kValueFileName, sDest);
+        record.SetStringValue(kValueComment, "");
+        record.SetStringValue(kValueUrl, sUrl);
+        record.SetStringValue(kValuePercent, kPercentNew);
+        record.CloseKey();
+        platform::flush_registry();
+      }
     }
     // Taken before the store lock goes, so that a second start of the same download finds the
     // record held.
@@ -66,7 +84,7 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   params.strRegKey = path;
   params.nMaxTries = 10;
   params.bResume = resume;
-  params.nImage = 1;
+  params.nImage = kDownloadImage;
   params.pEvents = ControlDownloadEvents();
   params.pHold = hold;
 

@@ -60,11 +60,12 @@ void PrepareStore() {
   if (created) platform::flush_registry();
 }
 
-BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName) {
+namespace {
+
+// The record among `records` (as Records gives them) of url and dest, as FindRecord says.
+BOOL FindAmong(const std::vector<platform::SubkeyStrings>& records, const std::string& url,
+               const std::string& dest, std::string& keyName) {
   keyName.clear();
-  // One read of every record, not one per record: a store may hold thousands.
-  const std::vector<platform::SubkeyStrings> records =
-      Records({kValueFileName, kValueUrl, kValuePercent});
   const std::size_t listed = Listed(records);
   for (std::size_t i = 0; i < listed; ++i) {
     const platform::SubkeyStrings& record = records[i];
@@ -78,11 +79,12 @@ BOOL FindRecord(const std::string& url, const std::string& dest, std::string& ke
   return FALSE;
 }
 
-std::int32_t NextRecordNumber() {
+// The smallest record number whose key is neither among `records` nor in the store.
+std::int32_t NumberAmong(const std::vector<platform::SubkeyStrings>& records) {
   // Every subkey counts, also those past a name that ends an enumeration: handing out the
   // number of a record in use would make two downloads share one record.
   std::unordered_set<std::string> names;
-  for (platform::SubkeyStrings& record : Records({})) names.insert(std::move(record.name));
+  for (const platform::SubkeyStrings& record : records) names.insert(record.name);
   for (std::int32_t n = 0; n >= 0; ++n) {
     std::string name = RecordKeyName(n);
     if (names.count(name) != 0) continue;
@@ -93,6 +95,24 @@ std::int32_t NextRecordNumber() {
   }
   return 0;  // not reached: the store cannot hold 2^31 records
 }
+
+}  // namespace
+
+BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName) {
+  // One read of every record, not one per record: a store may hold thousands.
+  return FindAmong(Records({kValueFileName, kValueUrl, kValuePercent}), url, dest, keyName);
+}
+
+BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName,
+                std::int32_t* nextNumber) {
+  const std::vector<platform::SubkeyStrings> records =
+      Records({kValueFileName, kValueUrl, kValuePercent});
+  const BOOL found = FindAmong(records, url, dest, keyName);
+  *nextNumber = found != FALSE ? -1 : NumberAmong(records);
+  return found;
+}
+
+std::int32_t NextRecordNumber() { return NumberAmong(Records({})); }
 
 void CreateRecord(const std::string& path, std::int32_t n) {
   CRegistryKey key;

@@ -25,6 +25,11 @@ void PrepareStore();
 // match is unfinished ("Percent" present and not "100%").
 BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName);
 
+// FindRecord and, when it finds no unfinished record, NextRecordNumber, from one read of the
+// store: *nextNumber is the number for a new record, or -1 when the result is TRUE.
+BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName,
+                std::int32_t* nextNumber);
+
 // The smallest record number n whose key "Down<n>" is not in use.
 std::int32_t NextRecordNumber();
 

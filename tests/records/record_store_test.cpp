@@ -266,6 +266,12 @@ TEST_F(RecordStoreTest, FindRecordTakesTheFirstMatchAndJudgesItsPercent) {
     std::string key_name = "stale";
     EXPECT_EQ(FindRecord(kUrl, kDest, key_name), c.flag);
     EXPECT_EQ(key_name, c.key_name);
+    // From one read: the same answer, and the number a new record would take.
+    std::int32_t next = -2;
+    key_name = "stale";
+    EXPECT_EQ(FindRecord(kUrl, kDest, key_name, &next), c.flag);
+    EXPECT_EQ(key_name, c.key_name);
+    EXPECT_EQ(next, c.flag != FALSE ? -1 : NextRecordNumber());
   }
 }
 
