@@ -144,8 +144,9 @@ unsigned ResolveThreadProc(void* pParam) {
   // The probe's wait is bounded by its caller, who aborts the socket when it gives up.
   const bool opened =
       OpenGet(socket, url, run.proxy, {run.from, run.to, {}}, 0, run.ca_file, [&](GetStep step) {
-        if (step == GetStep::kConnecting) {
+        if (step == GetStep::kResolving) {
           if (!IsAddressLiteral(dial_host)) run.Enter("resolving " + dial_host);
+        } else if (step == GetStep::kConnecting) {
           run.Enter("connecting to " + Endpoint(dial_host, dial_port));
         } else {
           run.Enter("waiting for reply from " + Endpoint(url.strServer, url.nPort));

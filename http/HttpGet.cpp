@@ -19,10 +19,15 @@ int OpenGet(CHttpSocket& socket, const ParsedUrl& url, const ProxySettings& prox
   if (nTimeoutMs > 0) {
     socket.SetTimeout(static_cast<std::int32_t>(std::min<std::uint32_t>(nTimeoutMs, INT32_MAX)));
   }
-  if (onStep) onStep(GetStep::kConnecting);
+  if (onStep) {
+    onStep(GetStep::kResolving);
+    socket.SetResolvedHook([&onStep] { onStep(GetStep::kConnecting); });
+  }
   const int connected = proxy.bUse
                             ? socket.Connect(proxy.strHost, proxy.nPort, url.strServer, url.nPort)
                             : socket.Connect(url.strServer, url.nPort, url.strServer, url.nPort);
+  // The hook refers to this call's step function.
+  if (onStep) socket.SetResolvedHook({});
   if (connected == 0) return 0;
   if (onStep) onStep(GetStep::kAwaitingReply);
   if (socket.SendRequest() == 0) return 0;

@@ -28,10 +28,10 @@ struct GetRange {
   std::string strIfRange;
 };
 
-// What OpenGet is about to do, for a caller that tells its user: dial the server or the proxy
-// (kConnecting), then, connected, send the request and wait for the answer header
-// (kAwaitingReply).
-enum class GetStep { kConnecting, kAwaitingReply };
+// What OpenGet is about to do, for a caller that tells its user: resolve the name of the server
+// or the proxy (kResolving), dial it once resolved (kConnecting), then, connected, send the
+// request and wait for the answer header (kAwaitingReply).
+enum class GetStep { kResolving, kConnecting, kAwaitingReply };
 
 // Opens the GET of `url` on `socket`, a new object or one whose earlier attempt is over: builds
 // the request, creates the socket, bounds every receive by `nTimeoutMs` clock milliseconds

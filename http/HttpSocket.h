@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,9 @@ class CHttpSocket {
   // A 407 with a Basic challenge is answered once with SetProxyCredentials' user and password.
   int Connect(const std::string& strHost, int nPort, const std::string& strServerHost,
               int nServerPort);
+  // Called by every later Connect once `strHost` has resolved, right before it is dialled (a
+  // proxy's second dial for its challenge included). Empty: none.
+  void SetResolvedHook(std::function<void()> hook) { m_hSocket.set_resolved_hook(std::move(hook)); }
 
   // Releases the socket; the header block stays readable. Always 1.
   int Close();

@@ -17,7 +17,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/socket.h"
 #include "quenlo/export.h"
@@ -41,6 +43,8 @@ class ByteStream {
 
   // As TcpSocket::connect. Plain until start_tls.
   bool connect(const std::string& host, int port);
+  // As TcpSocket::set_resolved_hook.
+  void set_resolved_hook(std::function<void()> hook) { socket_.set_resolved_hook(std::move(hook)); }
   const std::string& peer_address() const { return socket_.peer_address(); }
 
   // Runs the TLS handshake over the connection and verifies the server as `host` (a name, or

@@ -191,6 +191,7 @@ bool TcpSocket::connect(const std::string& host_text, int port) {
     last_error_ = ECANCELED;
     return false;
   }
+  if (resolved_hook_) resolved_hook_();
 
   struct Pending {
     int fd;

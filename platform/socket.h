@@ -47,6 +47,9 @@ class TcpSocket {
   // False when the name does not resolve, the port is outside 1..65535, no address connects or
   // the socket is aborted; the socket then stays ready and unconnected.
   bool connect(const std::string& host, int port);
+  // Called by every later connect once the name has resolved, right before the first address
+  // is dialled (not when the name does not resolve); on the owner thread. Empty: none.
+  void set_resolved_hook(std::function<void()> hook) { resolved_hook_ = std::move(hook); }
 
   // The numeric address connected to ("127.0.0.1", "::1"); empty when not connected.
   const std::string& peer_address() const { return peer_; }
@@ -102,6 +105,7 @@ class TcpSocket {
   int resolve_error_ = 0;
   std::uint32_t timeout_ms_ = 0;
   std::string peer_;
+  std::function<void()> resolved_hook_;
 
   // Written by the owner under lock_; read by the owner without it (owner_fd()) and by abort()
   // under it.

@@ -5,9 +5,13 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "engine/DownloadJob.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
+#include "platform/socket.h"
 #include "quenlo/quenlo.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"
@@ -108,6 +112,43 @@ TEST_F(EngineEvents, AJobWithoutEventsRunsToItsEnd) {
   start(server.url("/f"), dir.file("out.bin"));
   ASSERT_TRUE(job->WaitForThreads(60000));
   EXPECT_TRUE(support::read_file(dir.file("out.bin")) == data);
+}
+
+// Each step is told as it begins: "connecting" only once the name has resolved, so a slow
+// resolver shows as resolving, not as a connection that does not come.
+TEST_F(EngineEvents, TheProbeTellsResolvingThenConnectingOnceTheNameResolved) {
+  // What the probe had told when the resolver was asked; the resolver runs on the probe thread.
+  struct Seen {
+    platform::Mutex mutex;
+    std::vector<std::string> states GUARDED_BY(mutex);
+  } seen;
+  platform::set_resolver_for_tests([&](const std::string& host, std::vector<std::string>& found) {
+    if (host != "files.example.test") return false;
+    platform::MutexLock lock(seen.mutex);
+    if (seen.states.empty()) {
+      for (const auto& r : events->of(RecordedReport::kState)) seen.states.push_back(r.text);
+    }
+    found = {"127.0.0.1"};
+    return true;
+  });
+  const std::string data = support::pattern_bytes(5000);
+  server.route("/f", Reply::ok(data));
+  const std::string peer = "files.example.test:" + std::to_string(server.port());
+  start("http://" + peer + "/f", dir.file("out.bin"));
+  const bool finished = events->wait_finished(std::chrono::seconds(30));
+  const bool ended = job->WaitForThreads(60000);
+  platform::set_resolver_for_tests({});
+  ASSERT_TRUE(finished && ended);
+  EXPECT_EQ(events->finished_code(), ERR_SUCCESS);
+  {
+    platform::MutexLock lock(seen.mutex);
+    EXPECT_EQ(seen.states, std::vector<std::string>{"resolving files.example.test"});
+  }
+  std::vector<std::string> states;
+  for (const auto& r : events->of(RecordedReport::kState)) states.push_back(r.text);
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"resolving files.example.test", "connecting to " + peer,
+                                      "waiting for reply from " + peer}));
 }
 
 }  // namespace
