@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "host/proxy_env.h"
+#include "platform/ascii.h"
 
 namespace host {
 namespace {
@@ -27,22 +28,8 @@ constexpr CommandName kCommands[] = {
 
 bool is_help(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
-bool has_unsafe_byte(const std::string& text) {
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f) return true;
-  }
-  return false;
-}
-
-bool starts_with_nocase(const std::string& text, const char* prefix) {
-  for (std::size_t i = 0; prefix[i] != '\0'; ++i) {
-    if (i >= text.size()) return false;
-    const char a = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
+using platform::ascii::has_space_or_control;
+using platform::ascii::starts_with_no_case;
 
 bool parse_long(const std::string& text, long long& out) {
   if (text.empty()) return false;
@@ -91,6 +78,19 @@ bool is_integer_text(const std::string& text) {
 
 std::string unknown_option(const std::string& arg) { return "unknown option " + arg; }
 
+// Whether `arg` is option `name` with its value, given as "NAME VALUE" (taken through `next`)
+// or "NAME=VALUE": -1 when `arg` is another option, 0 when no value follows, 1 with `value` set.
+template <typename NextFn>
+int option_value(const std::string& arg, const std::string& name, NextFn next, std::string& value) {
+  if (arg == name) return next(value) ? 1 : 0;
+  if (arg.size() <= name.size() || arg.compare(0, name.size(), name) != 0 ||
+      arg[name.size()] != '=') {
+    return -1;
+  }
+  value = arg.substr(name.size() + 1);
+  return 1;
+}
+
 // The record finds a download again by its destination: a relative path would name another
 // file when the command runs again elsewhere.
 std::string absolute_dest(const std::string& dest, const std::string& cwd) {
@@ -117,20 +117,17 @@ void parse_get(const std::vector<std::string>& args, const std::string& cwd, Inv
         std::string name;
         std::string value;
         for (const char* option : kValued) {
-          const std::string prefix = std::string(option) + "=";
-          if (arg == option) {
-            name = option;
-            if (!next(value)) {
-              return name + (name == "--proxy"        ? " needs HOST:PORT"
-                             : name == "--noproxy"    ? " needs a list of hosts"
-                             : name == "--proxy-user" ? " needs USER[:PASSWORD]"
-                             : name == "--cacert"     ? " needs FILE"
-                                                      : " needs TYPE=HEX");
-            }
-          } else if (arg.rfind(prefix, 0) == 0) {
-            name = option;
-            value = arg.substr(prefix.size());
+          const int given = option_value(arg, option, next, value);
+          if (given < 0) continue;
+          name = option;
+          if (given == 0) {
+            return name + (name == "--proxy"        ? " needs HOST:PORT"
+                           : name == "--noproxy"    ? " needs a list of hosts"
+                           : name == "--proxy-user" ? " needs USER[:PASSWORD]"
+                           : name == "--cacert"     ? " needs FILE"
+                                                    : " needs TYPE=HEX");
           }
+          break;
         }
         if (name.empty()) return unknown_option(arg);
         if (name == "--proxy") {
@@ -193,14 +190,9 @@ void parse_records(const std::vector<std::string>& args, const std::string& cwd,
                                   return {};
                                 }
                                 std::string value;
-                                if (arg.rfind("--forget=", 0) == 0) {
-                                  value = arg.substr(9);
-                                } else if (arg == "--forget") {
-                                  if (!next(value)) return "--forget needs DEST";
-                                } else {
-                                  return unknown_option(arg);
-                                }
-                                if (value.empty()) return "--forget needs DEST";
+                                const int given = option_value(arg, "--forget", next, value);
+                                if (given < 0) return unknown_option(arg);
+                                if (given == 0 || value.empty()) return "--forget needs DEST";
                                 inv.records.forget = absolute_dest(value, cwd);
                                 return {};
                               });
@@ -217,13 +209,9 @@ void parse_face(const std::vector<std::string>& args, Invocation& inv) {
   inv.error = split_arguments(
       args, positionals, inv.show_help, [&](const std::string& arg, auto next) -> std::string {
         std::string value;
-        if (arg.rfind("--size=", 0) == 0) {
-          value = arg.substr(7);
-        } else if (arg == "--size") {
-          if (!next(value)) return "--size needs WxH";
-        } else {
-          return unknown_option(arg);
-        }
+        const int given = option_value(arg, "--size", next, value);
+        if (given < 0) return unknown_option(arg);
+        if (given == 0) return "--size needs WxH";
         const auto x = value.find_first_of("xX");
         long long w = 0;
         long long h = 0;
@@ -295,16 +283,16 @@ std::string check_checksum(const std::string& text, std::string& normal) {
     normal = std::string(t.name) + "=" + hex;
     return {};
   }
-  if (has_unsafe_byte(type)) return "wants TYPE sha256, sha512, sha1 or md5";
+  if (has_space_or_control(type)) return "wants TYPE sha256, sha512, sha1 or md5";
   return "wants TYPE sha256, sha512, sha1 or md5, not '" + type + "'";
 }
 
 std::string check_url(const std::string& url) {
-  const bool secure = starts_with_nocase(url, "https://");
-  if (!secure && !starts_with_nocase(url, "http://")) {
+  const bool secure = starts_with_no_case(url, "https://");
+  if (!secure && !starts_with_no_case(url, "http://")) {
     return "URL must begin with http:// or https://";
   }
-  if (has_unsafe_byte(url)) return "URL holds a space or a control character";
+  if (has_space_or_control(url)) return "URL holds a space or a control character";
   const std::string rest = url.substr(secure ? 8 : 7);
   const auto end = rest.find_first_of("/?#");
   const std::string authority = rest.substr(0, end);

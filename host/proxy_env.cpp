@@ -5,27 +5,19 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace host {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+using platform::ascii::has_space_or_control;
+using platform::ascii::starts_with_no_case;
+
+char lower(char c) { return platform::ascii::to_lower(c); }
 
 std::string to_lower(std::string text) {
   for (char& c : text) c = lower(c);
   return text;
-}
-
-bool starts_with_nocase(const std::string& text, const char* prefix) {
-  const std::size_t n = std::strlen(prefix);
-  return text.size() >= n && to_lower(text.substr(0, n)) == prefix;
-}
-
-bool has_unsafe_byte(const std::string& text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f) return true;
-  }
-  return false;
 }
 
 // A decimal port from 1 to 65535, or 0.
@@ -163,8 +155,8 @@ bool entry_matches(std::string entry, const std::string& host, std::int32_t port
 
 // The host (lower case, without brackets or a trailing dot) and port of an http or https URL.
 bool url_host_port(const std::string& url, std::string& host, std::int32_t& port, bool& https) {
-  https = starts_with_nocase(url, "https://");
-  if (!https && !starts_with_nocase(url, "http://")) return false;
+  https = starts_with_no_case(url, "https://");
+  if (!https && !starts_with_no_case(url, "http://")) return false;
   std::string rest = url.substr(https ? 8 : 7);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
@@ -181,7 +173,7 @@ bool url_host_port(const std::string& url, std::string& host, std::int32_t& port
 
 std::string parse_proxy(const std::string& text, ProxySetting& out) {
   out = ProxySetting{};
-  if (has_unsafe_byte(text)) return "holds a space or a control character";
+  if (has_space_or_control(text)) return "holds a space or a control character";
   std::string rest = text;
   bool url_form = false;
   if (const auto scheme = rest.find("://"); scheme != std::string::npos) {

@@ -22,6 +22,21 @@ constexpr bool equals_no_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// True when `text` starts with `prefix` without regard to ASCII letter case.
+constexpr bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_no_case(text.substr(0, prefix.size()), prefix);
+}
+
+// True when `text` holds a space, a control byte or DEL: what a URL, a host name or a token
+// may not carry as it is.
+constexpr bool has_space_or_control(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
 // `text` without its leading white space.
 constexpr std::string_view skip_space(std::string_view text) {
   std::size_t i = 0;

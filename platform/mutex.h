@@ -40,12 +40,15 @@ namespace platform {
 
 class CondVar;
 
-// A non-recursive mutex. Not copyable or movable.
-class CAPABILITY("mutex") Mutex {
+namespace mutex_detail {
+
+// A mutex over the standard `StdMutex`. Not copyable or movable.
+template <typename StdMutex>
+class CAPABILITY("mutex") BasicMutex {
  public:
-  Mutex() = default;
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
+  BasicMutex() = default;
+  BasicMutex(const BasicMutex&) = delete;
+  BasicMutex& operator=(const BasicMutex&) = delete;
 
   void lock() ACQUIRE() { mutex_.lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
@@ -54,20 +57,21 @@ class CAPABILITY("mutex") Mutex {
   void assert_held() const ASSERT_CAPABILITY(this) {}
 
  private:
-  friend class CondVar;
-  std::mutex mutex_;
+  friend class platform::CondVar;
+  StdMutex mutex_;
 };
 
 // Holds `mutex` from construction to destruction; unlock() and lock() release and take it
 // again in between.
-class SCOPED_CAPABILITY MutexLock {
+template <typename M>
+class SCOPED_CAPABILITY BasicLock {
  public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~MutexLock() RELEASE() {
+  explicit BasicLock(M& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~BasicLock() RELEASE() {
     if (held_) mutex_.unlock();
   }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  BasicLock(const BasicLock&) = delete;
+  BasicLock& operator=(const BasicLock&) = delete;
 
   void unlock() RELEASE() {
     mutex_.unlock();
@@ -79,38 +83,20 @@ class SCOPED_CAPABILITY MutexLock {
   }
 
  private:
-  Mutex& mutex_;
+  M& mutex_;
   bool held_ = true;
 };
 
+}  // namespace mutex_detail
+
+// A non-recursive mutex, and its scoped lock.
+using Mutex = mutex_detail::BasicMutex<std::mutex>;
+using MutexLock = mutex_detail::BasicLock<Mutex>;
+
 // A mutex its holder may take again, for a lock held across a call into code that may take it
 // once more (a window's procedure that destroys its own window). Prefer Mutex elsewhere.
-class CAPABILITY("mutex") RecursiveMutex {
- public:
-  RecursiveMutex() = default;
-  RecursiveMutex(const RecursiveMutex&) = delete;
-  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
-
-  void lock() ACQUIRE() { mutex_.lock(); }
-  void unlock() RELEASE() { mutex_.unlock(); }
-
- private:
-  std::recursive_mutex mutex_;
-};
-
-// Holds a RecursiveMutex from construction to destruction.
-class SCOPED_CAPABILITY RecursiveMutexLock {
- public:
-  explicit RecursiveMutexLock(RecursiveMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
-    mutex_.lock();
-  }
-  ~RecursiveMutexLock() RELEASE() { mutex_.unlock(); }
-  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
-  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
-
- private:
-  RecursiveMutex& mutex_;
-};
+using RecursiveMutex = mutex_detail::BasicMutex<std::recursive_mutex>;
+using RecursiveMutexLock = mutex_detail::BasicLock<RecursiveMutex>;
 
 // A condition variable used with a Mutex the caller holds. A wait releases the mutex while it
 // sleeps and holds it again when it returns; wake-ups may be spurious, so wait in a loop on the

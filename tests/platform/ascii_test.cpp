@@ -71,6 +71,18 @@ TEST(Ascii, SignedDecimalTakesSpaceAndOneSign) {
   EXPECT_TRUE(platform::ascii::read_signed_decimal("-1000", 100).digits.overflow);
 }
 
+TEST(Ascii, PrefixWithoutCaseAndUnsafeBytes) {
+  EXPECT_TRUE(platform::ascii::starts_with_no_case("HTTPS://x", "https://"));
+  EXPECT_TRUE(platform::ascii::starts_with_no_case("http://", "HTTP://"));
+  EXPECT_FALSE(platform::ascii::starts_with_no_case("http:", "http://"));
+  EXPECT_FALSE(platform::ascii::starts_with_no_case("httpx://", "http://"));
+  using namespace std::string_view_literals;
+  for (const std::string_view text : {"a b"sv, "a\tb"sv, "a\x7f"sv, "\x01"sv, "a\0b"sv}) {
+    EXPECT_TRUE(platform::ascii::has_space_or_control(text)) << text;
+  }
+  EXPECT_FALSE(platform::ascii::has_space_or_control("http://h/%20\xc3\xa9"));
+}
+
 TEST(Ascii, SkipSpace) {
   EXPECT_EQ(platform::ascii::skip_space(" \t\r\n\v\f12 "), "12 ");
   EXPECT_EQ(platform::ascii::skip_space("   "), "");
