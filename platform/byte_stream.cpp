@@ -18,7 +18,7 @@ namespace platform QUENLO_PLATFORM_API {
 
 // The TLS layer's transport: OpenSSL reads and writes through the stream's TcpSocket, so sends
 // keep MSG_NOSIGNAL and abort() wakes a handshake or read like any other receive.
-struct ByteStreamTransport {
+struct QUENLO_PLATFORM_LOCAL ByteStreamTransport {
   static int write(BIO* bio, const char* data, int size) {
     auto* stream = static_cast<ByteStream*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);

@@ -3,3 +3,5 @@
 #pragma once
 
 #define QUENLO_PLATFORM_API __attribute__((visibility("default")))
+// Marks what the library keeps to itself although it stands among exported declarations.
+#define QUENLO_PLATFORM_LOCAL __attribute__((visibility("hidden")))
