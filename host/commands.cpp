@@ -349,6 +349,20 @@ int run_resolve(const std::string& url) {
   return write_result(address + "\n");
 }
 
+namespace {
+
+// Writes `text` as the result of `records`; when `status` says the store failed, says what could
+// not be done (`what`: "change", "read") and gives kExitIo.
+int records_result(const std::string& text, platform::RegStatus status, const char* what) {
+  const int written = write_result(text);
+  if (status == platform::RegStatus::ok) return written;
+  std::fprintf(stderr, "quenlo: cannot %s the records (%s) in %s\n", what,
+               platform::to_string(status), platform::registry_database_path().c_str());
+  return kExitIo;
+}
+
+}  // namespace
+
 int run_records(const RecordsArgs& args) {
   if (args.forget || args.prune) {
     std::vector<RemovedRecord> removed;
@@ -361,23 +375,11 @@ int run_records(const RecordsArgs& args) {
       if (!r.url.empty()) text += " (" + r.url + ")";
       text += std::string(": ") + RecordRemovalText(r.why) + "\n";
     }
-    const int written = write_result(text);
-    if (status != platform::RegStatus::ok) {
-      std::fprintf(stderr, "quenlo: cannot change the records (%s) in %s\n",
-                   platform::to_string(status), platform::registry_database_path().c_str());
-      return kExitIo;
-    }
-    return written;
+    return records_result(text, status, "change");
   }
   std::string text;
   const platform::RegStatus status = export_records(text);
-  const int written = write_result(text);
-  if (status != platform::RegStatus::ok) {
-    std::fprintf(stderr, "quenlo: cannot read the records (%s) in %s\n",
-                 platform::to_string(status), platform::registry_database_path().c_str());
-    return kExitIo;
-  }
-  return written;
+  return records_result(text, status, "read");
 }
 
 int run_error(std::int32_t code) {
