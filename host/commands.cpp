@@ -93,8 +93,6 @@ bool ask_password(const std::string& user, std::string& password) {
   if (tty < 0) return false;
   termios saved{};
   const bool echo_off = ::tcgetattr(tty, &saved) == 0;
-  const std::string prompt = "Enter proxy password for user '" + user + "': ";
-  [[maybe_unused]] ssize_t n = ::write(tty, prompt.data(), prompt.size());
   struct sigaction restore {};
   struct sigaction old_int {};
   struct sigaction old_term {};
@@ -109,6 +107,9 @@ bool ask_password(const std::string& user, std::string& password) {
     quiet.c_lflag |= ECHONL;
     ::tcsetattr(tty, TCSAFLUSH, &quiet);
   }
+  // The prompt comes once echo is off, so nothing typed after it is shown or flushed away.
+  const std::string prompt = "Enter proxy password for user '" + user + "': ";
+  [[maybe_unused]] ssize_t n = ::write(tty, prompt.data(), prompt.size());
   password.clear();
   bool ended = false;
   for (char c = 0;;) {
