@@ -195,10 +195,13 @@ void Store::close_db() {
 void Store::configure() {
   // Settings of this connection only: nothing is written. A log that is folded into the
   // database and removed at every exit costs each command a fresh log, with a sync of the log
-  // and of the directory: the log is folded by size instead (at commits past kLongLogPages and
-  // at exit past kLongLogBytes), and kept at close, so a start reads at most a short log.
+  // and of the directory: the log is folded by length instead (at a commit that leaves it past
+  // kLongLogPages, and at exit when it still is), and kept at close, so a start reads at most a
+  // short log, and a short command writes only the log.
   exec("PRAGMA synchronous=NORMAL");
-  exec(("PRAGMA wal_autocheckpoint=" + std::to_string(kLongLogPages)).c_str());
+  // In place of SQLite's automatic checkpoint, which folds at the same length but keeps the
+  // length to itself.
+  sqlite3_wal_hook(db_, &Store::on_log_commit, this);
   exec(("PRAGMA journal_size_limit=" + std::to_string(kLongLogBytes)).c_str());
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
@@ -470,10 +473,21 @@ void Store::shutdown() {
   close_db();
 }
 
+int Store::on_log_commit(void* self, sqlite3* db, const char* name, int pages) {
+  // Called inside each commit of the connection, which its caller makes with db_mutex_ held.
+  static_cast<Store*>(self)->log_pages_ = pages;
+  // Without waiting for anyone: what other processes still read stays for the next fold.
+  if (pages >= kLongLogPages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
 void Store::fold_long_log() {
-  if (read_only_) return;
-  struct stat info {};
-  if (::stat((path_ + "-wal").c_str(), &info) != 0 || info.st_size < kLongLogBytes) return;
+  // The log's length as of this connection's last commit. The file's size tells nothing: it
+  // keeps its length when the log starts again from its beginning. A connection that committed
+  // nothing leaves the log to one that does.
+  if (read_only_ || log_pages_ < kLongLogPages) return;
   // Without waiting for anyone: what other processes still read stays for the next fold.
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
@@ -1076,6 +1090,9 @@ RegStatus Store::flush_locked() {
   }
   write_succeeded();
   for (std::int64_t id : gone) mark_deleted(id);
+  // Only such a transaction must reach the disk before it returns: a key made or deleted next
+  // waits for no sync (the log keeps commits in order either way).
+  if (hooked) set_synchronous_full(false);
   return RegStatus::ok;
 }
 

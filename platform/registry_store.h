@@ -163,6 +163,10 @@ class Store {
   void configure() REQUIRES(db_mutex_);
   // Moves a long log into the database, waiting for no one.
   void fold_long_log() REQUIRES(db_mutex_);
+  // SQLite's commit hook of the connection (sqlite3_wal_hook): notes the log's length and folds
+  // a long log. `self` is the Store.
+  static int on_log_commit(void* self, sqlite3* db, const char* name,
+                           int pages) NO_THREAD_SAFETY_ANALYSIS;
   void close_db() REQUIRES(db_mutex_);
   // The reason of the last failure on the connection, in SQLite's words with the system's.
   std::string db_reason() const REQUIRES(db_mutex_);
@@ -227,6 +231,8 @@ class Store {
   sqlite3_stmt* delete_value_ GUARDED_BY(db_mutex_) = nullptr;
   sqlite3_stmt* enum_value_ GUARDED_BY(db_mutex_) = nullptr;
   bool synchronous_full_ GUARDED_BY(db_mutex_) = false;
+  // Pages in the log after this connection's last commit (0 before its first).
+  int log_pages_ GUARDED_BY(db_mutex_) = 0;
 
   // Taken after db_mutex_ when both are needed.
   Mutex nodes_mutex_ ACQUIRED_AFTER(db_mutex_);

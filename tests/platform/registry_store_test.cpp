@@ -47,6 +47,74 @@ void make_store(support::ScopedRegistry& registry) {
   registry.reopen();
 }
 
+// The log is folded into the database when it holds many pages, not at every exit: a command
+// that commits a little leaves the database file as it was (folding costs syncs of the log and
+// of the database, and the next command's first commit a sync of the log it starts again).
+TEST(RegistryStoreLog, IsFoldedWhenLongNotAtEveryExit) {
+  support::ScopedRegistry registry;
+  // A long history: the log file has grown to its full length and been folded.
+  RegKey key = RegKey::null;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Rec", &key), RegStatus::ok);
+  const std::string page(3000, 'p');
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(platform::set_string_value(key, "V" + std::to_string(i), page), RegStatus::ok);
+    ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
+  }
+  platform::close_key(key);
+  registry.reopen();
+
+  // Short commands, each a commit or two and an exit.
+  const std::string before = support::read_file(registry.database_path());
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_EQ(platform::open_key(RegKey::current_user, "Rec", &key), RegStatus::ok);
+    ASSERT_EQ(platform::set_string_value(key, "Percent", std::to_string(run) + "%"), RegStatus::ok);
+    platform::close_key(key);
+    registry.reopen();
+  }
+  EXPECT_TRUE(support::read_file(registry.database_path()) == before)
+      << "a short log was folded into the database at exit";
+  ASSERT_EQ(platform::open_key(RegKey::current_user, "Rec", &key), RegStatus::ok);
+  EXPECT_EQ(query(key, "Percent"), "2%");
+
+  // A log grown long again is folded.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(platform::set_string_value(key, "W" + std::to_string(i), page), RegStatus::ok);
+    ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
+  }
+  platform::close_key(key);
+  registry.reopen();
+  EXPECT_FALSE(support::read_file(registry.database_path()) == before);
+  ASSERT_EQ(platform::open_key(RegKey::current_user, "Rec", &key), RegStatus::ok);
+  std::string last;
+  EXPECT_EQ(platform::query_string_value(key, "W299", 4096, &last), RegStatus::ok);
+  EXPECT_EQ(last, page);
+  EXPECT_EQ(query(key, "Percent"), "2%");
+  platform::close_key(key);
+}
+
+// A flush that ran a pre-commit hook is synced; the commits after it are not made to wait for
+// the disk as well (a finished download deletes its record right after its last positions).
+TEST(RegistryStoreLog, OnlyTheFlushOfHookedValuesWaitsForTheDisk) {
+  support::sqlite_syncs();  // counting, for the store opened below
+  support::ScopedRegistry registry;
+  RegKey record = RegKey::null;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Rec", &record), RegStatus::ok);
+  ASSERT_EQ(platform::set_pre_commit_hook(record, [] { return true; }), RegStatus::ok);
+  ASSERT_EQ(platform::set_string_value(record, "BreakLength0", "100"), RegStatus::ok);
+  const long before = support::sqlite_syncs();
+  ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
+  const long synced = support::sqlite_syncs();
+  EXPECT_GT(synced, before) << "hooked values committed without a sync";
+
+  RegKey other = RegKey::null;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Other", &other), RegStatus::ok);
+  platform::close_key(other);
+  ASSERT_EQ(platform::delete_key(RegKey::current_user, "Other"), RegStatus::ok);
+  EXPECT_EQ(support::sqlite_syncs(), synced);
+  ASSERT_EQ(platform::set_pre_commit_hook(record, {}), RegStatus::ok);
+  platform::close_key(record);
+}
+
 TEST(RegistryCorruptStore, IsKeptAsideWithItsLogFilesAndReplaced) {
   struct Case {
     const char* name;

@@ -11,6 +11,7 @@ namespace support {
 namespace {
 
 std::atomic<bool> g_refuse{false};
+std::atomic<long> g_syncs{0};
 sqlite3_vfs* g_base = nullptr;
 sqlite3_vfs g_vfs{};
 sqlite3_io_methods g_methods{};
@@ -36,7 +37,10 @@ int f_truncate(sqlite3_file* f, sqlite3_int64 size) {
   if (g_refuse.load()) return SQLITE_FULL;
   return base(f)->pMethods->xTruncate(base(f), size);
 }
-int f_sync(sqlite3_file* f, int flags) { return base(f)->pMethods->xSync(base(f), flags); }
+int f_sync(sqlite3_file* f, int flags) {
+  g_syncs.fetch_add(1);
+  return base(f)->pMethods->xSync(base(f), flags);
+}
 int f_size(sqlite3_file* f, sqlite3_int64* size) {
   return base(f)->pMethods->xFileSize(base(f), size);
 }
@@ -116,12 +120,21 @@ void install() {
   sqlite3_vfs_register(&g_vfs, 1);
 }
 
+void install_once() {
+  static std::once_flag once;
+  std::call_once(once, install);
+}
+
 }  // namespace
 
 void sqlite_refuse_writes(bool refuse) {
-  static std::once_flag once;
-  std::call_once(once, install);
+  install_once();
   g_refuse.store(refuse);
+}
+
+long sqlite_syncs() {
+  install_once();
+  return g_syncs.load();
 }
 
 }  // namespace support
