@@ -66,7 +66,7 @@ TEST_F(ChangedFile, AChangedServerFileOrDestinationStartsAgain) {
     support::TempDir files;
     ASSERT_TRUE(support::write_file(files.file("f.bin"), old_data));
     set_time(files.file("f.bin"), -3600);
-    support::Nginx nginx(files.path(), "384k");
+    support::Nginx nginx(files.path(), "256k");
     if (!nginx.installed()) GTEST_SKIP() << "nginx is not installed";
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     const std::string out = dir.file(std::string("out-") + std::to_string(&c - cases));
@@ -93,7 +93,7 @@ TEST_F(ChangedFile, ADestinationOnlyNewerIsCheckedAndResumed) {
   const std::string data = support::pattern_bytes(4 << 20, 3);
   support::TempDir files;
   ASSERT_TRUE(support::write_file(files.file("f.bin"), data));
-  support::Nginx nginx(files.path(), "384k");
+  support::Nginx nginx(files.path(), "256k");
   if (!nginx.installed()) GTEST_SKIP() << "nginx is not installed";
   ASSERT_TRUE(nginx.ok()) << nginx.error();
   start_and_stop(host, nginx.url("/f.bin"), dest());
