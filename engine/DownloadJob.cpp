@@ -96,6 +96,19 @@ SegmentsSnapshot TakeSnapshot(const CDownloadJob& job) {
 
 bool CDownloadJob::AllSegmentsComplete() const { return TakeSnapshot(*this).complete(); }
 
+std::int64_t CDownloadJob::WrittenPrefix() const {
+  const SegmentsSnapshot s = TakeSnapshot(*this);
+  if (s.total <= 0) return 0;
+  std::int64_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
+  PlanSegments(s.total, from, to);
+  std::int64_t prefix = 0;
+  for (int i = 0; i < SEGMENT_COUNT && from[i] <= prefix; ++i) {
+    const std::int64_t stop = SegmentStopOffset(i, s.to[i], s.total);
+    prefix = std::max(prefix, std::min<std::int64_t>(s.current[i], stop));
+  }
+  return prefix;
+}
+
 ProgressCounts CDownloadJob::UpdateProgress() {
   CRegistryKey reg;
   reg.OpenKey(HKEY_CURRENT_USER, m_task.m_strRegKey);

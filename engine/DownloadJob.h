@@ -171,6 +171,11 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   // True when every segment has every byte of its range. Any thread.
   bool AllSegmentsComplete() const;
 
+  // How many leading bytes of the file are written: from byte 0 on, the ranges that join up
+  // below their segments' positions. Bytes below a position are never written again, so they
+  // are final. Any thread.
+  std::int64_t WrittenPrefix() const;
+
   // Stops every worker of the job at once and releases their files; new workers started later
   // are stopped at birth. Returns only when no stopped worker can write anything. Any thread.
   void StopWorkers();

@@ -34,6 +34,11 @@ class DownloadRun {
  private:
   // Ends the download: stops the running timers, reports the code with its one-line detail.
   void Exit(std::int32_t code, const std::string& detail = {});
+  // The digests the finished file must have: the expected checksum's and the server's. False,
+  // with the detail, when the expected checksum cannot be read.
+  bool ExpectedDigests(std::vector<ExpectedDigest>* digests, std::string* detail);
+  // Starts hashing the file as its leading bytes are written, when it has digests to match.
+  void FollowDigests();
   // False, with the detail, when an expected digest does not match the finished file.
   bool VerifyDigests(std::string* detail);
 
@@ -78,6 +83,8 @@ class DownloadRun {
   // destination (the hook runs on the store's flushing thread, the only one using it).
   CRegistryKey durable_record_;
   std::shared_ptr<platform::File> sync_file_;
+  // Hashes the destination while the workers write it; running only when there are digests.
+  CDigestFollower follower_;
   SegmentTask& task_;
   bool elapsed_timer_ = false;
   bool progress_timer_ = false;
@@ -92,6 +99,7 @@ class DownloadRun {
 };
 
 void DownloadRun::Exit(std::int32_t code, const std::string& detail) {
+  follower_.Stop();
   if (progress_timer_) job_->StopTimer(TIMER_PROGRESS);
   if (elapsed_timer_) job_->StopTimer(TIMER_ELAPSED);
   progress_timer_ = elapsed_timer_ = false;
@@ -470,6 +478,8 @@ void DownloadRun::Finish() {
     Exit(ERR_TIMEOUT, detail);
     return;
   }
+  // The rest is hashed while the last bytes are made durable.
+  follower_.Poke();
   if (!SyncDestination()) {
     // A file the disk failed to keep is no success; its record stays for a resume.
     Exit(ERR_FILE_OPEN,
@@ -511,13 +521,32 @@ bool DownloadRun::SyncDestination() {
   return synced;
 }
 
-bool DownloadRun::VerifyDigests(std::string* detail) {
-  std::vector<ExpectedDigest> digests = ParseReprDigest(task_.m_strReprDigest);
+bool DownloadRun::ExpectedDigests(std::vector<ExpectedDigest>* digests, std::string* detail) {
+  *digests = ParseReprDigest(task_.m_strReprDigest);
   if (!job_->m_strChecksum.empty()) {
     ExpectedDigest expected;
     if (!ParseChecksum(job_->m_strChecksum, &expected, detail)) return false;
-    digests.insert(digests.begin(), expected);
+    digests->insert(digests->begin(), expected);
   }
+  return true;
+}
+
+void DownloadRun::FollowDigests() {
+  std::vector<ExpectedDigest> digests;
+  std::string ignored;  // told at the end, by VerifyDigests
+  if (!ExpectedDigests(&digests, &ignored) || digests.empty() || character_device_) return;
+  platform::FileInfo info;
+  // Only a regular file reads back what was written to it.
+  if (!job_->m_pFileSystem->stat(task_.m_strFileName, &info, nullptr) || !info.regular) return;
+  const CDownloadJob* job = job_.get();  // outlives the follower, which this run owns
+  follower_.Start(job_->m_pFileSystem, task_.m_strFileName, length_, std::move(digests),
+                  [job] { return job->WrittenPrefix(); });
+}
+
+bool DownloadRun::VerifyDigests(std::string* detail) {
+  if (follower_.Running()) return follower_.Finish(detail);
+  std::vector<ExpectedDigest> digests;
+  if (!ExpectedDigests(&digests, detail)) return false;
   return VerifyFile(*job_->m_pFileSystem, task_.m_strFileName, length_, digests, detail);
 }
 
@@ -562,6 +591,7 @@ void DownloadRun::Run() {
   }
   MakePositionsDurable();
   for (int i = 0; i < SEGMENT_COUNT; ++i) StartWorker(i);
+  FollowDigests();
   job_->StartTimer(TIMER_PROGRESS);
   progress_timer_ = true;
 

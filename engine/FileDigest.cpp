@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -194,11 +195,11 @@ bool HashFile(platform::FileSystem& files, const std::string& path, std::int64_t
   return true;
 }
 
-bool VerifyFile(platform::FileSystem& files, const std::string& path, std::int64_t length,
-                const std::vector<ExpectedDigest>& digests, std::string* detail) {
-  if (digests.empty()) return true;
-  std::vector<std::string> actual;
-  if (!HashFile(files, path, length, digests, &actual, detail)) return false;
+namespace {
+
+// Compares the digests computed with those expected, as VerifyFile reports them.
+bool CompareDigests(const std::vector<ExpectedDigest>& digests,
+                    const std::vector<std::string>& actual, std::string* detail) {
   for (std::size_t i = 0; i < digests.size(); ++i) {
     if (actual[i] == digests[i].strDigest) continue;
     const std::string& name = digests[i].strAlgorithm;
@@ -209,4 +210,128 @@ bool VerifyFile(platform::FileSystem& files, const std::string& path, std::int64
     return false;
   }
   return true;
+}
+
+// Reads while the file is written come from the page cache: small pieces cost little, and
+// memory stays with the workers' buffers.
+constexpr std::size_t kFollowReadBytes = 256 << 10;
+// How often the follower looks for newly finished bytes when nobody pokes it.
+constexpr std::uint32_t kFollowPollMs = 50;
+
+}  // namespace
+
+bool VerifyFile(platform::FileSystem& files, const std::string& path, std::int64_t length,
+                const std::vector<ExpectedDigest>& digests, std::string* detail) {
+  if (digests.empty()) return true;
+  std::vector<std::string> actual;
+  if (!HashFile(files, path, length, digests, &actual, detail)) return false;
+  return CompareDigests(digests, actual, detail);
+}
+
+CDigestFollower::~CDigestFollower() { Stop(); }
+
+bool CDigestFollower::Start(std::shared_ptr<platform::FileSystem> files, const std::string& path,
+                            std::int64_t length, std::vector<ExpectedDigest> digests,
+                            std::function<std::int64_t()> finished) {
+  if (thread_ || digests.empty() || !files || !finished) return false;
+  files_ = std::move(files);
+  path_ = path;
+  length_ = length;
+  digests_ = std::move(digests);
+  finished_ = std::move(finished);
+  {
+    platform::MutexLock lock(lock_);
+    complete_ = false;
+    stop_ = false;
+  }
+  hashed_ = false;
+  thread_ = platform::start_thread(&CDigestFollower::ThreadProc, this);
+  return static_cast<bool>(thread_);
+}
+
+bool CDigestFollower::Finish(std::string* detail) {
+  {
+    platform::MutexLock lock(lock_);
+    complete_ = true;
+  }
+  wake_.set();
+  thread_.wait(platform::kInfinite);
+  thread_ = platform::ThreadHandle();
+  if (!hashed_) {
+    *detail = why_;
+    return false;
+  }
+  return CompareDigests(digests_, actual_, detail);
+}
+
+void CDigestFollower::Stop() {
+  if (!thread_) return;
+  {
+    platform::MutexLock lock(lock_);
+    stop_ = true;
+  }
+  wake_.set();
+  thread_.wait(platform::kInfinite);
+  thread_ = platform::ThreadHandle();
+}
+
+unsigned CDigestFollower::ThreadProc(void* self) {
+  static_cast<CDigestFollower*>(self)->Follow();
+  return 0;
+}
+
+void CDigestFollower::Follow() {
+  std::vector<MdCtx> contexts;
+  for (const auto& d : digests_) {
+    MdCtx ctx(EVP_MD_CTX_new());
+    const EVP_MD* md = EVP_get_digestbyname(d.strAlgorithm.c_str());
+    if (!ctx || md == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+      why_ = "cannot compute " + d.strAlgorithm;
+      return;
+    }
+    contexts.push_back(std::move(ctx));
+  }
+  int error = 0;
+  std::unique_ptr<platform::File> file = files_->open(path_, platform::File::kRead, &error);
+  if (!file) {
+    why_ = "cannot read " + path_ + " to verify it: " + std::strerror(error);
+    return;
+  }
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kFollowReadBytes]);
+  if (!buffer) {
+    why_ = "no memory to verify " + path_;
+    return;
+  }
+  for (std::int64_t at = 0; at < length_;) {
+    bool complete = false;
+    {
+      platform::MutexLock lock(lock_);
+      if (stop_) return;
+      complete = complete_;
+    }
+    const std::int64_t limit = complete ? length_ : std::min(length_, finished_());
+    if (at >= limit) {
+      wake_.wait(kFollowPollMs);
+      continue;
+    }
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(limit - at, static_cast<std::int64_t>(kFollowReadBytes)));
+    const std::int64_t got = file->read_at(at, buffer.get(), want);
+    if (got <= 0) {
+      why_ = "cannot read " + path_ + " to verify it: " +
+             (got < 0 ? std::strerror(file->error()) : "the file is shorter than the download");
+      return;
+    }
+    for (auto& ctx : contexts)
+      EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got));
+    at += got;
+  }
+  actual_.clear();
+  for (auto& ctx : contexts) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &size);
+    actual_.emplace_back(reinterpret_cast<const char*>(md), size);
+  }
+  hashed_ = true;
 }

@@ -3,15 +3,24 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "control/ErrorTable.h"
 #include "control/QuenloCtrl.h"
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
 #include "engine/FileDigest.h"
+#include "platform/file.h"
 #include "quenlo/quenlo.h"
+#include "records/RecordLayout.h"
+#include "support/child_process.h"
 #include "support/download_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -168,6 +177,116 @@ TEST_F(Checksum, AChecksumThatCannotBeUsedIsRefused) {
   EXPECT_FALSE(host.control().SetChecksum("crc32=00000000"));
   server.route("/f", Reply::ok("abc"));
   EXPECT_EQ(host.download(server.url("/f"), dest()), 1);
+}
+
+TEST(DigestFollower, HashesOnlyBytesOnceTheyAreFinished) {
+  // The file holds other bytes everywhere at first; each piece is written before the finished
+  // count moves over it, so a follower that read ahead of the count would hash the wrong bytes.
+  const std::string data = support::pattern_bytes(3000001, 5);
+  const std::string right = "sha256=" + DigestHex(digest_of(data, EVP_sha256()));
+  const struct {
+    const char* name;
+    std::vector<std::size_t> steps;  // the finished count after each write; the rest at Finish
+  } cases[] = {
+      {"nothing finished before the end", {}},
+      {"uneven pieces", {1, 70000, 70001, 1500000, 2999999}},
+      {"everything finished before the end", {3000001}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir;
+    const std::string path = dir.file("f");
+    ASSERT_TRUE(support::write_file(path, std::string(data.size(), 'x')));
+    std::atomic<std::int64_t> finished{0};
+    ExpectedDigest expected;
+    std::string why;
+    ASSERT_TRUE(ParseChecksum(right, &expected, &why));
+    CDigestFollower follower;
+    ASSERT_TRUE(follower.Start(platform::system_file_system(), path,
+                               static_cast<std::int64_t>(data.size()), {expected},
+                               [&] { return finished.load(); }));
+    std::unique_ptr<platform::File> file =
+        platform::system_file_system()->open(path, platform::File::kWrite, nullptr);
+    ASSERT_TRUE(file);
+    std::size_t written = 0;
+    for (const std::size_t step : c.steps) {
+      ASSERT_TRUE(file->write_at(static_cast<std::int64_t>(written), data.data() + written,
+                                 step - written));
+      written = step;
+      finished = static_cast<std::int64_t>(step);
+      follower.Poke();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(file->write_at(static_cast<std::int64_t>(written), data.data() + written,
+                               data.size() - written));
+    std::string detail;
+    EXPECT_TRUE(follower.Finish(&detail)) << detail;
+  }
+}
+
+TEST(DigestFollower, AStopEndsItWithoutAResult) {
+  support::TempDir dir;
+  const std::string path = dir.file("f");
+  ASSERT_TRUE(support::write_file(path, std::string(100000, 'y')));
+  ExpectedDigest expected;
+  std::string why;
+  ASSERT_TRUE(ParseChecksum("md5=" + std::string(32, '0'), &expected, &why));
+  CDigestFollower follower;
+  // Nothing ever finishes: the follower waits until it is stopped.
+  ASSERT_TRUE(follower.Start(platform::system_file_system(), path, 100000, {expected},
+                             [] { return std::int64_t{0}; }));
+  EXPECT_TRUE(follower.Running());
+  follower.Stop();
+  EXPECT_FALSE(follower.Running());
+}
+
+TEST_F(Checksum, AResumedDownloadIsVerifiedOnTheFileAsItIsOnDisk) {
+  const std::string data = support::pattern_bytes(2000000, 6);
+  const std::string right = "sha256=" + DigestHex(digest_of(data, EVP_sha256()));
+  const struct {
+    const char* name;
+    bool spoil;  // a byte the first run wrote is changed before the resume, far below its position
+  } cases[] = {{"as the first run left it", false}, {"a byte changed meanwhile", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/r" + std::to_string(&c - cases);
+    const std::string out = dir.file(path.substr(1));
+    // Every range gets 300000 bytes, then the connections stay silent until the stop.
+    server.route(path, {Reply::ok(data).times(1),
+                        Reply::ok(data)
+                            .stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 300000)
+                            .times(SEGMENT_COUNT),
+                        Reply::ok(data)});
+    ASSERT_TRUE(host.control().SetChecksum(right));
+    host.start(server.url(path), out);
+    ASSERT_TRUE(server.wait_for_requests(1 + SEGMENT_COUNT));
+    const std::string record = path_of_job();
+    ASSERT_TRUE(support::wait_until([&] {
+      host.pump_for(5);
+      return support::record_value(record, BreakLengthName(1)) == std::to_string(400000 + 300000);
+    }));
+    host.control().StopDownload();
+    ASSERT_TRUE(host.wait_finished());
+    ASSERT_EQ(g_nErrorCode.load(), ERR_FORCE_QUIT);
+    ASSERT_TRUE(g_pJob->WaitForThreads(10000));
+    if (c.spoil) {
+      // Outside the bytes a resume compares below each position.
+      std::string file = support::read_file(out);
+      file[400000 + 1000] = static_cast<char>(file[400000 + 1000] ^ 0x5A);
+      ASSERT_TRUE(support::write_file(out, file));
+    }
+    const int finished = host.download(server.url(path), out);
+    EXPECT_EQ(path_of_job(), record) << "the same record resumed";
+    if (!c.spoil) {
+      EXPECT_EQ(finished, 1);
+      EXPECT_TRUE(support::read_file(out) == data);
+      continue;
+    }
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(g_nErrorCode.load(), ERR_CHECKSUM);
+    EXPECT_EQ(ErrorDetail().rfind("checksum mismatch: expected " + right, 0), 0u) << ErrorDetail();
+  }
+  host.control().SetChecksum("");
 }
 
 }  // namespace
