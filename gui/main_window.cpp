@@ -12,12 +12,6 @@ namespace gui {
 
 namespace {
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // "&Properties..." as a GTK mnemonic label: "_Properties...".
 std::string mnemonic_label(const std::string& name) {
   std::string label;
@@ -217,7 +211,7 @@ void MainWindow::choose_destination() {
 }
 
 void MainWindow::show_progress(std::int64_t done, std::int64_t total) {
-  speed_.report(done, now_ms());
+  speed_.report(done, host::now_ms());
   if (total > 0) {
     progress_.set_fraction(
         std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0));

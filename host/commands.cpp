@@ -30,12 +30,6 @@
 namespace host {
 namespace {
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Creates the control, or says why not on standard error.
 bool create_control(Control& control) {
   std::string error;
@@ -326,17 +320,13 @@ int run_get(const GetArgs& args) {
 int run_resolve(const std::string& url) {
   Control control;
   if (!create_control(control)) return kExitSoftware;
-  VARIANT result;
-  platform::variant_init(result);
-  const HRESULT hr =
-      control.call("GetRealDownloadUrl",
-                   {platform::make_variant_bstr(url), platform::make_variant_bstr(""),
-                    platform::make_variant_bstr("")},
-                   &result);
   std::string address;
-  const bool ok = SUCCEEDED(hr) && platform::variant_to_string(result, address);
-  platform::variant_clear(result);
-  if (!ok) {
+  const HRESULT hr =
+      control.call_string("GetRealDownloadUrl",
+                          {platform::make_variant_bstr(url), platform::make_variant_bstr(""),
+                           platform::make_variant_bstr("")},
+                          &address);
+  if (FAILED(hr)) {
     std::fprintf(stderr, "quenlo: GetRealDownloadUrl failed: %s\n", hresult_text(hr).c_str());
     return kExitSoftware;
   }
@@ -386,13 +376,10 @@ int run_records(const RecordsArgs& args) {
 int run_error(std::int32_t code) {
   Control control;
   if (!create_control(control)) return kExitSoftware;
-  VARIANT result;
-  platform::variant_init(result);
-  const HRESULT hr = control.call("GetErrorDesc", {platform::make_variant_i4(code)}, &result);
   std::string message;
-  const bool ok = SUCCEEDED(hr) && platform::variant_to_string(result, message);
-  platform::variant_clear(result);
-  if (!ok) {
+  const HRESULT hr =
+      control.call_string("GetErrorDesc", {platform::make_variant_i4(code)}, &message);
+  if (FAILED(hr)) {
     std::fprintf(stderr, "quenlo: GetErrorDesc failed: %s\n", hresult_text(hr).c_str());
     return kExitSoftware;
   }

@@ -300,14 +300,23 @@ std::int32_t Control::call_i4(std::string_view name, std::initializer_list<VARIA
 }
 
 std::string Control::call_string(std::string_view name, std::initializer_list<VARIANT> args) {
+  std::string text;
+  call_string(name, args, &text);
+  return text;
+}
+
+HRESULT Control::call_string(std::string_view name, std::initializer_list<VARIANT> args,
+                             std::string* out) {
   VARIANT result;
   platform::variant_init(result);
-  std::string text;
-  if (SUCCEEDED(call(name, args, &result)) && !platform::variant_to_string(result, text)) {
-    text.clear();
+  HRESULT hr = call(name, args, &result);
+  out->clear();
+  if (SUCCEEDED(hr) && !platform::variant_to_string(result, *out)) {
+    out->clear();
+    hr = DISP_E_TYPEMISMATCH;
   }
   platform::variant_clear(result);
-  return text;
+  return hr;
 }
 
 HRESULT Control::advise(IDispatch* sink) {

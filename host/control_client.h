@@ -99,6 +99,9 @@ class Control {
   // Typed conveniences over call(); on failure they give 0 or an empty string.
   std::int32_t call_i4(std::string_view name, std::initializer_list<VARIANT> args = {});
   std::string call_string(std::string_view name, std::initializer_list<VARIANT> args = {});
+  // The same with the control's HRESULT; DISP_E_TYPEMISMATCH when it answered with no string.
+  // *out is empty on failure.
+  HRESULT call_string(std::string_view name, std::initializer_list<VARIANT> args, std::string* out);
   // GetErrorDetail's line; empty when the control has no such member or nothing to say.
   std::string error_detail();
 

@@ -1,8 +1,15 @@
 #include "host/progress_line.h"
 
+#include <chrono>
 #include <cmath>
 
 namespace host {
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string format_bytes(std::int64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes < 0 ? 0 : bytes) + " B";

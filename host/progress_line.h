@@ -24,6 +24,9 @@ std::string format_duration(double seconds);
 // percent, total or time left.
 std::string format_progress(std::int64_t done, std::int64_t total, double speed);
 
+// The monotonic clock in milliseconds: the time to give SpeedMeter and ProgressLine.
+std::int64_t now_ms();
+
 // Bytes per second over the reports of the last kWindowMs. Time is given by the caller in
 // milliseconds (monotonic). One thread.
 class SpeedMeter {
