@@ -31,6 +31,7 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   std::string key_name;
   std::string path;
   BOOL found = FALSE;
+  bool stored = false;  // a new record's values are in the store
   std::shared_ptr<RecordHold> hold;
   long holder = 0;
   {
@@ -55,7 +56,7 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
         record.SetStringValue(kValueUrl, sUrl);
         record.SetStringValue(kValuePercent, kPercentNew);
         record.CloseKey();
-        platform::flush_registry();
+        stored = platform::flush_registry() == platform::RegStatus::ok;
       }
     }
     // Taken before the store lock goes, so that a second start of the same download finds the
@@ -72,8 +73,9 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
     FireDownloadFinished(FALSE);
     return;
   }
-  // A store that cannot keep the record does not stop the download; the host is told once.
-  const std::string not_kept = RecordNotKeptNotice(path);
+  // A store that cannot keep the record does not stop the download; the host is told once. A new
+  // record whose values were just saved is kept: no further write is needed to tell.
+  const std::string not_kept = stored ? std::string() : RecordNotKeptNotice(path);
   // A record whose file has gone is reused, but the download starts again from the first byte.
   const BOOL resume = found != FALSE && m_pFileSystem->exists(sDest) ? TRUE : FALSE;
 
