@@ -164,13 +164,13 @@ BOOL CDownloadJob::CheckComplete() {
 void CDownloadJob::StopWorkers() {
   std::shared_ptr<WorkerRun> runs[SEGMENT_COUNT];
   {
-    std::lock_guard lock(m_lock);
+    platform::MutexLock lock(m_lock);
     m_bWorkersStopped = true;
     for (int i = 0; i < SEGMENT_COUNT; ++i) runs[i] = m_runs[i];
   }
   for (auto& run : runs) {
     if (!run) continue;
-    std::lock_guard lock(run->lock);
+    platform::MutexLock lock(run->lock);
     run->stopped = true;
     if (run->socket != nullptr) run->socket->Abort();
     run->wake.set();
@@ -180,9 +180,8 @@ void CDownloadJob::StopWorkers() {
 }
 
 std::shared_ptr<WorkerRun> CDownloadJob::NewWorkerRun(int index) {
-  auto run = std::make_shared<WorkerRun>();
-  std::lock_guard lock(m_lock);
-  run->stopped = m_bWorkersStopped;
+  platform::MutexLock lock(m_lock);
+  auto run = std::make_shared<WorkerRun>(m_bWorkersStopped);
   m_runs[index] = run;
   return run;
 }
@@ -201,14 +200,14 @@ void CDownloadJob::RecordFileTime(CRegistryKey& record) {
   int error = 0;
   if (!m_pFileSystem->stat(m_task.m_strFileName, &info, &error)) return;
   // Never backwards: of two workers the later time stands.
-  std::lock_guard lock(m_fileTimeLock);
+  platform::MutexLock lock(m_fileTimeLock);
   if (info.mtime_ns <= m_nFileTime) return;
   m_nFileTime = info.mtime_ns;
   record.SetStringValue(kValueFileTime, FormatLong(info.mtime_ns));
 }
 
 void CDownloadJob::SetWorkerError(std::int32_t code, const std::string& detail) {
-  std::lock_guard lock(m_lock);
+  platform::MutexLock lock(m_lock);
   std::int32_t none = 0;
   if (!m_nWorkerError.compare_exchange_strong(none, code)) return;
   try {
@@ -219,22 +218,22 @@ void CDownloadJob::SetWorkerError(std::int32_t code, const std::string& detail) 
 }
 
 std::string CDownloadJob::WorkerErrorDetail() const {
-  std::lock_guard lock(m_lock);
+  platform::MutexLock lock(m_lock);
   return m_strWorkerError;
 }
 
 platform::ThreadHandle CDownloadJob::SegmentThread(int index) const {
-  std::lock_guard lock(m_lock);
+  platform::MutexLock lock(m_lock);
   return m_hSegmentThread[index];
 }
 
 void CDownloadJob::SetSegmentThread(int index, platform::ThreadHandle handle) {
-  std::lock_guard lock(m_lock);
+  platform::MutexLock lock(m_lock);
   m_hSegmentThread[index] = std::move(handle);
 }
 
 void CDownloadJob::SetDownloadThread(platform::ThreadHandle handle) {
-  std::lock_guard lock(m_lock);
+  platform::MutexLock lock(m_lock);
   m_hDownloadThread = std::move(handle);
 }
 
@@ -247,7 +246,7 @@ bool CDownloadJob::WaitForThreads(std::uint32_t ms) const {
   };
   platform::ThreadHandle main;
   {
-    std::lock_guard lock(m_lock);
+    platform::MutexLock lock(m_lock);
     main = m_hDownloadThread;
   }
   // The main thread first: once it has ended, it starts no worker any more.

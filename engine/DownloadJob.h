@@ -18,13 +18,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "engine/DownloadEvents.h"
 #include "http/HttpGet.h"
 #include "platform/file.h"
 #include "platform/message_queue.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 #include "quenlo/automation.h"
 #include "records/RecordLayout.h"
@@ -136,9 +136,11 @@ struct SegmentInfo {
 
 // The stop token of one worker run.
 struct WorkerRun {
-  std::mutex lock;
-  bool stopped = false;           // guarded by lock
-  CHttpSocket* socket = nullptr;  // guarded by lock: the current attempt's connection
+  explicit WorkerRun(bool stopped_at_start) : stopped(stopped_at_start) {}
+
+  platform::Mutex lock;
+  bool stopped GUARDED_BY(lock) = false;
+  CHttpSocket* socket GUARDED_BY(lock) = nullptr;  // the current attempt's connection
   // Ends the worker's back-off wait early: set by a stop and when its range changes. Any thread.
   platform::Event wake;
 };
@@ -252,8 +254,8 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   // progress update then stores the destination's modification time as "FileTime".
   std::atomic<bool> m_bRecordFileTime{false};
   // The destination's modification time the record holds; set with m_bRecordFileTime.
-  std::int64_t m_nFileTime = 0;  // guarded by m_fileTimeLock once workers run
-  std::mutex m_fileTimeLock;
+  platform::Mutex m_fileTimeLock;
+  std::int64_t m_nFileTime GUARDED_BY(m_fileTimeLock) = 0;
 
   // After a worker has recorded its position: stores the destination's modification time as
   // "FileTime" in `record` when it is newer, so that every write the record counts is no newer
@@ -271,12 +273,12 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   bool WaitForThreads(std::uint32_t ms) const;
 
  private:
-  mutable std::mutex m_lock;
-  platform::ThreadHandle m_hDownloadThread;                // guarded by m_lock
-  platform::ThreadHandle m_hSegmentThread[SEGMENT_COUNT];  // guarded by m_lock
-  std::shared_ptr<WorkerRun> m_runs[SEGMENT_COUNT];        // guarded by m_lock
-  bool m_bWorkersStopped = false;                          // guarded by m_lock
-  std::string m_strWorkerError;                            // guarded by m_lock
+  mutable platform::Mutex m_lock;
+  platform::ThreadHandle m_hDownloadThread GUARDED_BY(m_lock);
+  platform::ThreadHandle m_hSegmentThread[SEGMENT_COUNT] GUARDED_BY(m_lock);
+  std::shared_ptr<WorkerRun> m_runs[SEGMENT_COUNT] GUARDED_BY(m_lock);
+  bool m_bWorkersStopped GUARDED_BY(m_lock) = false;
+  std::string m_strWorkerError GUARDED_BY(m_lock);
 
   platform::Event m_wake;
 };

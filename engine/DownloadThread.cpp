@@ -328,6 +328,7 @@ void DownloadRun::CommitPlan() {
       record.SetStringValue(kValueFileDevice, FormatLong(static_cast<std::int64_t>(info.device)));
       record.SetStringValue(kValueFileInode, FormatLong(static_cast<std::int64_t>(info.inode)));
       record.SetStringValue(kValueFileTime, FormatLong(info.mtime_ns));
+      platform::MutexLock lock(job_->m_fileTimeLock);
       job_->m_nFileTime = info.mtime_ns;
     }
     record.CloseKey();

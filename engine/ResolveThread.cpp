@@ -26,21 +26,21 @@ struct ProbeRun {
   std::string ca_file;
   std::shared_ptr<DownloadEvents> events;  // may be null: nobody listens
 
-  std::mutex lock;
-  CDownloadJob* job = nullptr;    // guarded by lock; null once abandoned
-  CHttpSocket* socket = nullptr;  // guarded by lock: the probe's connection while it is open
-  bool done = false;              // guarded by lock: the results are in the job
-  std::string stage;              // guarded by lock: what the probe is doing ("resolving ...")
+  platform::Mutex lock;
+  CDownloadJob* job GUARDED_BY(lock) = nullptr;    // null once abandoned
+  CHttpSocket* socket GUARDED_BY(lock) = nullptr;  // the probe's connection while it is open
+  bool done GUARDED_BY(lock) = false;              // the results are in the job
+  std::string stage GUARDED_BY(lock);              // what the probe is doing ("resolving ...")
 
   bool finished() {
-    std::lock_guard guard(lock);
+    platform::MutexLock guard(lock);
     return done;
   }
 
   // Notes what the probe does now and tells the listener, unless the probe has been abandoned.
   void Enter(std::string what) {
     {
-      std::lock_guard guard(lock);
+      platform::MutexLock guard(lock);
       if (job == nullptr) return;
       stage = what;
     }
@@ -49,7 +49,7 @@ struct ProbeRun {
 };
 
 void Abandon(ProbeRun& run) {
-  std::lock_guard lock(run.lock);
+  platform::MutexLock lock(run.lock);
   run.job = nullptr;
   if (run.socket != nullptr) run.socket->Abort();
 }
@@ -133,7 +133,7 @@ unsigned ResolveThreadProc(void* pParam) {
 
   CHttpSocket socket;
   {
-    std::lock_guard lock(run.lock);
+    platform::MutexLock lock(run.lock);
     if (run.job == nullptr) return 0;
     run.socket = &socket;
   }
@@ -189,7 +189,7 @@ unsigned ResolveThreadProc(void* pParam) {
   }
 
   {
-    std::lock_guard lock(run.lock);
+    platform::MutexLock lock(run.lock);
     run.socket = nullptr;
     if (run.job != nullptr) {
       SegmentTask& task = run.job->m_task;
@@ -218,7 +218,10 @@ platform::WaitResult RunProbeAttempt(CDownloadJob& job, std::uint32_t nWaitMs) {
   run->proxy = job.m_proxy;
   run->ca_file = job.m_strCaFile;
   run->events = job.m_pEvents;
-  run->job = &job;
+  {
+    platform::MutexLock lock(run->lock);
+    run->job = &job;
+  }
 
   auto* param = new (std::nothrow) std::shared_ptr<ProbeRun>(run);
   if (param == nullptr) {
@@ -245,7 +248,7 @@ platform::WaitResult RunProbeAttempt(CDownloadJob& job, std::uint32_t nWaitMs) {
   // The probe may have finished between the last look and the abandonment; its results stand.
   if (run->finished()) return platform::WaitResult::signaled;
   {
-    std::lock_guard lock(run->lock);
+    platform::MutexLock lock(run->lock);
     const std::string stage = run->stage.empty() ? "starting" : run->stage;
     job.m_probe = ProbeFindings{};
     job.m_probe.detail =

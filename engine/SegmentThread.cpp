@@ -172,7 +172,7 @@ class SegmentWorker {
   // Runs `write` under the run's lock unless the worker has been stopped. False when stopped.
   template <typename Fn>
   bool Locked(Fn&& write) {
-    std::lock_guard lock(run_.lock);
+    platform::MutexLock lock(run_.lock);
     if (run_.stopped) return false;
     write();
     return true;
@@ -353,12 +353,16 @@ bool SegmentWorker::Attempt() {
   const std::int64_t from = verify_from_ >= 0 ? verify_from_ : position_;
   // The last byte asked is the file's last at most: the last segment's stored end is one past it.
   const std::int64_t last = stop_ - 1;
-  if (!Locked([&] { run_.socket = &socket; })) return false;
+  {
+    platform::MutexLock lock(run_.lock);
+    if (run_.stopped) return false;
+    run_.socket = &socket;
+  }
   // Whatever happens below, the run forgets the connection before it goes.
   struct Forget {
     WorkerRun& run;
     ~Forget() {
-      std::lock_guard lock(run.lock);
+      platform::MutexLock lock(run.lock);
       run.socket = nullptr;
     }
   } forget{run_};
@@ -398,7 +402,7 @@ bool SegmentWorker::Attempt() {
 
 bool SegmentWorker::Pause(std::uint32_t ms) {
   run_.wake.wait(ms);
-  std::lock_guard lock(run_.lock);
+  platform::MutexLock lock(run_.lock);
   return !run_.stopped;
 }
 
