@@ -215,10 +215,17 @@ BOOL AfxOleUnregisterClass(const CLSID& clsid, const char* pszProgID) {
 
 // ---- exports ----
 
-extern "C" HRESULT DllRegisterServer() {
+namespace {
+
+// Registers (or with `install` false, unregisters) the type library and the classes. Nothing
+// escapes to the caller: an exception becomes the HRESULT it stands for.
+HRESULT UpdateRegistration(bool install) noexcept {
   try {
-    if (!AfxOleRegisterTypeLib(quenlo::kTypeLibId)) return SELFREG_E_TYPELIB;
-    if (!COleObjectFactory::UpdateRegistryAll(TRUE)) return SELFREG_E_CLASS;
+    const BOOL lib = install ? AfxOleRegisterTypeLib(quenlo::kTypeLibId)
+                             : AfxOleUnregisterTypeLib(quenlo::kTypeLibId, quenlo::kTypeLibMajor,
+                                                       quenlo::kTypeLibMinor, 0);
+    if (lib == FALSE) return SELFREG_E_TYPELIB;
+    if (!COleObjectFactory::UpdateRegistryAll(install ? TRUE : FALSE)) return SELFREG_E_CLASS;
     return S_OK;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
@@ -227,20 +234,11 @@ extern "C" HRESULT DllRegisterServer() {
   }
 }
 
-extern "C" HRESULT DllUnregisterServer() {
-  try {
-    if (!AfxOleUnregisterTypeLib(quenlo::kTypeLibId, quenlo::kTypeLibMajor, quenlo::kTypeLibMinor,
-                                 0)) {
-      return SELFREG_E_TYPELIB;
-    }
-    if (!COleObjectFactory::UpdateRegistryAll(FALSE)) return SELFREG_E_CLASS;
-    return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
-}
+}  // namespace
+
+extern "C" HRESULT DllRegisterServer() { return UpdateRegistration(true); }
+
+extern "C" HRESULT DllUnregisterServer() { return UpdateRegistration(false); }
 
 extern "C" HRESULT DllGetClassObject(const CLSID& clsid, const IID& riid, void** ppv) {
   return theApp.GetClassObject(clsid, riid, ppv);
