@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <utility>
 
 #include "http/HttpSocket.h"
 #include "platform/clock.h"
@@ -80,9 +81,32 @@ struct SegmentsSnapshot {
     }
     return true;
   }
+
+  // Bytes the slots still miss, each counted once: the size of the union of [current, stop).
+  std::int64_t missing() const {
+    std::pair<std::int64_t, std::int64_t> gaps[SEGMENT_COUNT];
+    int n = 0;
+    for (int i = 0; i < SEGMENT_COUNT; ++i) {
+      const std::int64_t from = std::max<std::int64_t>(current[i], 0);
+      const std::int64_t stop = SegmentStopOffset(i, to[i], total);
+      if (from < stop) gaps[n++] = {from, stop};
+    }
+    for (int i = 1; i < n; ++i) {  // by start: five at most
+      for (int j = i; j > 0 && gaps[j] < gaps[j - 1]; --j) std::swap(gaps[j], gaps[j - 1]);
+    }
+    std::int64_t sum = 0;
+    std::int64_t covered = 0;  // everything below this is counted
+    for (int i = 0; i < n; ++i) {
+      const std::int64_t from = std::max(gaps[i].first, covered);
+      if (gaps[i].second > from) sum += gaps[i].second - from;
+      covered = std::max(covered, gaps[i].second);
+    }
+    return sum;
+  }
 };
 
 SegmentsSnapshot TakeSnapshot(const CDownloadJob& job) {
+  platform::MutexLock lock(job.m_rangesLock);
   SegmentsSnapshot s;
   s.total = job.m_nTotalLength.load();
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
@@ -99,12 +123,11 @@ bool CDownloadJob::AllSegmentsComplete() const { return TakeSnapshot(*this).comp
 std::int64_t CDownloadJob::WrittenPrefix() const {
   const SegmentsSnapshot s = TakeSnapshot(*this);
   if (s.total <= 0) return 0;
-  std::int64_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
-  PlanSegments(s.total, from, to);
-  std::int64_t prefix = 0;
-  for (int i = 0; i < SEGMENT_COUNT && from[i] <= prefix; ++i) {
+  // Every byte below the first one a slot still misses is in, whatever ranges the slots hold.
+  std::int64_t prefix = s.total;
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
     const std::int64_t stop = SegmentStopOffset(i, s.to[i], s.total);
-    prefix = std::max(prefix, std::min<std::int64_t>(s.current[i], stop));
+    if (s.current[i] < stop) prefix = std::min(prefix, std::max<std::int64_t>(s.current[i], 0));
   }
   return prefix;
 }
@@ -115,11 +138,9 @@ ProgressCounts CDownloadJob::UpdateProgress() {
   const SegmentsSnapshot s = TakeSnapshot(*this);
   const std::int64_t total = s.total;
   if (total <= 0) return {};
-  const std::int64_t q = total / SEGMENT_COUNT;
-  // Each segment counts up to its end at most, so bytes written past it are not counted twice.
-  // Positions and ends lie within 0..total, so the sum cannot overflow.
-  std::int64_t done = std::min(s.current[0], s.to[0]);
-  for (int i = 1; i < SEGMENT_COUNT; ++i) done += std::min(s.current[i], s.to[i]) - i * q + 1;
+  // The slots' ranges cover the file; every byte outside what they still miss is in. Ranges
+  // that overlap for a while (a range being taken over) count their missing bytes once.
+  std::int64_t done = total - s.missing();
   if (done > total || done <= 0) return {};
   ProgressCounts counts;
   counts.reported = true;
@@ -177,6 +198,15 @@ void CDownloadJob::StopWorkers() {
   }
   for (int i = 0; i < SEGMENT_COUNT; ++i) ReleaseSegmentFile(i);
   Wake();
+}
+
+void CDownloadJob::WakeWorker(int index) {
+  std::shared_ptr<WorkerRun> run;
+  {
+    platform::MutexLock lock(m_lock);
+    run = m_runs[index];
+  }
+  if (run) run->wake.set();
 }
 
 std::shared_ptr<WorkerRun> CDownloadJob::NewWorkerRun(int index) {

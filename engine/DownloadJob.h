@@ -101,10 +101,10 @@ struct SegmentTask {
   std::string m_strLastModified;
   // The probe's "Repr-Digest" value (digests of the whole file); empty when absent.
   std::string m_strReprDigest;
-  // A segment worker first fetches again the bytes just below m_nBreak (at most one receive
-  // block, never below the segment's planned start) and compares them with the destination's;
-  // a difference raises the job's m_bDestinationChanged instead of writing on.
-  BOOL m_bVerifyTail = FALSE;
+  // When not -1: a segment worker first fetches again the bytes from here to m_nBreak (bytes
+  // the record counts as written) and compares them with the destination's; a difference raises
+  // the job's m_bDestinationChanged instead of writing on.
+  std::int64_t m_nVerifyFrom = -1;
 
   // Why the segment's worker last took nothing from an answer (one line; empty when it took
   // every answer). Written by the worker under its run lock; read by the main download thread
@@ -127,11 +127,21 @@ struct ProgressCounts {
   bool complete = false;        // every segment had every byte of its range
 };
 
-// One segment's live progress; only that segment's worker writes it.
+// One record slot's live range and progress. The main download thread sets m_nCurrent and m_nTo
+// before the slot's worker starts, and moves m_nTo down (under the job's m_rangesLock) when an
+// idle worker takes over the upper part of the range; everything else is written by the slot's
+// worker alone.
 struct SegmentInfo {
-  std::atomic<std::int64_t> m_nCurrent{0};
-  std::atomic<std::int64_t> m_nTo{0};
+  std::atomic<std::int64_t> m_nCurrent{0};  // the next byte to fetch
+  std::atomic<std::int64_t> m_nTo{0};       // the range's end ("ToLength" convention of the slot)
   std::atomic<BOOL> m_bStarted{FALSE};
+  std::atomic<BOOL> m_bReceiving{FALSE};  // the worker takes the body of an accepted answer
+  std::atomic<BOOL> m_bWaiting{FALSE};    // the worker waits for a busy server
+  // The worker's speed since its first accepted answer (bytes received, written or not), in bytes
+  // per clock second; 0 until known.
+  std::atomic<std::int64_t> m_nSpeed{0};
+  // Bytes the worker has received in its run, written or not.
+  std::atomic<std::int64_t> m_nTaken{0};
 };
 
 // The stop token of one worker run.
@@ -173,14 +183,17 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   // True when every segment has every byte of its range. Any thread.
   bool AllSegmentsComplete() const;
 
-  // How many leading bytes of the file are written: from byte 0 on, the ranges that join up
-  // below their segments' positions. Bytes below a position are never written again, so they
-  // are final. Any thread.
+  // How many leading bytes of the file are written: those below the first byte any slot still
+  // misses. Bytes below a position are never written again with other content, so they are
+  // final. Any thread.
   std::int64_t WrittenPrefix() const;
 
   // Stops every worker of the job at once and releases their files; new workers started later
   // are stopped at birth. Returns only when no stopped worker can write anything. Any thread.
   void StopWorkers();
+
+  // Ends the back-off wait of segment `index`'s worker early (its range changed). Any thread.
+  void WakeWorker(int index);
 
   // Creates the run for a new worker on segment `index`, stopped already when the job's workers
   // have been stopped. Main download thread.
@@ -229,6 +242,9 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   // The checksum the finished file must match ("sha256=HEX", as ParseChecksum reads it), copied
   // from the control before the main download thread starts; empty for none.
   std::string m_strChecksum;
+  // Held while a range moves from one slot to another and while a progress update reads the
+  // slots, so that an update sees the move whole or not at all.
+  mutable platform::Mutex m_rangesLock;
   // Sizes of the last progress update that reported.
   std::atomic<std::int64_t> m_nTotal{0};
   std::atomic<std::int64_t> m_nDownloaded{0};
@@ -243,7 +259,7 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   // Raised by a segment worker, which then ends and wakes the main download thread: the
   // server's file is not the one the download began (a 200 to a ranged request with another
   // validator, or none where the probe had one), or the destination no longer holds the bytes
-  // the record says were written (m_bVerifyTail). The download cannot go on from its positions.
+  // the record says were written (m_nVerifyFrom). The download cannot go on from its positions.
   std::atomic<BOOL> m_bServerFileChanged{FALSE};
   std::atomic<BOOL> m_bDestinationChanged{FALSE};
   // Set at construction; never changed.

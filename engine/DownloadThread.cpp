@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/DownloadJob.h"
@@ -23,6 +24,20 @@ namespace {
 // against a server that answers none of them, the download ends once their attempts are spent.
 constexpr std::uint32_t kRestartDelayMs = 500;
 constexpr int kMaxRestarts = 10;
+
+// A worker whose range is done takes over the upper part of another range when its share is at
+// least this: a smaller share takes its own connection about as long as a new connection needs
+// to open and ask (two round trips of 20 ms at 50 Mbit/s), so taking it saves nothing.
+constexpr std::int64_t kMinStealBytes = 256 * 1024;
+// A share is taken only when that makes the range finish at least this much sooner: on a fast
+// path a new connection costs more than a few milliseconds saved (and the donor's connection has
+// bytes in flight beyond its new end, sent for nothing).
+constexpr double kMinStealSavingMs = 100;
+// A connection under a tenth of the others' speed for this long gives up its last piece, however
+// small, to an idle worker.
+constexpr std::uint32_t kSlowForMs = 3000;
+// A worker that took no byte for this long is treated as stalled: its speed counts as 0.
+constexpr std::uint32_t kStalledAfterMs = 2000;
 
 class DownloadRun {
  public:
@@ -74,6 +89,19 @@ class DownloadRun {
   bool Restartable(int index) const;
   // Starts segment `index`'s worker, noting the progress at its start.
   void StartWorker(int index);
+  // The exclusive end of slot `index`'s range as it stands.
+  std::int64_t Stop(int index) const;
+  // Notes each slot's progress, to tell stalled and slow connections. Main download thread.
+  void Sample(std::uint32_t now);
+  // Gives each idle slot (its range done by its own worker) the upper part of the range that
+  // would finish last, while one is worth taking. Main download thread.
+  void StealForIdleSlots(std::uint32_t now);
+  // Moves [from, stop of `donor`) to slot `thief` and starts its worker: the thief's range is
+  // stored first, then the donor's end moves down, so the record never leaves a byte uncovered.
+  void Steal(int thief, int donor, std::int64_t from);
+  // For a resume: where segment `index`'s worker may start comparing the bytes below its
+  // position, which the record counts as written; -1 for none.
+  std::int64_t VerifyFrom(int index) const;
   // Why a worker last took nothing from an answer, preferring a segment still incomplete; empty
   // when none said. Only once no worker can write any more (none runs, or they are stopped).
   std::string WorkersLastError() const;
@@ -96,6 +124,14 @@ class DownloadRun {
   // Per segment: the download's bytes in when its latest worker started, and its restarts.
   std::int64_t started_at_bytes_[SEGMENT_COUNT] = {};
   int restarts_[SEGMENT_COUNT] = {};
+  // Per slot, kept by the main download thread for the steals: the position last sampled and
+  // when it last grew, since when the connection has been far slower than the others (0: it is
+  // not), and whether the range was taken from it whole (such a slot takes nothing itself
+  // until it has fetched a range of its own again).
+  std::int64_t sampled_at_[SEGMENT_COUNT] = {};
+  std::uint32_t grew_tick_[SEGMENT_COUNT] = {};
+  std::uint32_t slow_since_[SEGMENT_COUNT] = {};
+  bool robbed_[SEGMENT_COUNT] = {};
 };
 
 void DownloadRun::Exit(std::int32_t code, const std::string& detail) {
@@ -389,8 +425,7 @@ bool DownloadRun::PrepareSegments() {
 std::string DownloadRun::WorkersLastError() const {
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
     const SegmentTask& task = job_->m_segTasks[i];
-    const bool complete =
-        job_->m_segs[i].m_nCurrent.load() >= SegmentStopOffset(i, task.m_nTo, length_);
+    const bool complete = job_->m_segs[i].m_nCurrent.load() >= Stop(i);
     if (!complete && !task.m_strLastError.empty()) return task.m_strLastError;
   }
   for (const SegmentTask& task : job_->m_segTasks) {
@@ -408,7 +443,13 @@ bool DownloadRun::AnyRunning() const {
 
 void DownloadRun::Supervise() {
   for (;;) {
-    if (!AnyRunning()) return;
+    if (!AnyRunning()) {
+      // The last worker ended: an idle slot may still take over what another left unfinished.
+      const std::uint32_t now = platform::tick_count();
+      Sample(now);
+      StealForIdleSlots(now);
+      if (!AnyRunning()) return;
+    }
     if (job_->m_bStop.load() != FALSE) return;
     if (job_->m_nWorkerError.load() != 0) return;
     if (job_->m_bServerFileChanged.load() != FALSE || job_->m_bDestinationChanged.load() != FALSE) {
@@ -426,7 +467,11 @@ void DownloadRun::Supervise() {
       }
     }
     if (wait > 0) job_->WaitForWake(wait);
-    if (!AnyRunning() || job_->m_bStop.load() != FALSE) continue;
+    if (job_->m_bStop.load() != FALSE) continue;
+    const std::uint32_t sampled = platform::tick_count();
+    Sample(sampled);
+    StealForIdleSlots(sampled);
+    if (!AnyRunning()) continue;
 
     const std::uint32_t later = platform::tick_count();
     for (int i = 0; i < SEGMENT_COUNT; ++i) {
@@ -443,13 +488,181 @@ bool DownloadRun::Restartable(int index) const {
   if (task.m_bRunning.load() != FALSE || job_->m_segs[index].m_bStarted.load() != FALSE) {
     return false;
   }
-  if (task.m_nBreak.load() >= SegmentStopOffset(index, task.m_nTo, length_)) return false;
+  if (task.m_nBreak.load() >= Stop(index)) return false;
   return restarts_[index] < kMaxRestarts && job_->m_nBytesIn.load() > started_at_bytes_[index];
 }
 
 void DownloadRun::StartWorker(int index) {
   started_at_bytes_[index] = job_->m_nBytesIn.load();
+  grew_tick_[index] = platform::tick_count();
   StartSegmentWorker(job_, index);
+}
+
+std::int64_t DownloadRun::VerifyFrom(int index) const {
+  const std::int64_t position = from_[index];
+  if (position <= 0) return -1;
+  // Only bytes that no slot still has to fetch are known to be written; the last receive block
+  // below the position at most.
+  std::int64_t floor = std::max<std::int64_t>(0, position - RECEIVE_BLOCK_SIZE);
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    if (i == index) continue;
+    const std::int64_t from = from_[i];
+    const std::int64_t stop = SegmentStopOffset(i, to_[i], length_);
+    if (from >= stop || from >= position || stop <= floor) continue;
+    if (stop >= position) return -1;  // the bytes just below the position are still missing
+    floor = stop;
+  }
+  return floor < position ? floor : -1;
+}
+
+std::int64_t DownloadRun::Stop(int index) const {
+  return SegmentStopOffset(index, job_->m_segs[index].m_nTo.load(), length_);
+}
+
+void DownloadRun::Sample(std::uint32_t now) {
+  std::int64_t speeds[SEGMENT_COUNT];
+  int n = 0;
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    // Bytes received count as growth too: a worker gathers them before they are written.
+    const std::int64_t at = job_->m_segs[i].m_nCurrent.load() + job_->m_segs[i].m_nTaken.load();
+    if (at != sampled_at_[i]) {
+      sampled_at_[i] = at;
+      grew_tick_[i] = now;
+    }
+    if (job_->m_segs[i].m_nSpeed.load() > 0) speeds[n++] = job_->m_segs[i].m_nSpeed.load();
+  }
+  for (int i = 1; i < n; ++i) {  // five at most
+    for (int j = i; j > 0 && speeds[j] < speeds[j - 1]; --j) std::swap(speeds[j], speeds[j - 1]);
+  }
+  const std::int64_t median = n > 0 ? speeds[n / 2] : 0;
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    const bool receiving =
+        job_->m_segs[i].m_bReceiving.load() != FALSE && job_->m_segs[i].m_nCurrent.load() < Stop(i);
+    const bool stalled = now - grew_tick_[i] >= kStalledAfterMs;
+    const bool slow =
+        receiving && median > 0 && (stalled || job_->m_segs[i].m_nSpeed.load() < median / 10);
+    if (!slow) {
+      slow_since_[i] = 0;
+    } else if (slow_since_[i] == 0) {
+      slow_since_[i] = now == 0 ? 1 : now;
+    }
+  }
+}
+
+void DownloadRun::StealForIdleSlots(std::uint32_t now) {
+  if (job_->m_bStop.load() != FALSE || job_->m_nWorkerError.load() != 0 ||
+      job_->m_bServerFileChanged.load() != FALSE || job_->m_bDestinationChanged.load() != FALSE) {
+    return;
+  }
+  for (int thief = 0; thief < SEGMENT_COUNT; ++thief) {
+    const SegmentTask& idle = job_->m_segTasks[thief];
+    if (idle.m_bRunning.load() != FALSE || robbed_[thief] ||
+        job_->m_segs[thief].m_nCurrent.load() < Stop(thief)) {
+      continue;
+    }
+    // The thief's own speed tells what a new connection may reach; else the others'.
+    std::int64_t expected = job_->m_segs[thief].m_nSpeed.load();
+    // The donor whose range would finish last: first one nobody serves (the largest), then one
+    // of unknown speed (the largest), then the longest time left at its speed.
+    int best = -1;
+    std::pair<int, double> best_finish{-1, 0};
+    std::int64_t best_from = 0;
+    for (int donor = 0; donor < SEGMENT_COUNT; ++donor) {
+      if (donor == thief) continue;
+      const SegmentInfo& seg = job_->m_segs[donor];
+      const std::int64_t at = seg.m_nCurrent.load();
+      const std::int64_t left = Stop(donor) - at;
+      if (left <= 0) continue;
+      const bool running = job_->m_segTasks[donor].m_bRunning.load() != FALSE;
+      const bool stalled = now - grew_tick_[donor] >= kStalledAfterMs;
+      // Nobody fetches this range now: its worker ended, waits for a busy server, or has taken
+      // nothing for a while without a transfer under way. It is taken whole.
+      const bool unserved = !running || seg.m_bWaiting.load() != FALSE ||
+                            (seg.m_bReceiving.load() == FALSE && stalled);
+      std::pair<int, double> finish{2, static_cast<double>(left)};
+      std::int64_t from = at;
+      if (!unserved) {
+        const std::int64_t speed = stalled ? 0 : seg.m_nSpeed.load();
+        // A connection whose speed is not known yet is left alone until it is.
+        if (speed == 0 && !stalled) continue;
+        const std::int64_t thief_speed = expected > 0 ? expected : speed;
+        // The donor keeps what it fetches in the time the thief needs for the rest, judged by
+        // their speeds; half when the thief's is not known.
+        std::int64_t keep = left / 2;
+        if (thief_speed > 0) {
+          keep = static_cast<std::int64_t>(static_cast<double>(left) * static_cast<double>(speed) /
+                                           static_cast<double>(speed + thief_speed));
+        }
+        const bool slow = slow_since_[donor] != 0 && now - slow_since_[donor] >= kSlowForMs;
+        const std::int64_t share = left - keep;
+        if (share < kMinStealBytes && !(slow && share > 0)) continue;
+        // Split by speeds, the range then ends when the donor has fetched what it keeps: sooner
+        // by the time the donor would have spent on the share.
+        if (speed > 0 &&
+            static_cast<double>(share) * 1000.0 / static_cast<double>(speed) < kMinStealSavingMs) {
+          continue;
+        }
+        from = at + keep;
+        finish =
+            speed > 0
+                ? std::pair<int, double>{0, static_cast<double>(left) / static_cast<double>(speed)}
+                : std::pair<int, double>{1, static_cast<double>(left)};
+      }
+      if (finish > best_finish) {
+        best = donor;
+        best_finish = finish;
+        best_from = from;
+      }
+    }
+    if (best >= 0) Steal(thief, best, best_from);
+  }
+}
+
+void DownloadRun::Steal(int thief, int donor, std::int64_t from) {
+  const std::int64_t stop = Stop(donor);
+  // The slot conventions differ: the last slot's "ToLength" is its exclusive end, the others'
+  // their last byte.
+  const auto stored_end = [](int slot, std::int64_t exclusive) {
+    return slot == SEGMENT_COUNT - 1 ? exclusive : exclusive - 1;
+  };
+  const std::int64_t thief_to = stored_end(thief, stop);
+  const bool donor_running = job_->m_segTasks[donor].m_bRunning.load() != FALSE;
+
+  // First the record: the new range, then (when no worker of the donor runs to write it) the
+  // donor's end. The store commits writes in the order they were made.
+  CRegistryKey record;
+  if (record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) {
+    record.SetStringValue(BreakLengthName(thief), FormatLong(from));
+    record.SetStringValue(ToLengthName(thief), FormatLong(thief_to));
+    if (!donor_running) {
+      record.SetStringValue(ToLengthName(donor), FormatLong(stored_end(donor, from)));
+    }
+    record.CloseKey();
+  }
+  {
+    // Then the live ranges, both at once for the progress update, which never counts a byte
+    // twice or drops one. A donor that has gone past `from` meanwhile (its positions move under
+    // this lock too) keeps what it has: the record's new range starts lower, which only
+    // overlaps.
+    platform::MutexLock lock(job_->m_rangesLock);
+    from = std::max(from, job_->m_segs[donor].m_nCurrent.load());
+    job_->m_segs[thief].m_nCurrent = from;
+    job_->m_segs[thief].m_nTo = thief_to;
+    job_->m_segs[thief].m_nSpeed = 0;
+    job_->m_segs[thief].m_nTaken = 0;
+    job_->m_segs[donor].m_nTo = stored_end(donor, from);
+  }
+  SegmentTask& task = job_->m_segTasks[thief];
+  task.m_nFrom = from;
+  task.m_nBreak = from;
+  task.m_nTo = thief_to;
+  task.m_nVerifyFrom = -1;
+  robbed_[thief] = false;
+  slow_since_[thief] = 0;
+  if (from <= job_->m_segs[donor].m_nCurrent.load()) robbed_[donor] = true;
+  // A donor waiting for a busy server learns at once that its range is gone.
+  job_->WakeWorker(donor);
+  StartWorker(thief);
 }
 
 void DownloadRun::Finish() {
@@ -588,7 +801,11 @@ void DownloadRun::Run() {
     seg.m_pJob = job_.get();
     seg.m_strETag = task_.m_strETag;
     seg.m_strLastModified = task_.m_strLastModified;
-    seg.m_bVerifyTail = verify_tail_ ? TRUE : FALSE;
+    seg.m_nVerifyFrom = verify_tail_ ? VerifyFrom(i) : -1;
+    // Every slot's range is live before any worker runs: the progress update counts what is
+    // missing in them.
+    job_->m_segs[i].m_nCurrent = from_[i];
+    job_->m_segs[i].m_nTo = to_[i];
   }
   MakePositionsDurable();
   for (int i = 0; i < SEGMENT_COUNT; ++i) StartWorker(i);

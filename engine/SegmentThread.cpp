@@ -29,6 +29,9 @@ namespace {
 // next attempt: first this long, doubling up to kBackoffMaxMs.
 constexpr std::uint32_t kBackoffFirstMs = 500;
 constexpr std::uint32_t kBackoffMaxMs = 8000;
+// A connection's speed is told once measured over this long or this many bytes.
+constexpr std::uint32_t kSpeedAfterMs = 500;
+constexpr std::int64_t kSpeedAfterBytes = 1 << 20;
 // The longest wait a "Retry-After" may ask for that is honoured.
 constexpr std::int64_t kRetryAfterMaxMs = 30000;
 
@@ -190,6 +193,8 @@ class SegmentWorker {
   bool Attempt();
   // Waits `ms` clock milliseconds, or less when woken. False when the worker has been stopped.
   bool Pause(std::uint32_t ms);
+  // Takes the range's end as it stands now: another worker may have taken over its upper part.
+  void RefreshStop();
   // Receives the body of an accepted answer. False as for Attempt.
   bool ReceiveBody(CHttpSocket& socket, const BodyPlan& plan);
   // Takes the `size` payload bytes for file offset `at` that were received at `block`, the
@@ -212,7 +217,7 @@ class SegmentWorker {
   std::uint32_t timeout_ = 0;
   std::int64_t length_ = 0;
   std::int64_t position_ = 0;
-  std::int64_t end_ = 0;
+  std::int64_t recorded_to_ = 0;   // the end this worker last wrote as its "ToLength"
   std::int64_t stop_ = 0;          // exclusive end of the range: the worker is done at this offset
   std::int64_t verify_from_ = -1;  // bytes [verify_from_, position_) are compared first; -1: none
   std::int64_t written_to_ = 0;    // this attempt has written the bytes from position_ to here
@@ -227,6 +232,7 @@ class SegmentWorker {
   std::int64_t retry_after_ms_ = -1;  // what its Retry-After asked for; -1: none
   bool accepted_ = false;             // the last attempt's answer was taken
   std::int64_t received_ = 0;
+  std::int64_t taken_ = 0;  // payload bytes received in this run, written or not
   bool ticking_ = false;
   std::uint32_t start_tick_ = 0;
   CRegistryKey record_;
@@ -260,29 +266,20 @@ void SegmentWorker::Rejected(const std::string& why) {
 void SegmentWorker::Run() {
   timeout_ = static_cast<std::uint32_t>(std::max(0, job_.m_task.m_nTimeout.load()));
   position_ = task_.m_nBreak.load();
-  end_ = task_.m_nTo;
   const std::int64_t length = task_.m_nFileLength.load();
   length_ = length;
-  stop_ = SegmentStopOffset(index_, end_, length);
+  RefreshStop();
+  recorded_to_ = job_.m_segs[index_].m_nTo.load();
   // If-Range takes a strong entity tag, else a date; never a weak tag.
   if (IsStrongETag(task_.m_strETag)) {
     if_range_ = task_.m_strETag;
   } else if (!task_.m_strLastModified.empty()) {
     if_range_ = task_.m_strLastModified;
   }
-  if (task_.m_bVerifyTail != FALSE && position_ > 0) {
-    std::int64_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
-    PlanSegments(length, from, to);
-    const std::int64_t floor = std::min<std::int64_t>(from[index_], position_);
-    verify_from_ = std::max<std::int64_t>(floor, position_ - RECEIVE_BLOCK_SIZE);
-    if (verify_from_ >= position_) verify_from_ = -1;
+  if (task_.m_nVerifyFrom >= 0 && task_.m_nVerifyFrom < position_) {
+    verify_from_ = std::max<std::int64_t>(task_.m_nVerifyFrom, position_ - RECEIVE_BLOCK_SIZE);
   }
-  if (!Locked([&] {
-        job_.m_nTotalLength = length;
-        job_.m_segs[index_].m_nTo = end_;
-      })) {
-    return;
-  }
+  if (!Locked([&] { job_.m_nTotalLength = length; })) return;
   record_.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey);
 
   // A range smaller than a write gathers no more than itself.
@@ -320,6 +317,7 @@ void SegmentWorker::Run() {
       throttled_ = accepted_ = false;
       retry_after_ms_ = -1;
       if (!Attempt()) return;
+      RefreshStop();
       if (!throttled_) {
         if (accepted_) backoff = 0;
         ++attempt;
@@ -335,6 +333,15 @@ void SegmentWorker::Run() {
       if (!Pause(wait)) return;
       if (job_.m_nBytesIn.load() == others) ++attempt;
     }
+  }
+  // An end moved down while no byte came (the rest taken over by another worker) is recorded
+  // by this slot's worker, its only writer.
+  if (!Locked([&] {
+        const std::int64_t to = job_.m_segs[index_].m_nTo.load();
+        if (to != recorded_to_) record_.SetStringValue(to_name_, FormatLong(to));
+        recorded_to_ = to;
+      })) {
+    return;
   }
 
   record_.CloseKey();
@@ -401,37 +408,71 @@ bool SegmentWorker::Attempt() {
 }
 
 bool SegmentWorker::Pause(std::uint32_t ms) {
-  run_.wake.wait(ms);
+  // Woken early only for a stop or when the range is gone; a wake meant for an earlier change
+  // of the range does not cut the wait short.
+  job_.m_segs[index_].m_bWaiting = TRUE;
+  const std::uint32_t start = platform::tick_count();
+  bool stopped = false;
+  for (;;) {
+    const std::uint32_t spent = platform::tick_count() - start;
+    if (spent >= ms) break;
+    run_.wake.wait(ms - spent);
+    {
+      platform::MutexLock lock(run_.lock);
+      stopped = run_.stopped;
+    }
+    RefreshStop();
+    if (stopped || position_ >= stop_) break;
+  }
+  job_.m_segs[index_].m_bWaiting = FALSE;
+  RefreshStop();
   platform::MutexLock lock(run_.lock);
   return !run_.stopped;
+}
+
+void SegmentWorker::RefreshStop() {
+  stop_ = SegmentStopOffset(index_, job_.m_segs[index_].m_nTo.load(), length_);
 }
 
 bool SegmentWorker::ReceiveBody(CHttpSocket& socket, const BodyPlan& plan) {
   if (!Locked([&] { job_.m_segs[index_].m_bStarted = TRUE; })) return false;
   accepted_ = true;
+  job_.m_segs[index_].m_bReceiving = TRUE;
+  struct NotReceiving {
+    std::atomic<BOOL>& flag;
+    ~NotReceiving() { flag = FALSE; }
+  } not_receiving{job_.m_segs[index_].m_bReceiving};
   if (!ticking_) {
     ticking_ = true;
     start_tick_ = platform::tick_count();
   }
   CChunkedDecoder decoder;
-  // Bytes past the segment, or past what the answer promises, are never taken.
-  const std::int64_t end = std::min<std::int64_t>(stop_, plan.end);
+  // Bytes past the segment, or past what the answer promises, are never taken. The segment's
+  // end is read again before every receive: it moves down when another worker takes over the
+  // upper part of the range.
+  std::int64_t end = 0;
   std::int64_t at = plan.offset;  // file offset of the next payload byte
   // Only payload whose framing has been read whole counts: a chunk's bytes once its line end
   // has come, so a lying chunk size never advances the position over framing text.
   std::int64_t confirmed = at;
   written_to_ = position_;
   gathered_ = 0;
-  // Writes what is gathered, then moves the position over the bytes now in the file.
+  // Writes what is gathered, then moves the position over the bytes now in the file. Gathered
+  // bytes past the end as it stands are dropped.
   const auto write_out = [&] {
     return WriteGathered(end) &&
            Advance(std::min({confirmed, written_to_, end}), platform::tick_count());
   };
-  while (position_ < end && !ended_) {
+  for (;;) {
+    RefreshStop();
+    end = std::min<std::int64_t>(stop_, plan.end);
+    if (position_ >= end || ended_) break;
     if (gathered_ > 0) {
-      // Gathered bytes wait no longer than the flush delay for more to come.
+      // Gathered bytes wait no longer than the flush delay for more to come, and not at all
+      // once they reach the end (which may have moved down).
       const std::uint32_t waited = platform::tick_count() - gathered_tick_;
-      if (waited >= WRITE_FLUSH_DELAY_MS || !socket.WaitForData(WRITE_FLUSH_DELAY_MS - waited)) {
+      if (written_to_ + gathered_ >= end || waited >= WRITE_FLUSH_DELAY_MS ||
+          !socket.WaitForData(WRITE_FLUSH_DELAY_MS - waited)) {
         if (!write_out()) return false;
         continue;
       }
@@ -455,6 +496,14 @@ bool SegmentWorker::ReceiveBody(CHttpSocket& socket, const BodyPlan& plan) {
     }
     if (!TakePayload(at, block, std::min(payload, end - at))) return false;
     at += payload;
+    // What the connection brings, gathered bytes included, for the main thread's choice of
+    // ranges to take over: its speed once measured over half a second or a mebibyte.
+    taken_ += payload;
+    job_.m_segs[index_].m_nTaken = taken_;
+    const std::uint32_t elapsed = platform::tick_count() - start_tick_;
+    if (elapsed >= kSpeedAfterMs || (taken_ >= kSpeedAfterBytes && elapsed > 0)) {
+      job_.m_segs[index_].m_nSpeed = taken_ * 1000 / elapsed;
+    }
     confirmed = plan.chunked ? plan.offset + decoder.ConfirmedBytes() : at;
     if (plan.chunked && decoder.Done()) break;
     if (gathered_ == buffer_size_ || written_to_ + gathered_ >= end) {
@@ -540,6 +589,14 @@ bool SegmentWorker::WriteGathered(std::int64_t end) {
 bool SegmentWorker::Advance(std::int64_t to, std::uint32_t now) {
   if (to <= position_) return true;
   return Locked([&] {
+    {
+      // Never past the end as it stands (bytes written beyond it are another slot's now), and
+      // under the lock that orders positions against ranges moving between slots.
+      platform::MutexLock ranges(job_.m_rangesLock);
+      RefreshStop();
+      to = std::max(position_, std::min(to, stop_));
+      job_.m_segs[index_].m_nCurrent = to;
+    }
     job_.m_nBytesIn += to - position_;
     received_ += to - position_;
     position_ = to;
@@ -547,9 +604,10 @@ bool SegmentWorker::Advance(std::int64_t to, std::uint32_t now) {
     std::uint32_t elapsed = now - start_tick_;
     if (elapsed == 0) elapsed = 10;
     const float speed = static_cast<float>(received_) / (static_cast<float>(elapsed) * 0.001f);
-    job_.m_segs[index_].m_nCurrent = position_;
+    // The end as it stands: it is written after the slot that took over the rest was stored.
+    recorded_to_ = job_.m_segs[index_].m_nTo.load();
     record_.SetStringValue(break_name_, FormatLong(position_));
-    record_.SetStringValue(to_name_, FormatLong(end_));
+    record_.SetStringValue(to_name_, FormatLong(recorded_to_));
     job_.RecordFileTime(record_);
     if (index_ == 0) {
       char bps[48];

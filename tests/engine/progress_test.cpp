@@ -84,7 +84,7 @@ TEST_F(Progress, ReportsWhatTheSegmentsHave) {
   } cases[] = {
       {"half way",
        {10240, {1024, 3072, 5120, 7168, 9216}, {2047, 4095, 6143, 8191, 10240}},
-       5124,
+       5120,
        "50%",
        false},
       {"all in",
@@ -114,11 +114,23 @@ TEST_F(Progress, ReportsWhatTheSegmentsHave) {
        800,
        "88%",
        false},
-      // A segment one byte short of its end counts in full in the sum, yet is not complete.
+      // Every byte counts once: a segment one byte short of its end is one byte short.
       {"last byte of a segment missing",
        {10240, {2048, 4095, 6144, 8192, 10240}, {2047, 4095, 6143, 8191, 10240}},
-       10240,
-       "99%",
+       10239,
+       "90%",
+       false},
+      // A range taken over: slot 0 fetches the upper half of slot 2's range, whose end has
+      // moved down; for a moment both may still name the same bytes, counted once.
+      {"a range taken over",
+       {10240, {5000, 4096, 4500, 8192, 10240}, {6143, 4095, 4999, 8191, 10240}},
+       8596,
+       "80%",
+       false},
+      {"a range taken over, both still naming its upper half",
+       {10240, {5000, 4096, 4500, 8192, 10240}, {6143, 4095, 6143, 8191, 10240}},
+       8596,
+       "80%",
        false},
   };
   for (const auto& c : cases) {
@@ -143,7 +155,7 @@ TEST_F(Progress, FilesPastTwoGibibytesCountExactlyAndReportScaled) {
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
     s.to[i] = i < 4 ? (i + 1) * q - 1 : s.total;
     s.current[i] = i * q + q / 2;
-    expected += s.current[i] - (i == 0 ? 0 : i * q - 1);
+    expected += s.current[i] - i * q;
   }
   set(s);
   EXPECT_EQ(job->CheckComplete(), FALSE);

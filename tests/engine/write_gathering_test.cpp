@@ -83,8 +83,17 @@ TEST_F(WriteGathering, BlocksReachTheFileAMebibyteAtATime) {
     ASSERT_EQ(host.download(server.url(path), out), 1);
     EXPECT_TRUE(support::read_file(out) == data);
     const Writes writes = files->writes();
-    EXPECT_EQ(small_writes(writes, stops), "");
-    EXPECT_LE(writes.size(), 2u * SEGMENT_COUNT);
+    // A range taken over by an idle worker ends where the taker's request starts.
+    auto ends = stops;
+    std::size_t moved = 0;
+    for (long start : range_starts(server.requests(path))) {
+      if (start > 0 && std::find(stops.begin(), stops.end(), start) == stops.end()) {
+        ends.push_back(start);
+        ++moved;
+      }
+    }
+    EXPECT_EQ(small_writes(writes, ends), "");
+    EXPECT_LE(writes.size(), 2u * (SEGMENT_COUNT + moved));
   }
 }
 

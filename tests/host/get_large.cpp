@@ -5,11 +5,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "control/ErrorTable.h"
 #include "engine/DownloadJob.h"
@@ -120,21 +123,43 @@ std::size_t settled_log_lines(const support::Nginx& nginx) {
 // The bytes the record in the store at `db` says are in: each segment's stored position from its
 // planned start. -1 while the store holds no positions.
 std::int64_t recorded_bytes(const std::string& db) {
+  // Every byte outside what the slots still miss, [BreakLengthN, end of slot N), is in.
   std::int64_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
   PlanSegments(kSize, from, to);
   const std::string out = support::sqlite_command(
-      db, "SELECT name, data FROM reg_entries WHERE name LIKE 'BreakLength_' ORDER BY name");
+      db,
+      "SELECT name, data FROM reg_entries WHERE name LIKE 'BreakLength_' OR name LIKE "
+      "'ToLength_' ORDER BY name");
   if (out == "<error>" || out.empty()) return -1;
-  std::int64_t done = 0;
+  bool any = false;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     const std::size_t bar = line.find('|');
     if (bar == std::string::npos || bar < 1) return -1;
     const int i = line[bar - 1] - '0';
     if (i < 0 || i >= SEGMENT_COUNT) return -1;
-    done += std::stoll(line.substr(bar + 1)) - from[i];
+    const std::int64_t value = std::stoll(line.substr(bar + 1));
+    if (line.rfind("BreakLength", 0) == 0) {
+      from[i] = value;
+      any = true;
+    } else {
+      to[i] = value;
+    }
   }
-  return done;
+  if (!any) return -1;
+  std::vector<std::pair<std::int64_t, std::int64_t>> missing;
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    const std::int64_t stop = SegmentStopOffset(i, to[i], kSize);
+    if (from[i] < stop) missing.emplace_back(from[i], stop);
+  }
+  std::sort(missing.begin(), missing.end());
+  std::int64_t gap = 0;
+  std::int64_t covered = 0;
+  for (const auto& [a, b] : missing) {
+    if (b > std::max(a, covered)) gap += b - std::max(a, covered);
+    covered = std::max(covered, b);
+  }
+  return kSize - gap;
 }
 
 class LargeFile : public ::testing::Test {
@@ -238,9 +263,11 @@ TEST_F(LargeFile, KilledPastTwoGibibytesThenResumedByteExact) {
   EXPECT_EQ(again.out.rfind("Success: " + dest + " (" + std::to_string(kSize) + " bytes", 0), 0u)
       << again.out;
   EXPECT_EQ(marked_differences(dest), "");
-  // Resumed from the record, not from the first byte: what it fetched is about what was missing.
+  // Resumed from the record, not from the first byte: what it fetched is about what was missing,
+  // plus what the server had sent ahead on connections cut when workers took over each other's
+  // ranges (a few MiB each on loopback).
   const std::int64_t resumed = bytes_sent(nginx.access_log(), before);
-  EXPECT_LE(resumed, kSize - recorded + (std::int64_t{16} << 20)) << "recorded " << recorded;
+  EXPECT_LE(resumed, kSize - recorded + (std::int64_t{128} << 20)) << "recorded " << recorded;
   std::remove(dest.c_str());
 }
 

@@ -1,5 +1,8 @@
 #include "support/download_fixture.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "control/ErrorTable.h"
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
@@ -53,21 +56,37 @@ std::string record_value(const std::string& path, const std::string& name) {
 
 std::string unfounded_claims(const std::string& path, const std::string& file,
                              const std::string& data) {
+  // Every byte outside what the slots still miss, [BreakLengthN, end of slot N), is claimed.
+  const auto length = static_cast<std::int64_t>(data.size());
   std::int64_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
-  PlanSegments(static_cast<std::int64_t>(data.size()), from, to);
-  std::string problems;
+  PlanSegments(length, from, to);
+  std::vector<std::pair<std::int64_t, std::int64_t>> missing;
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
-    const std::string value = record_value(path, BreakLengthName(i));
-    if (value == "<missing>") continue;
-    const auto start = static_cast<std::size_t>(from[i]);
-    const auto position = static_cast<std::size_t>(std::stol(value));
-    if (position == start) continue;  // claims nothing
-    if (position < start || position > data.size() || position > file.size() ||
-        file.compare(start, position - start, data, start, position - start) != 0) {
-      problems += "segment " + std::to_string(i) + " claims bytes " + std::to_string(start) +
-                  " to " + value + " that are not the file's\n";
-    }
+    const std::string brk = record_value(path, BreakLengthName(i));
+    const std::string end = record_value(path, ToLengthName(i));
+    const std::int64_t position = brk == "<missing>" ? from[i] : std::stoll(brk);
+    const std::int64_t stop =
+        SegmentStopOffset(i, end == "<missing>" ? to[i] : std::stoll(end), length);
+    if (position < stop) missing.emplace_back(position, stop);
   }
+  std::sort(missing.begin(), missing.end());
+  std::string problems;
+  const auto check = [&](std::int64_t a, std::int64_t b) {
+    if (a >= b) return;
+    const auto start = static_cast<std::size_t>(a);
+    const auto count = static_cast<std::size_t>(b - a);
+    if (b > static_cast<std::int64_t>(file.size()) ||
+        file.compare(start, count, data, start, count) != 0) {
+      problems += "the record claims bytes " + std::to_string(a) + " to " + std::to_string(b) +
+                  " that are not the file's\n";
+    }
+  };
+  std::int64_t at = 0;
+  for (const auto& [a, b] : missing) {
+    check(at, a);
+    at = std::max(at, b);
+  }
+  check(at, length);
   return problems;
 }
 

@@ -41,8 +41,9 @@ bool write_record(int n, const std::string& url, const std::string& dest,
 // key or the value is absent.
 std::string record_value(const std::string& path, const std::string& name);
 bool record_exists(const std::string& path);
-// What the record at `path` claims of `file` that is not `data`: one line per segment whose
-// bytes from its planned start up to its stored position differ; empty when every claim holds.
+// What the record at `path` claims of `file` that is not `data`: the record claims every byte
+// outside what its slots still miss ([BreakLengthN, end of slot N)); one line per claimed stretch
+// that differs. Empty when every claim holds.
 std::string unfounded_claims(const std::string& path, const std::string& file,
                              const std::string& data);
 

@@ -232,8 +232,13 @@ void HttpServer::route(const std::string& path, std::vector<Reply> sequence) {
 }
 
 void HttpServer::route_range(const std::string& path, std::int64_t first, Reply reply) {
+  route_range(path, first, std::vector<Reply>{std::move(reply)});
+}
+
+void HttpServer::route_range(const std::string& path, std::int64_t first,
+                             std::vector<Reply> sequence) {
   platform::MutexLock lock(lock_);
-  range_routes_[{path, first}] = std::move(reply);
+  range_routes_[{path, first}] = Route{std::move(sequence), 0};
 }
 
 void HttpServer::limit_connections(int connections, Reply overflow) {
@@ -278,7 +283,9 @@ Reply HttpServer::next_reply(const RecordedRequest& request) {
   if (range.rfind("bytes=", 0) == 0) {
     if (const auto first = parse_number(range.substr(6, range.find('-') - 6))) {
       const auto special = range_routes_.find({path, *first});
-      if (special != range_routes_.end()) return special->second;
+      if (special != range_routes_.end() && !special->second.sequence.empty()) {
+        return next_of(special->second);
+      }
     }
   }
   const auto it = routes_.find(path);
@@ -287,7 +294,10 @@ Reply HttpServer::next_reply(const RecordedRequest& request) {
     not_found.status = 404;
     return not_found;
   }
-  Route& route = it->second;
+  return next_of(it->second);
+}
+
+Reply HttpServer::next_of(Route& route) {
   std::size_t index = route.served++;
   for (std::size_t i = 0; i + 1 < route.sequence.size(); ++i) {
     const auto count = static_cast<std::size_t>(std::max(route.sequence[i].repeat, 0));

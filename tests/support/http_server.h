@@ -137,9 +137,11 @@ class HttpServer {
   void route(const std::string& path, Reply reply);
   void route(const std::string& path, std::vector<Reply> sequence);
 
-  // Requests for `path` whose Range field starts at byte `first` get `reply` (every one of them,
-  // before the path's own sequence), e.g. to make one segment of a download slow or failing.
+  // Requests for `path` whose Range field starts at byte `first` get `reply` (or the answers of
+  // `sequence`, as route gives them) instead of the path's own answers, e.g. to make one segment
+  // of a download slow or failing.
   void route_range(const std::string& path, std::int64_t first, Reply reply);
+  void route_range(const std::string& path, std::int64_t first, std::vector<Reply> sequence);
 
   // Serves at most `connections` connections at once: a request that arrives while that many
   // others are being served gets `overflow` instead (a 503, say), as a server that limits
@@ -167,13 +169,15 @@ class HttpServer {
 
   void serve(Connection& connection);
   Reply next_reply(const RecordedRequest& request);
+  // The next answer of `route` (lock_ held).
+  static Reply next_of(Route& route);
   void answer(Connection& connection, const RecordedRequest& request, const Reply& reply);
 
   Signal released_;
   mutable platform::Mutex lock_;
   mutable platform::CondVar arrived_;
   std::map<std::string, Route> routes_ GUARDED_BY(lock_);
-  std::map<std::pair<std::string, std::int64_t>, Reply> range_routes_ GUARDED_BY(lock_);
+  std::map<std::pair<std::string, std::int64_t>, Route> range_routes_ GUARDED_BY(lock_);
   int connection_limit_ GUARDED_BY(lock_) = 0;
   Reply overflow_ GUARDED_BY(lock_);
   int answering_ GUARDED_BY(lock_) = 0;  // requests being answered in full

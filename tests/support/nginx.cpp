@@ -38,15 +38,21 @@ bool start_nginx(ServerProcess& process, const std::string& program, const TempD
 }
 
 Nginx::Nginx(const std::string& root, const std::string& limit_rate,
-             const std::string& limit_rate_after)
+             const std::string& limit_rate_after, int connection_limit)
     : program_(find_program("nginx")) {
   if (!installed()) return;
   for (int attempt = 0; attempt < kStartAttempts && !ok(); ++attempt) {
     const int port = free_port();
+    const std::string zone =
+        connection_limit > 0 ? "  limit_conn_zone $binary_remote_addr zone=addr:1m;\n" : "";
+    const std::string limit =
+        connection_limit > 0 ? "    limit_conn addr " + std::to_string(connection_limit) + ";\n"
+                             : "";
     const std::string servers =
+        zone +
         "  server {\n"
         "    listen 127.0.0.1:" +
-        std::to_string(port) + ";\n    root " + root + ";\n" +
+        std::to_string(port) + ";\n    root " + root + ";\n" + limit +
         (limit_rate.empty() ? std::string() : "    limit_rate " + limit_rate + ";\n") +
         (limit_rate_after.empty() ? std::string()
                                   : "    limit_rate_after " + limit_rate_after + ";\n") +

@@ -33,9 +33,10 @@ class Nginx {
  public:
   // Serves the files below `root`. `limit_rate` (nginx syntax, e.g. "256k") caps the rate of
   // every connection; empty for none. `limit_rate_after` (e.g. "384m"), when given, lets each
-  // answer's first bytes go uncapped.
+  // answer's first bytes go uncapped. `connection_limit` > 0 serves at most that many
+  // connections of one client at once (limit_conn; the others get 503).
   explicit Nginx(const std::string& root, const std::string& limit_rate = {},
-                 const std::string& limit_rate_after = {});
+                 const std::string& limit_rate_after = {}, int connection_limit = 0);
   ~Nginx();
 
   bool installed() const { return !program_.empty(); }

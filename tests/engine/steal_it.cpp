@@ -1,0 +1,75 @@
+// A download whose ranges move between slots, killed with SIGKILL while they move: every record
+// it leaves claims only bytes the file holds, and the next run resumes to a byte-exact file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "records/RecordLayout.h"
+#include "records/RecordStore.h"
+#include "support/child_process.h"
+#include "support/download_fixture.h"
+#include "support/download_host.h"
+#include "support/http_server.h"
+#include "support/registry_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// Downloads $QUENLO_TEST_URL into $QUENLO_TEST_DEST, resuming what an earlier run left.
+const support::ChildRole kStealingDownloader("stealing-downloader", [] {
+  const char* url = std::getenv("QUENLO_TEST_URL");
+  const char* dest = std::getenv("QUENLO_TEST_DEST");
+  if (url == nullptr || dest == nullptr) return 2;
+  support::DownloadHost host;
+  return host.download(url, dest, 120000) == 1 ? 0 : 1;
+});
+
+// The path of the record of `url` into `dest`; empty when there is none.
+std::string record_of(const std::string& url, const std::string& dest) {
+  std::string key;
+  FindRecord(url, dest, key);
+  return key.empty() ? std::string() : std::string(kRecordPathPrefix) + key;
+}
+
+TEST(StealAndKill, EveryKillWhileRangesMoveLeavesARecordThatResumesByteExact) {
+  support::ScopedRegistry registry;
+  support::TempDir out;
+  support::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  // 6 MiB at 1 MB/s a connection, segment 1's first connection at 150 KB/s: the fast workers
+  // finish their ranges in about 1.2 s and take over the rest of segment 1, then split each
+  // other's ranges as they finish; a resumed run starts from whatever ranges the record holds.
+  const std::int64_t length = 6 << 20;
+  const std::string data = support::pattern_bytes(static_cast<std::size_t>(length), 12);
+  server.route("/f", support::Reply::ok(data).rate(1000000));
+  server.route_range("/f", length / 5, support::Reply::ok(data).rate(150000));
+  const std::string dest = out.file("f.bin");
+  const std::vector<std::string> env = {registry.environment_entry(),
+                                        "QUENLO_TEST_URL=" + server.url("/f"),
+                                        "QUENLO_TEST_DEST=" + dest};
+
+  // The first run is killed as its first workers finish and take over ranges, the later ones
+  // soon after they start, while the ranges they resumed move again.
+  const int kill_after_ms[] = {1250, 1350, 250, 300, 350};
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    support::ChildProcess child;
+    ASSERT_TRUE(child.start_role("stealing-downloader", env));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms[round]));
+    child.kill(SIGKILL);
+    const int status = child.wait();
+    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+    if (status == 0) break;
+    const std::string record = record_of(server.url("/f"), dest);
+    if (record.empty()) break;  // killed after it had finished, as it was exiting
+    EXPECT_EQ(support::unfounded_claims(record, support::read_file(dest), data), "");
+  }
+  support::ChildProcess last;
+  ASSERT_TRUE(last.start_role("stealing-downloader", env));
+  ASSERT_EQ(last.wait(120000), 0);
+  EXPECT_TRUE(support::read_file(dest) == data) << "file differs after resumes";
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// Idle workers take over the rest of other ranges: a slow connection's range and a range whose
+// worker waits for a busy server are fetched by the workers that are done, byte-exact, and the
+// record and the live ranges say which slot fetches what.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "control/ErrorTable.h"
+#include "control/QuenloCtrl.h"
+#include "control/StartDownload.h"
+#include "engine/DownloadJob.h"
+#include "platform/clock.h"
+#include "quenlo/quenlo.h"
+#include "support/download_fixture.h"
+
+namespace {
+
+using support::Reply;
+using Steal = support::DownloadTest;
+
+// Starts of the Range fields of `requests` (0 for none).
+std::multiset<long> range_starts(const std::vector<support::RecordedRequest>& requests) {
+  std::multiset<long> starts;
+  for (const auto& r : requests) {
+    const std::string range = r.field("Range");
+    starts.insert(range.empty() ? 0 : std::stol(range.substr(6)));
+  }
+  return starts;
+}
+
+TEST_F(Steal, ASlowRangeIsFetchedByTheWorkersThatAreDone) {
+  // 4 MiB: segment 2's connection trickles at 100 KB/s (it alone would take eight seconds);
+  // every other connection is fast.
+  const std::int64_t length = 4 << 20;
+  const std::int64_t q = length / SEGMENT_COUNT;
+  const std::string data = support::pattern_bytes(static_cast<std::size_t>(length), 9);
+  server.route("/f", Reply::ok(data));
+  server.route_range("/f", 2 * q, Reply::ok(data).rate(100000));
+  ASSERT_EQ(host.download(server.url("/f"), dest(), 60000), 1) << g_nErrorCode.load();
+  EXPECT_TRUE(support::read_file(dest()) == data);
+
+  // The rest of segment 2 was asked for on other connections, from inside its range.
+  int inside = 0;
+  for (long start : range_starts(server.requests("/f"))) inside += start > 2 * q && start < 3 * q;
+  EXPECT_GE(inside, 1);
+  // Progress never went back while ranges moved between slots.
+  const auto progress = host.progress();
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_LE(progress[i - 1].first, progress[i].first);
+  }
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(),
+            std::make_pair(static_cast<std::int32_t>(length), static_cast<std::int32_t>(length)));
+}
+
+TEST_F(Steal, ARangeWhoseWorkerWaitsForABusyServerIsTakenOverWhole) {
+  const std::int64_t length = 1000000;
+  const std::int64_t q = length / SEGMENT_COUNT;
+  const std::string data = support::pattern_bytes(static_cast<std::size_t>(length), 10);
+  server.route("/f", Reply::ok(data));
+  // Segment 3's worker is told to come back in 30 s; whoever asks for that range next is served.
+  server.route_range(
+      "/f", 3 * q, {Reply::status_only(503).field("Retry-After", "30").times(1), Reply::ok(data)});
+  ASSERT_EQ(host.download(server.url("/f"), dest(), 60000), 1) << g_nErrorCode.load();
+  EXPECT_TRUE(support::read_file(dest()) == data);
+
+  // Another slot took segment 3's range whole; segment 3's own end moved down to where it stood,
+  // so its worker, woken from its wait, asked nothing more.
+  EXPECT_EQ(range_starts(server.requests("/f")).count(3 * q), 2u);
+  EXPECT_EQ(g_pJob->m_segs[3].m_nTo.load(), 3 * q - 1);
+  int takers = 0;
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    // The last slot keeps its end as one past its last byte, the others their last byte.
+    takers += i != 3 && SegmentStopOffset(i, g_pJob->m_segs[i].m_nTo.load(), length) == 4 * q &&
+              g_pJob->m_segTasks[i].m_nFrom == 3 * q;
+  }
+  EXPECT_EQ(takers, 1);
+}
+
+}  // namespace
