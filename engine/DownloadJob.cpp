@@ -133,6 +133,11 @@ std::int64_t CDownloadJob::WrittenPrefix() const {
 }
 
 ProgressCounts CDownloadJob::UpdateProgress() {
+  if (m_bSizeUnknown.load()) {
+    // No size to count against: the exact bytes alone, as DownloadProgress64 tells them.
+    if (const std::int64_t bytes = m_nStreamBytes.load(); bytes > 0) Events().Progress64(bytes, 0);
+    return {};
+  }
   CRegistryKey reg;
   reg.OpenKey(HKEY_CURRENT_USER, m_task.m_strRegKey);
   const SegmentsSnapshot s = TakeSnapshot(*this);
@@ -211,9 +216,43 @@ void CDownloadJob::WakeWorker(int index) {
 
 std::shared_ptr<WorkerRun> CDownloadJob::NewWorkerRun(int index) {
   platform::MutexLock lock(m_lock);
-  auto run = std::make_shared<WorkerRun>(m_bWorkersStopped);
+  const int owner = m_nWholeFileOwner.load();
+  auto run = std::make_shared<WorkerRun>(m_bWorkersStopped || (owner >= 0 && owner != index));
   m_runs[index] = run;
   return run;
+}
+
+bool CDownloadJob::TakeOverWholeFile(int index) {
+  std::shared_ptr<WorkerRun> runs[SEGMENT_COUNT];
+  {
+    platform::MutexLock lock(m_lock);
+    if (m_bWorkersStopped) return false;
+    const int owner = m_nWholeFileOwner.load();
+    if (owner >= 0) return owner == index;
+    m_nWholeFileOwner = index;
+    for (int i = 0; i < SEGMENT_COUNT; ++i) {
+      if (i != index) runs[i] = m_runs[i];
+    }
+  }
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    if (!runs[i]) continue;
+    {
+      platform::MutexLock lock(runs[i]->lock);
+      runs[i]->stopped = true;
+      if (runs[i]->socket != nullptr) runs[i]->socket->Abort();
+    }
+    ReleaseSegmentFile(i);
+  }
+  Wake();
+  return true;
+}
+
+bool CDownloadJob::AllowWorkersAgain() {
+  platform::MutexLock lock(m_lock);
+  if (m_bStop.load() != FALSE) return false;
+  m_bWorkersStopped = false;
+  m_nWholeFileOwner = -1;
+  return true;
 }
 
 void CDownloadJob::ReleaseSegmentFile(int index) {
@@ -288,11 +327,17 @@ bool CDownloadJob::WaitForThreads(std::uint32_t ms) const {
 }
 
 bool StartSegmentWorker(const std::shared_ptr<CDownloadJob>& job, int index) {
+  return StartWorkerThread(job, index, SegmentThreadProc, nullptr, 0);
+}
+
+bool StartWorkerThread(const std::shared_ptr<CDownloadJob>& job, int index, unsigned (*proc)(void*),
+                       std::unique_ptr<CHttpSocket> socket, std::int64_t body_offset) {
   SegmentTask& task = job->m_segTasks[index];
   task.m_bRunning = TRUE;
-  auto* start = new (std::nothrow) WorkerStart{job, &task, job->NewWorkerRun(index)};
+  auto* start = new (std::nothrow)
+      WorkerStart{job, &task, job->NewWorkerRun(index), std::move(socket), body_offset};
   platform::ThreadHandle handle;
-  if (start != nullptr) handle = platform::start_thread(SegmentThreadProc, start);
+  if (start != nullptr) handle = platform::start_thread(proc, start);
   if (!handle) {
     delete start;
     task.m_nEndTick = platform::tick_count();

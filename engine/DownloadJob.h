@@ -116,7 +116,12 @@ struct SegmentTask {
 // job's task).
 struct ProbeFindings {
   bool size_known = false;  // a 2xx reply with one valid Content-Length (0 included)
-  std::string detail;       // why the attempt did not succeed; empty when it did
+  // A 2xx reply without any Content-Length, or chunked: its body is the whole file, of a size
+  // nobody knows until it ends.
+  bool size_unknown = false;
+  bool read_to_close =
+      false;           // size_unknown and not chunked: the body ends where the server closes
+  std::string detail;  // why the attempt did not succeed; empty when it did
 };
 
 // What one progress update counted.
@@ -177,7 +182,9 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
 
   // The progress update: reads every segment's position once, sums them, stores "Percent" in
   // the record, remembers the sizes and reports the progress. Returns the counts it reported
-  // (reported false when the sum was outside 1..size and nothing was reported). Any thread.
+  // (reported false when the sum was outside 1..size and nothing was reported). A download of
+  // unknown size reports only its bytes written, against a total of 0, as exact counts, and
+  // returns nothing reported. Any thread.
   ProgressCounts UpdateProgress();
 
   // True when every segment has every byte of its range. Any thread.
@@ -196,8 +203,21 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   void WakeWorker(int index);
 
   // Creates the run for a new worker on segment `index`, stopped already when the job's workers
-  // have been stopped. Main download thread.
+  // have been stopped, or when another segment's worker carries the whole file. Main download
+  // thread.
   std::shared_ptr<WorkerRun> NewWorkerRun(int index);
+
+  // Makes the worker of segment `index` the one that carries the whole file over its connection
+  // (the server ignores ranges): every other worker is stopped as StopWorkers stops them and
+  // none starts again; their segments become the owner's. True when `index` is (now) the owner;
+  // false when another worker took the file first or the workers are stopped. Any thread.
+  bool TakeOverWholeFile(int index);
+  // The segment whose worker carries the whole file; -1 while each segment has its own. Any thread.
+  int WholeFileOwner() const { return m_nWholeFileOwner.load(); }
+  // After StopWorkers: lets new workers run again, each on its own segment, for a download that
+  // starts over. False (nothing changed) once the job's stop flag is raised. Main download thread,
+  // once no worker of the job writes any more.
+  bool AllowWorkersAgain();
 
   // Releases the file object of segment `index` exactly once, whoever comes first.
   void ReleaseSegmentFile(int index);
@@ -262,6 +282,20 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   // the record says were written (m_nVerifyFrom). The download cannot go on from its positions.
   std::atomic<BOOL> m_bServerFileChanged{FALSE};
   std::atomic<BOOL> m_bDestinationChanged{FALSE};
+  // Set by the main download thread before each probe attempt: a probe whose 2xx answer can
+  // carry the file keeps its connection and leaves it in m_pProbeSocket.
+  bool m_bKeepProbeConnection = false;
+  // The probe's connection with its answer header read and its body untouched; published with
+  // the probe's results, then the main download thread's until it hands it to a transfer.
+  std::unique_ptr<CHttpSocket> m_pProbeSocket;
+  // Raised by the main download thread before the transfer starts when the server gives no
+  // size: one connection carries the file, progress counts m_nStreamBytes alone.
+  std::atomic<bool> m_bSizeUnknown{false};
+  // Written by that transfer: the bytes written so far, whether the body has ended as its
+  // framing says (or at the server's close), and whether that end was only the close.
+  std::atomic<std::int64_t> m_nStreamBytes{0};
+  std::atomic<bool> m_bStreamComplete{false};
+  std::atomic<bool> m_bStreamUnverified{false};
   // Set at construction; never changed.
   std::shared_ptr<DownloadEvents> m_pEvents;
   // The start values' hold on the record; the main download thread releases it as it ends.
@@ -294,6 +328,8 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   platform::ThreadHandle m_hSegmentThread[SEGMENT_COUNT] GUARDED_BY(m_lock);
   std::shared_ptr<WorkerRun> m_runs[SEGMENT_COUNT] GUARDED_BY(m_lock);
   bool m_bWorkersStopped GUARDED_BY(m_lock) = false;
+  // Written under m_lock; read by any thread.
+  std::atomic<int> m_nWholeFileOwner{-1};
   std::string m_strWorkerError GUARDED_BY(m_lock);
 
   platform::Event m_wake;
@@ -328,8 +364,16 @@ struct WorkerStart {
   std::shared_ptr<CDownloadJob> job;
   SegmentTask* task = nullptr;
   std::shared_ptr<WorkerRun> run;
+  // A connection whose answer header is read (the probe's), for the first attempt; null: the
+  // worker connects itself. Its body starts at file offset `body_offset`.
+  std::unique_ptr<CHttpSocket> socket;
+  std::int64_t body_offset = 0;
 };
 
 // Starts a worker on segment `index` of `job`: marks the task running, starts the thread and
 // stores its handle. False when the thread cannot be started (the task is then not running).
 bool StartSegmentWorker(const std::shared_ptr<CDownloadJob>& job, int index);
+// The same with thread procedure `proc` (which takes its WorkerStart*), handing it `socket`
+// (may be null) whose body starts at `body_offset`.
+bool StartWorkerThread(const std::shared_ptr<CDownloadJob>& job, int index, unsigned (*proc)(void*),
+                       std::unique_ptr<CHttpSocket> socket, std::int64_t body_offset);

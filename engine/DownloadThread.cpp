@@ -9,7 +9,9 @@
 
 #include "engine/DownloadJob.h"
 #include "engine/FileDigest.h"
+#include "engine/OneConnection.h"
 #include "engine/ResolveThread.h"
+#include "http/HttpSocket.h"
 #include "platform/clock.h"
 #include "platform/error_text.h"
 #include "platform/registry.h"
@@ -78,6 +80,11 @@ class DownloadRun {
   bool PrepareSegments();
   void Supervise();
   void Finish();
+  // A reply of unknown size: its body, over the probe's connection, is the whole file; nothing
+  // of it resumes, so the record goes at every end.
+  void RunUnknownSize();
+  void FinishUnknownSize();
+  void ForgetRecord();
   // From now on every flush that commits values of the record first makes the destination's
   // bytes durable, so a position stored never claims a byte a power loss can take.
   void MakePositionsDurable();
@@ -171,6 +178,7 @@ bool DownloadRun::Probe() {
     Exit(ERR_CONNECT, "no attempt allowed");
     return false;
   }
+  job_->m_bKeepProbeConnection = true;
   for (std::int32_t n = 1;;) {
     if (job_->m_bStop.load() != FALSE) {
       Exit(ERR_FORCE_QUIT);
@@ -184,7 +192,9 @@ bool DownloadRun::Probe() {
         RunProbeAttempt(*job_, static_cast<std::uint32_t>(task_.m_nTimeout.load() + 500));
     if (result != platform::WaitResult::failed) {
       const std::int32_t status = task_.m_nStatusCode.load();
-      if (StatusBegins(status, '2') && job_->m_probe.size_known) return true;
+      if (StatusBegins(status, '2') && (job_->m_probe.size_known || job_->m_probe.size_unknown)) {
+        return true;
+      }
       if (status == 500) {
         Exit(ERR_CONNECT, job_->m_probe.detail);
         return false;
@@ -435,6 +445,10 @@ std::string DownloadRun::WorkersLastError() const {
 }
 
 bool DownloadRun::AnyRunning() const {
+  // One worker carrying the whole file is the only one that counts: the others were stopped.
+  if (const int owner = job_->WholeFileOwner(); owner >= 0) {
+    return job_->m_segTasks[owner].m_bRunning.load() != FALSE;
+  }
   for (const auto& task : job_->m_segTasks) {
     if (task.m_bRunning.load() != FALSE) return true;
   }
@@ -473,6 +487,8 @@ void DownloadRun::Supervise() {
     StealForIdleSlots(sampled);
     if (!AnyRunning()) continue;
 
+    // The worker that carries the whole file was accepted before it took it; no other starts.
+    if (job_->WholeFileOwner() >= 0) continue;
     const std::uint32_t later = platform::tick_count();
     for (int i = 0; i < SEGMENT_COUNT; ++i) {
       if (Restartable(i) && later - job_->m_segTasks[i].m_nEndTick.load() >= kRestartDelayMs) {
@@ -764,11 +780,94 @@ bool DownloadRun::VerifyDigests(std::string* detail) {
   return VerifyFile(*job_->m_pFileSystem, task_.m_strFileName, length_, digests, detail);
 }
 
+void DownloadRun::ForgetRecord() {
+  CRegistryKey record;
+  record.DeleteKey(HKEY_CURRENT_USER, task_.m_strRegKey);
+}
+
+void DownloadRun::RunUnknownSize() {
+  task_.m_bResume = FALSE;
+  length_ = 0;
+  RecordSize();
+  PlanSegments(0, from_, to_);
+  if (!CreateDestination()) return;
+  // A record of length 0 whose file is longer never resumes: a later start begins again.
+  CommitPlan();
+  SegmentTask& seg = job_->m_segTasks[0];
+  seg.m_strFileName = task_.m_strFileName;
+  seg.m_strUrl = task_.m_strUrl;
+  seg.m_strRegKey = task_.m_strRegKey;
+  seg.m_nMaxTries = task_.m_nMaxTries;
+  seg.m_nIndex = 0;
+  seg.m_pJob = job_.get();
+  job_->m_bSizeUnknown = true;
+  job_->TakeOverWholeFile(0);
+  if (!StartUnknownSizeTransfer(job_, 0, std::move(job_->m_pProbeSocket))) {
+    ForgetRecord();
+    Exit(ERR_NO_MEMORY, "cannot start the transfer thread");
+    return;
+  }
+  job_->StartTimer(TIMER_PROGRESS);
+  progress_timer_ = true;
+  Supervise();
+  FinishUnknownSize();
+}
+
+void DownloadRun::FinishUnknownSize() {
+  if (job_->m_bStop.load() != FALSE) {
+    ForgetRecord();
+    Exit(ERR_FORCE_QUIT);
+    return;
+  }
+  if (const std::int32_t code = job_->m_nWorkerError.load(); code != 0) {
+    ForgetRecord();
+    Exit(code, job_->WorkerErrorDetail());
+    return;
+  }
+  job_->StopTimer(TIMER_PROGRESS);
+  job_->StopTimer(TIMER_ELAPSED);
+  progress_timer_ = elapsed_timer_ = false;
+  job_->m_bStop = TRUE;
+  job_->UpdateProgress();
+  const std::int64_t bytes = job_->m_nStreamBytes.load();
+  if (!job_->m_bStreamComplete.load()) {
+    std::string detail = "received " + std::to_string(bytes) + " bytes of a reply of unknown size";
+    if (const std::string why = WorkersLastError(); !why.empty()) detail += "; " + why;
+    ForgetRecord();
+    Exit(ERR_TIMEOUT, detail);
+    return;
+  }
+  if (!SyncDestination()) {
+    ForgetRecord();
+    Exit(ERR_FILE_OPEN,
+         "cannot write " + task_.m_strFileName + ": the data did not reach the disk");
+    return;
+  }
+  length_ = bytes;
+  if (std::string detail; !VerifyDigests(&detail)) {
+    ForgetRecord();
+    Exit(ERR_CHECKSUM, detail);
+    return;
+  }
+  CompleteRecord();
+  // Nothing but the close ended the body: a connection cut short would look the same.
+  Exit(ERR_SUCCESS, job_->m_bStreamUnverified.load()
+                        ? "size unverified: the server gave no size and closed the connection "
+                          "after " +
+                              std::to_string(bytes) + " bytes"
+                        : std::string());
+}
+
 void DownloadRun::Run() {
   WriteOpeningValues();
   job_->StartTimer(TIMER_ELAPSED);
   elapsed_timer_ = true;
   if (!Probe()) return;
+  if (job_->m_probe.size_unknown) {
+    RunUnknownSize();
+    return;
+  }
+  job_->m_pProbeSocket.reset();
   if (task_.m_bResume == 1) {
     // A record that no longer describes the file starts again from the first byte.
     if (const std::string why = RecordMismatch(); !why.empty()) {

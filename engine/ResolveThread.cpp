@@ -24,6 +24,7 @@ struct ProbeRun {
   std::int64_t to = 0;
   ProxySettings proxy;
   std::string ca_file;
+  bool keep_connection = false;  // a 2xx answer that carries the file leaves its connection open
   std::shared_ptr<DownloadEvents> events;  // may be null: nobody listens
 
   platform::Mutex lock;
@@ -131,7 +132,9 @@ unsigned ResolveThreadProc(void* pParam) {
   std::unique_ptr<std::shared_ptr<ProbeRun>> owned(static_cast<std::shared_ptr<ProbeRun>*>(pParam));
   ProbeRun& run = **owned;
 
-  CHttpSocket socket;
+  std::unique_ptr<CHttpSocket> owned_socket(new (std::nothrow) CHttpSocket);
+  if (!owned_socket) return 0;  // the caller's wait runs out and says so
+  CHttpSocket& socket = *owned_socket;
   {
     platform::MutexLock lock(run.lock);
     if (run.job == nullptr) return 0;
@@ -176,8 +179,17 @@ unsigned ResolveThreadProc(void* pParam) {
     socket.GetHeaderValue("Repr-Digest", repr_digest);
     const std::string fault = HeaderFault(socket.GetHeader());
     const ContentLength length = socket.GetContentLength();
+    const TransferCoding coding = ReadTransferCoding(socket.GetHeader());
     if (!fault.empty()) {
       found.detail = "unusable reply from " + UrlForDetail(run.url) + ": " + fault;
+    } else if (coding == TransferCoding::kUnsupported) {
+      found.detail =
+          "unusable reply from " + UrlForDetail(run.url) + ": unsupported Transfer-Encoding";
+    } else if (status != 204 && status != 205 && status != 206 &&
+               (coding == TransferCoding::kChunked || length.kind == ContentLength::kNone)) {
+      // The body is the file; only its end tells its size.
+      found.size_unknown = true;
+      found.read_to_close = coding != TransferCoding::kChunked;
     } else if (length.kind != ContentLength::kValid) {
       found.detail = "no size in the reply from " + UrlForDetail(run.url);
     } else {
@@ -201,12 +213,15 @@ unsigned ResolveThreadProc(void* pParam) {
         task.m_strLastModified = last_modified;
         task.m_strReprDigest = repr_digest;
       }
+      // A body worth fetching goes on as the first transfer instead of a new connection.
+      const bool carries_file = found.size_unknown || (found.size_known && size > 0);
+      if (run.keep_connection && carries_file) run.job->m_pProbeSocket = std::move(owned_socket);
       run.job->m_probe = std::move(found);
       run.done = true;
       run.job->Wake();
     }
   }
-  socket.Close();
+  if (owned_socket) owned_socket->Close();
   return 0;
 }
 
@@ -217,6 +232,8 @@ platform::WaitResult RunProbeAttempt(CDownloadJob& job, std::uint32_t nWaitMs) {
   run->to = job.m_task.m_nTo;
   run->proxy = job.m_proxy;
   run->ca_file = job.m_strCaFile;
+  run->keep_connection = job.m_bKeepProbeConnection;
+  job.m_pProbeSocket.reset();
   run->events = job.m_pEvents;
   {
     platform::MutexLock lock(run->lock);
@@ -270,7 +287,7 @@ std::string ResolveRealUrl(const std::string& sUrl, const std::string& sCaFile,
         RunProbeAttempt(job, static_cast<std::uint32_t>(job.m_task.m_nTimeout.load() + 500));
     if (result != platform::WaitResult::failed) {
       const std::int32_t status = job.m_task.m_nStatusCode.load();
-      if (StatusBegins(status, '2') && job.m_probe.size_known) {
+      if (StatusBegins(status, '2') && (job.m_probe.size_known || job.m_probe.size_unknown)) {
         job.m_probe.detail.clear();
         break;
       }

@@ -48,32 +48,6 @@ enum class Verdict {
   kFileChanged,  // the server's file is another one now
 };
 
-// Reads "bytes FIRST-LAST/TOTAL" (white space allowed around the parts). False when the value
-// is anything else, "*" for the total included.
-bool ParseContentRange(std::string_view value, std::int64_t* first, std::int64_t* last,
-                       std::int64_t* total) {
-  using platform::ascii::read_decimal;
-  using platform::ascii::skip_space;
-  constexpr std::int64_t kLimit = INT64_MAX / 2;
-  value = skip_space(value);
-  if (value.size() < 5 || !platform::ascii::equals_no_case(value.substr(0, 5), "bytes")) {
-    return false;
-  }
-  value = skip_space(value.substr(5));
-  std::int64_t* const parts[3] = {first, last, total};
-  const char separators[3] = {'-', '/', '\0'};
-  for (int i = 0; i < 3; ++i) {
-    const platform::ascii::Decimal d = read_decimal(value, kLimit);
-    if (d.length == 0 || d.overflow) return false;
-    *parts[i] = d.value;
-    value = skip_space(value.substr(d.length));
-    if (separators[i] == '\0') return value.empty();
-    if (value.empty() || value.front() != separators[i]) return false;
-    value = skip_space(value.substr(1));
-  }
-  return false;
-}
-
 // True for an entity tag that may stand in If-Range: a strong one ("x"), not a weak W/"x".
 bool IsStrongETag(const std::string& etag) { return !etag.empty() && etag.front() == '"'; }
 
@@ -102,12 +76,15 @@ Verdict JudgeReply(CHttpSocket& socket, int status, std::int64_t from, std::int6
 
   if (status == 206) {
     std::string range;
-    std::int64_t first = 0, range_last = 0, total = 0;
+    ContentRange parsed;
     socket.GetHeaderValue("Content-Range", range);
-    if (!ParseContentRange(range, &first, &range_last, &total)) {
+    if (!ReadContentRange(range, &parsed) || parsed.first < 0) {
       *why = "206 without a usable Content-Range";
       return Verdict::kReject;
     }
+    const std::int64_t first = parsed.first;
+    const std::int64_t range_last = parsed.last;
+    const std::int64_t total = parsed.total;
     if (first != from || range_last < first || range_last > last || total != length) {
       *why = "206 for bytes " + std::to_string(first) + "-" + std::to_string(range_last) + "/" +
              std::to_string(total) + " when bytes " + std::to_string(from) + "-" +

@@ -266,3 +266,41 @@ std::int64_t ReadRetryAfter(std::string_view value, std::int64_t now) {
   if (date < 0) return -1;
   return date > now ? date - now : 0;
 }
+
+bool ReadContentRange(std::string_view value, ContentRange* range) {
+  using platform::ascii::read_decimal;
+  using platform::ascii::skip_space;
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 2;
+  value = skip_space(value);
+  if (value.size() < 5 || !platform::ascii::equals_no_case(value.substr(0, 5), "bytes")) {
+    return false;
+  }
+  value = skip_space(value.substr(5));
+  ContentRange out;
+  if (!value.empty() && value.front() == '*') {
+    value = skip_space(value.substr(1));
+    if (value.empty() || value.front() != '/') return false;
+    value = skip_space(value.substr(1));
+    const platform::ascii::Decimal d = read_decimal(value, kLimit);
+    if (d.length == 0 || d.overflow || !skip_space(value.substr(d.length)).empty()) return false;
+    out.total = d.value;
+    *range = out;
+    return true;
+  }
+  std::int64_t* const parts[3] = {&out.first, &out.last, &out.total};
+  const char separators[3] = {'-', '/', '\0'};
+  for (int i = 0; i < 3; ++i) {
+    const platform::ascii::Decimal d = read_decimal(value, kLimit);
+    if (d.length == 0 || d.overflow) return false;
+    *parts[i] = d.value;
+    value = skip_space(value.substr(d.length));
+    if (separators[i] == '\0') {
+      if (!value.empty()) return false;
+      *range = out;
+      return true;
+    }
+    if (value.empty() || value.front() != separators[i]) return false;
+    value = skip_space(value.substr(1));
+  }
+  return false;
+}

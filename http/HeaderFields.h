@@ -47,3 +47,13 @@ std::string HeaderFault(std::string_view block);
 // delta-seconds, or an HTTP-date in any of its three forms (IMF-fixdate, RFC 850, asctime), a
 // date in the past giving 0. -1 when the value is none of these.
 std::int64_t ReadRetryAfter(std::string_view value, std::int64_t now);
+
+// A "Content-Range" value: "bytes FIRST-LAST/TOTAL" (white space allowed around the parts), or
+// "bytes */TOTAL" as a 416 names the size of what it could not satisfy (first and last -1).
+struct ContentRange {
+  std::int64_t first = -1;
+  std::int64_t last = -1;
+  std::int64_t total = -1;
+};
+// False when `value` is anything else, an unknown total ("*") included.
+bool ReadContentRange(std::string_view value, ContentRange* range);

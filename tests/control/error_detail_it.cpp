@@ -34,7 +34,7 @@ TEST_F(ErrorDetail, EachCauseIsNamed) {
   server.route("/missing", Reply::status_only(404));
   server.route("/broken", Reply::status_only(500));
   server.route("/loop", Reply::redirect(302, "/loop"));
-  server.route("/nolen", Reply::raw("HTTP/1.0 200 OK\r\n\r\n", "abc"));
+  server.route("/badlen", Reply::raw("HTTP/1.0 200 OK\r\nContent-Length: 3x\r\n\r\n", "abc"));
   server.route(
       "/twolen",
       Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Length: 5000\r\n\r\n", data));
@@ -58,8 +58,7 @@ TEST_F(ErrorDetail, EachCauseIsNamed) {
        "could not resolve host no-such-host.invalid"},
       {"http://127.0.0.1:" + std::to_string(refused) + "/f", dest(), ERR_CONNECT,
        "connection refused: 127.0.0.1:" + std::to_string(refused)},
-      {server.url("/nolen"), dest(), ERR_CONNECT,
-       "no size in the reply from " + server.url("/nolen")},
+      {server.url("/badlen"), dest(), ERR_CONNECT, "invalid Content-Length"},
       {server.url("/twolen"), dest(), ERR_CONNECT, "two different Content-Length values"},
       {server.url("/f"), dir.file("no/such/dir/out.bin"), ERR_FILE_CREATE,
        "cannot create " + dir.file("no/such/dir/out.bin") + ": No such file or directory"},
@@ -72,6 +71,17 @@ TEST_F(ErrorDetail, EachCauseIsNamed) {
     EXPECT_EQ(g_nErrorCode.load(), c.code);
     EXPECT_NE(detail().find(c.detail), std::string::npos) << "detail: " << detail();
   }
+}
+
+TEST_F(ErrorDetail, ASuccessReadToTheCloseSaysItsSizeIsUnverified) {
+  server.route("/close", Reply::raw("HTTP/1.0 200 OK\r\n\r\n", "abc"));
+  server.route("/chunked", Reply::ok("abc").chunked(2));
+  ASSERT_EQ(host.download(server.url("/close"), dest(), 60000), 1);
+  EXPECT_EQ(detail(),
+            "size unverified: the server gave no size and closed the connection after 3 "
+            "bytes");
+  ASSERT_EQ(host.download(server.url("/chunked"), dir.file("chunked"), 60000), 1);
+  EXPECT_EQ(detail(), "") << "the last chunk tells the end";
 }
 
 TEST_F(ErrorDetail, AProxyThatRefusesTheTunnelIsQuoted) {

@@ -42,15 +42,17 @@ TEST_F(Resolve, FollowsRedirectsToTheAddressThatServesTheFile) {
   server.route("/rel", Reply::redirect(301, "/file"));
   server.route("/dir/rel2", Reply::redirect(302, "file2"));
   server.route("/dir/file2", Reply::ok("abc"));
+  // Replies of unknown size are files too.
+  server.route("/nolen", Reply::ok("abc").no_content_length());
+  server.route("/chunked", Reply::ok("abc").chunked(2));
   const struct {
     const char* path;
     std::string expected;
     std::size_t file_requests;
   } cases[] = {
-      {"/file", server.url("/file"), 1},
-      {"/abs", server.url("/file"), 1},
-      {"/rel", server.url("/file"), 1},
-      {"/dir/rel2", server.url("/dir/file2"), 0},
+      {"/file", server.url("/file"), 1},   {"/abs", server.url("/file"), 1},
+      {"/rel", server.url("/file"), 1},    {"/dir/rel2", server.url("/dir/file2"), 0},
+      {"/nolen", server.url("/nolen"), 0}, {"/chunked", server.url("/chunked"), 0},
   };
   for (const auto& c : cases) {
     const std::size_t before = server.request_count("/file");
@@ -62,7 +64,7 @@ TEST_F(Resolve, FollowsRedirectsToTheAddressThatServesTheFile) {
 TEST_F(Resolve, FailuresReturnTheAddressAsFarAsItGot) {
   server.route("/e500", Reply::status_only(500));
   server.route("/e404", Reply::status_only(404));
-  server.route("/nolen", Reply::ok("abc").no_content_length());
+  server.route("/badlen", Reply::ok("abc").no_content_length().field("Content-Length", "3x"));
   server.route("/silent", Reply::ok("abc").stall(support::Stall::kBeforeHeader));
   server.route("/noloc", Reply::status_only(302));
   const struct {
@@ -72,7 +74,7 @@ TEST_F(Resolve, FailuresReturnTheAddressAsFarAsItGot) {
   } cases[] = {
       {"/e500", server.url("/e500"), 1},
       {"/e404", server.url("/e404"), 10},
-      {"/nolen", server.url("/nolen"), 10},
+      {"/badlen", server.url("/badlen"), 10},
       {"/silent", server.url("/silent"), 10},
       // No "Location": the server's own root, which answers 404 from then on.
       {"/noloc", "http://127.0.0.1:" + std::to_string(server.port()), 1},
