@@ -19,7 +19,7 @@
 //   - Value writes are served from memory (well under a microsecond) and written to the database
 //     by a background thread in one transaction at most kFlushIntervalMs later. Creating and
 //     deleting keys and deleting values are committed before the call returns.
-//   - Writes are committed in the order they were made: a flush takes every pending write as of
+//   - Writes are committed in the order they were made: a flush copies every pending write as of
 //     one instant, so of two writes made one after the other, the later is never in the
 //     database without the earlier.
 //   - Everything pending is written at normal process exit, at unload of this library, and by
@@ -142,22 +142,25 @@ using PreCommitHook = std::function<bool()>;
 // Attaches `hook` to the handle `key` (replacing one attached before; an empty hook detaches).
 // Contract of the calls:
 //   - Every flush that is about to commit values of the handle's key calls the hook first, after
-//     taking those values from memory and before the transaction that commits them, so a value
-//     written before the hook started is committed only after the hook returned true. Writes
-//     made while it runs wait for the next flush.
+//     copying the pending values (of every key, as of one instant) and before the transaction
+//     that commits the copies, so a value written before the hook started is committed only
+//     after the hook returned true. Writes made after the copy (while the hook runs, say) stay
+//     pending for the next flush; readers see them meanwhile.
 //   - The background flusher calls it at most once per kFlushIntervalMs; flush_registry() and
 //     the flush at exit call it too when they commit values of the key. A flush with nothing
 //     pending for the key does not call it.
 //   - Several handles of one key each have their own hook; all run, in no set order.
-//   - When a hook returns false, the values of its key taken for that flush are not committed:
+//   - When a hook returns false, the values of its key copied for that flush are not committed:
 //     they stay pending (a newer write of the same value wins) for the next flush, which calls
 //     the hook again. Other keys are committed as usual.
 //   - A flush that ran a hook commits durably (the store's log is synced before it returns).
-//   - It runs on the flushing thread (the flusher, or the caller of flush_registry() or of a write
-//     after exit began) while the store's internal lock is held: it must not call the registry
-//     and must not wait for a thread that may be calling the registry.
-// Detaching (an empty hook, or close_key of the handle) waits for a call of the hook in progress
-// to end; once it returns, the hook is never called again. ok, or invalid_handle/key_deleted as
+//   - It runs on the flushing thread (the flusher, or the caller of flush_registry(),
+//     checkpoint_registry(), enum_value(), query_subkey_strings() or of a write after exit
+//     began) without the store's database lock: other threads open, read and write keys while
+//     it runs; only other flushes (and those callers) wait for it. It must not call the
+//     registry and must not wait for a thread that may be calling the registry.
+// Detaching (an empty hook, or close_key of the handle) waits for a flush in progress to end;
+// once it returns, the hook is never called again. ok, or invalid_handle/key_deleted as
 // for a write, or failed when the store is not open.
 RegStatus set_pre_commit_hook(RegKey key, PreCommitHook hook);
 

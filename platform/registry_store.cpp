@@ -446,15 +446,19 @@ void Store::shutdown() {
   }
   flush_cv_.notify_all();
   if (flusher_.joinable()) flusher_.join();
-  MutexLock lock(db_mutex_);
-  if (db_ == nullptr) return;
+  MutexLock run(flush_run_mutex_);
+  {
+    MutexLock lock(db_mutex_);
+    if (db_ == nullptr) return;
+  }
   // A write that failed may succeed a moment later (a lock held by another process, space
   // freed); what still fails is said, not lost in silence.
-  RegStatus status = flush_locked();
+  RegStatus status = flush_run();
   for (int attempt = 1; attempt < 3 && status != RegStatus::ok; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    status = flush_locked();
+    status = flush_run();
   }
+  MutexLock lock(db_mutex_);
   if (status != RegStatus::ok) {
     std::size_t lost = 0;
     for (ValueShard& shard : value_shards_) {
@@ -493,9 +497,9 @@ void Store::fold_long_log() {
 }
 
 RegStatus Store::checkpoint() {
+  const RegStatus status = flush();
   MutexLock lock(db_mutex_);
   if (db_ == nullptr) return RegStatus::failed;
-  RegStatus status = flush_locked();
   fold_long_log();
   return status;
 }
@@ -793,6 +797,7 @@ RegStatus Store::set_value(RegKey key, std::string_view name, RegType type, std:
     auto it = values.find(name);
     if (it == values.end()) it = values.emplace(std::string(name), PendingValue{}).first;
     PendingValue& value = it->second;
+    value.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
     value.type = type;
     value.dword = dword;
     value.text.assign(text);
@@ -836,12 +841,14 @@ RegStatus Store::query_value(RegKey key, std::string_view name, PendingValue* ou
 }
 
 RegStatus Store::enum_value(RegKey key, std::uint32_t index, std::string* name, RegType* type) {
+  RegStatus status = RegStatus::ok;
+  if (!resolve(key, &status)) return status;
+  // Rare: write what is pending, then the database alone has the answer.
+  status = flush();
+  if (status != RegStatus::ok) return status;
   MutexLock lock(db_mutex_);
   KeyAccess a = access(key, false);
   if (!a.node) return a.status;
-  // Rare: write what is pending, then the database alone has the answer.
-  RegStatus status = flush_locked();
-  if (status != RegStatus::ok) return status;
   Stmt stmt(enum_value_);
   stmt.bind(1, a.node->id).bind(2, static_cast<std::int64_t>(index));
   int rc = stmt.step();
@@ -862,12 +869,14 @@ RegStatus Store::query_subkey_strings(RegKey key, const std::vector<std::string>
   for (const std::string& name : value_names) {
     if (!valid_value_name(name)) return RegStatus::bad_path;
   }
+  RegStatus status = RegStatus::ok;
+  if (!resolve(key, &status)) return status;
+  // Rare and large: write what is pending, then the database alone has the answer.
+  status = flush();
+  if (status != RegStatus::ok) return status;
   MutexLock lock(db_mutex_);
   KeyAccess a = access(key, true);
   if (!a.node) return a.status;
-  // Rare and large: write what is pending, then the database alone has the answer.
-  RegStatus status = flush_locked();
-  if (status != RegStatus::ok) return status;
   std::string sql =
       "SELECT k.name, v.name, v.type, v.data FROM reg_key AS k LEFT JOIN reg_value AS v "
       "ON v.key = k.id AND v.name IN (";
@@ -948,16 +957,15 @@ void Store::note_dirty() {
 }
 
 RegStatus Store::flush() {
-  MutexLock lock(db_mutex_);
-  if (!db_) return RegStatus::failed;
-  return flush_locked();
+  MutexLock run(flush_run_mutex_);
+  return flush_run();
 }
 
 RegStatus Store::set_pre_commit_hook(RegKey key, PreCommitHook hook) {
-  std::int64_t id = 0;
   if (!hook) {
-    // Detaching works on a closed key's handle too, as close_key needs.
-    MutexLock db_lock(db_mutex_);
+    // Detaching works on a closed key's handle too, as close_key needs. Hooks are called with
+    // flush_run_mutex_ held: taking it waits for a call in progress.
+    MutexLock run(flush_run_mutex_);
     MutexLock lock(hooks_mutex_);
     auto it = hooked_handles_.find(static_cast<std::uint64_t>(key));
     if (it == hooked_handles_.end()) return RegStatus::ok;
@@ -969,32 +977,26 @@ RegStatus Store::set_pre_commit_hook(RegKey key, PreCommitHook hook) {
     hooked_handles_.erase(it);
     return RegStatus::ok;
   }
+  std::int64_t id = 0;
   RegStatus status = resolve_id(key, &id);
   if (status != RegStatus::ok) return status;
+  if (!open_) return RegStatus::failed;
   auto shared = std::make_shared<PreCommitHook>(std::move(hook));
-  MutexLock db_lock(db_mutex_);
   MutexLock lock(hooks_mutex_);
   hooks_[id][static_cast<std::uint64_t>(key)] = std::move(shared);
   hooked_handles_[static_cast<std::uint64_t>(key)] = id;
   return RegStatus::ok;
 }
 
-void Store::restore_pending(PendingMap& batch) {
-  for (auto& [id, values] : batch) {
-    for (auto& [name, value] : values) {
-      ValueShard& shard = value_shard(id, name);
-      MutexLock lock(shard.mutex);
-      shard.keys[id].try_emplace(name, std::move(value));
-    }
-  }
-  batch.clear();
-  // The flusher tries again; it may be asleep if a flush of another thread failed.
+void Store::retry_later() {
+  // The flusher may be asleep if a flush of another thread failed.
   dirty_.store(true);
   { MutexLock lock(flush_mutex_); }
   flush_cv_.notify_one();
 }
 
-bool Store::run_pre_commit_hooks(std::vector<PendingMap>& batches) {
+bool Store::run_pre_commit_hooks(const std::vector<PendingMap>& batches,
+                                 std::vector<std::int64_t>* failed) {
   std::vector<std::pair<std::int64_t, std::shared_ptr<PreCommitHook>>> calls;
   {
     MutexLock lock(hooks_mutex_);
@@ -1012,22 +1014,10 @@ bool Store::run_pre_commit_hooks(std::vector<PendingMap>& batches) {
       for (const auto& hook : it->second) calls.emplace_back(id, hook.second);
     }
   }
-  if (calls.empty()) return false;
-  std::vector<std::int64_t> failed;
   for (const auto& [id, hook] : calls) {
-    if (!(*hook)()) failed.push_back(id);
+    if (!(*hook)()) failed->push_back(id);
   }
-  for (std::int64_t id : failed) {
-    for (PendingMap& batch : batches) {
-      auto it = batch.find(id);
-      if (it == batch.end()) continue;
-      PendingMap back;
-      back.emplace(id, std::move(it->second));
-      batch.erase(it);
-      restore_pending(back);
-    }
-  }
-  return true;
+  return !calls.empty();
 }
 
 bool Store::set_synchronous_full(bool full) {
@@ -1037,34 +1027,56 @@ bool Store::set_synchronous_full(bool full) {
   return true;
 }
 
-std::vector<Store::PendingMap> Store::take_all_pending() {
-  // No write is under way while the writes are taken, so they are taken as of one instant: of
+std::vector<Store::PendingMap> Store::copy_all_pending() {
+  // No write is under way while the writes are copied, so they are copied as of one instant: of
   // two writes made one after the other, never the later without the earlier.
   std::unique_lock<std::shared_mutex> cut(cut_mutex_);
   std::vector<PendingMap> batches;
   for (ValueShard& shard : value_shards_) {
     MutexLock lock(shard.mutex);
     if (shard.keys.empty()) continue;
-    batches.emplace_back();
-    batches.back().swap(shard.keys);
+    batches.push_back(shard.keys);
   }
   return batches;
 }
 
-RegStatus Store::flush_locked() {
+RegStatus Store::flush_run() {
   dirty_.store(false);
-  std::vector<PendingMap> batches = take_all_pending();
+  const std::vector<PendingMap> batches = copy_all_pending();
   if (batches.empty()) return RegStatus::ok;
 
-  // The values are taken; what their hooks make durable covers them. A transaction carrying
-  // such values is synced too, so neither side can be lost without the other.
-  const bool hooked = run_pre_commit_hooks(batches);
+  // What the hooks make durable covers the copies, as they were written before the hooks ran.
+  // A failed hook's key is left pending for the next flush.
+  std::vector<std::int64_t> failed;
+  const bool hooked = run_pre_commit_hooks(batches, &failed);
+  if (!failed.empty()) retry_later();
+  MutexLock lock(db_mutex_);
+  if (!db_) return RegStatus::failed;
+  // A transaction carrying hooked values is synced too, so neither side can be lost without
+  // the other.
+  return commit_copies(batches, failed, hooked);
+}
+
+RegStatus Store::commit_copies(const std::vector<PendingMap>& batches,
+                               const std::vector<std::int64_t>& failed, bool durable) {
+  auto skipped = [&failed](std::int64_t id) {
+    return std::find(failed.begin(), failed.end(), id) != failed.end();
+  };
+  // Whether the write copied is still pending in any version: a value deleted since (or a key
+  // deleted since) is not brought back.
+  auto still_pending = [this](std::int64_t id, const std::string& name) {
+    ValueShard& shard = value_shard(id, name);
+    MutexLock lock(shard.mutex);
+    return find_pending(shard.keys, id, name).first != nullptr;
+  };
   std::vector<std::int64_t> gone;
-  bool ok = set_synchronous_full(hooked) && begin();
+  bool ok = set_synchronous_full(durable) && begin();
   for (const PendingMap& batch : batches) {
     for (const auto& [id, values] : batch) {
+      if (skipped(id)) continue;
       for (const auto& [name, value] : values) {
         if (!ok) break;
+        if (!still_pending(id, name)) continue;
         Stmt stmt(put_value_);
         stmt.bind(1, id).bind(2, name).bind(3, static_cast<std::int64_t>(value.type));
         if (value.type == RegType::dword) {
@@ -1084,11 +1096,26 @@ RegStatus Store::flush_locked() {
   if (!ok) {
     write_failed();
     rollback();
-    // Keep the writes for the next attempt.
-    for (PendingMap& batch : batches) restore_pending(batch);
+    // The writes are still pending: the next attempt commits them.
+    retry_later();
     return RegStatus::failed;
   }
   write_succeeded();
+  // Committed: a write not made again since is no longer pending. Readers hold db_mutex_, so
+  // they see each value either here or in the database.
+  for (const PendingMap& batch : batches) {
+    for (const auto& [id, values] : batch) {
+      if (skipped(id)) continue;
+      for (const auto& [name, value] : values) {
+        ValueShard& shard = value_shard(id, name);
+        MutexLock shard_lock(shard.mutex);
+        const auto [pending, it] = find_pending(shard.keys, id, name);
+        if (pending == nullptr || it->second.seq != value.seq) continue;
+        pending->erase(it);
+        if (pending->empty()) shard.keys.erase(id);
+      }
+    }
+  }
   for (std::int64_t id : gone) mark_deleted(id);
   // Only such a transaction must reach the disk before it returns: a key made or deleted next
   // waits for no sync (the log keeps commits in order either way).

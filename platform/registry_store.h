@@ -33,6 +33,7 @@ struct PendingValue {
   RegType type = RegType::string;
   std::uint32_t dword = 0;
   std::string text;
+  std::uint64_t seq = 0;  // which write made it: a later write of the value has a larger one
 };
 
 // The directory of the current store (opening it when needed); empty when it has none.
@@ -67,6 +68,13 @@ class Store {
 
   // The store's condition; any thread.
   RegistryCondition condition();
+
+  // Flushes, as every caller below does, one flush at a time: a flush copies every pending
+  // write as of one instant, runs the pre-commit hooks of the keys among them without the
+  // database lock (other threads keep reading and writing meanwhile), then commits the copies
+  // under the lock and leaves pending what was written or failed its hook since. A caller
+  // waits for a flush already running, hooks included; no caller runs a hook with the
+  // database lock held.
 
   // Stops the flusher and flushes (retrying a failed flush a few times; what still cannot be
   // saved is reported on standard error with the path and reason), moves a long log into the
@@ -194,15 +202,23 @@ class Store {
   RegStatus check_alive(KeyNode& node) REQUIRES(db_mutex_);
   void mark_deleted(std::int64_t id) EXCLUDES(nodes_mutex_);
   void drop_pending(std::int64_t id);
-  RegStatus flush_locked() REQUIRES(db_mutex_) EXCLUDES(hooks_mutex_);
-  // Takes every pending write out of the shards as of one instant (cut_mutex_ held alone).
-  std::vector<PendingMap> take_all_pending();
-  // Puts writes taken by a flush back; a newer pending write of the same value wins.
-  void restore_pending(PendingMap& batch) EXCLUDES(flush_mutex_);
-  // Runs the hooks of the keys in `batches`; moves the values of keys whose hook failed back to
-  // pending. True when any hook ran.
-  bool run_pre_commit_hooks(std::vector<PendingMap>& batches) REQUIRES(db_mutex_)
-      EXCLUDES(hooks_mutex_);
+  // One flush: copy, hooks, commit. ok when nothing was pending or everything copied that
+  // passed its hook was committed; failed otherwise (what was not committed stays pending).
+  RegStatus flush_run() REQUIRES(flush_run_mutex_) EXCLUDES(db_mutex_, hooks_mutex_);
+  // Copies every pending write as of one instant (cut_mutex_ held alone), leaving them pending.
+  std::vector<PendingMap> copy_all_pending();
+  // Runs the hooks of the keys in `batches`, adding to *failed the keys whose hook failed.
+  // True when any hook ran.
+  bool run_pre_commit_hooks(const std::vector<PendingMap>& batches,
+                            std::vector<std::int64_t>* failed) REQUIRES(flush_run_mutex_)
+      EXCLUDES(db_mutex_, hooks_mutex_);
+  // Commits the copies in `batches` but those of keys in `failed`, and of values no longer
+  // pending (deleted since); then drops from pending each committed write not written again.
+  RegStatus commit_copies(const std::vector<PendingMap>& batches,
+                          const std::vector<std::int64_t>& failed, bool durable)
+      REQUIRES(db_mutex_);
+  // Wakes the flusher to try again what is still pending.
+  void retry_later() EXCLUDES(flush_mutex_);
   bool set_synchronous_full(bool full) REQUIRES(db_mutex_);
   RegKey new_handle(std::int64_t id) EXCLUDES(nodes_mutex_);
 
@@ -216,7 +232,14 @@ class Store {
   std::shared_ptr<KeyNode> roots_[2];  // current_user, classes_root; set by open()
   std::string open_problem_;           // why the store cannot be opened or written; or empty
 
-  // Guards the connection and its statements, and orders flushes against reads.
+  // Held by a flush from its copy to the end of its commit, hooks included: one flush at a
+  // time, so no older copy is committed over a newer one. Detaching a hook takes it, so
+  // detaching waits for a call in progress.
+  Mutex flush_run_mutex_ ACQUIRED_BEFORE(db_mutex_, hooks_mutex_);
+
+  // Guards the connection and its statements, and orders flushes against reads: with it held,
+  // every write is either pending or committed (a flush drops a pending write only under it,
+  // after the write was committed).
   Mutex db_mutex_;
   sqlite3* db_ GUARDED_BY(db_mutex_) = nullptr;  // null once closed
   sqlite3_stmt* find_child_ GUARDED_BY(db_mutex_) = nullptr;
@@ -238,8 +261,8 @@ class Store {
   Mutex nodes_mutex_ ACQUIRED_AFTER(db_mutex_);
   std::unordered_map<std::int64_t, NodeSlot> nodes_ GUARDED_BY(nodes_mutex_);
 
-  // Pre-commit hooks by key id, then by handle. Taken after db_mutex_; a hook is called with
-  // db_mutex_ held and hooks_mutex_ released, so detaching under db_mutex_ waits for a call.
+  // Pre-commit hooks by key id, then by handle. A hook is called with flush_run_mutex_ held and
+  // neither db_mutex_ nor hooks_mutex_.
   Mutex hooks_mutex_ ACQUIRED_AFTER(db_mutex_);
   std::unordered_map<std::int64_t, std::map<std::uint64_t, std::shared_ptr<PreCommitHook>>> hooks_
       GUARDED_BY(hooks_mutex_);
@@ -252,6 +275,7 @@ class Store {
   // takes a write without every write made before it.
   std::shared_mutex cut_mutex_;
   ValueShard value_shards_[kValueShards];
+  std::atomic<std::uint64_t> next_seq_{1};  // PendingValue::seq of the next write
 
   // The last failed write's reason, cleared by a commit; empty while writes work.
   Mutex condition_mutex_;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -574,6 +576,108 @@ TEST_F(RegistryTest, ValuesOfAKeyWhoseHookFailsStayPendingUntilItSucceeds) {
   ASSERT_EQ(platform::set_string_value(record.get(), "BreakLength0", "160"), RegStatus::ok);
   ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
   EXPECT_EQ(probe.calls.load(), before);
+}
+
+namespace {
+
+// A hook whose calls each wait until the test lets them through: call n returns once
+// allow(n) was given.
+struct GatedHook {
+  platform::Mutex mutex;
+  platform::CondVar cv;
+  int calls GUARDED_BY(mutex) = 0;
+  int allowed GUARDED_BY(mutex) = 0;
+
+  platform::PreCommitHook make() {
+    return [this] {
+      platform::MutexLock lock(mutex);
+      const int mine = ++calls;
+      cv.notify_all();
+      while (allowed < mine) cv.wait(mutex);
+      return true;
+    };
+  }
+  // True once call n has begun; false after 10 s without it.
+  bool wait_for_call(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    platform::MutexLock lock(mutex);
+    while (calls < n) {
+      if (!cv.wait_until(mutex, deadline)) return calls >= n;
+    }
+    return true;
+  }
+  void allow(int n) {
+    platform::MutexLock lock(mutex);
+    allowed = n;
+    cv.notify_all();
+  }
+};
+
+// Waits up to 10 s for the database to hold `want` for the value.
+bool database_reaches(const std::string& db_path, const std::string& path, const std::string& name,
+                      const std::string& want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (read_database_value(db_path, path, name) != want) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST_F(RegistryTest, HookInProgressBlocksNoOtherUseOfTheStore) {
+  const std::string db = registry_.database_path();
+  Key record;
+  Key other;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Rec", record.out()), RegStatus::ok);
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Other", other.out()), RegStatus::ok);
+  GatedHook gate;
+  ASSERT_EQ(platform::set_pre_commit_hook(record.get(), gate.make()), RegStatus::ok);
+
+  // Written before the hook runs: committed once it returns.
+  ASSERT_EQ(platform::set_string_value(other.get(), "v", "a"), RegStatus::ok);
+  ASSERT_EQ(platform::set_string_value(record.get(), "BreakLength0", "100"), RegStatus::ok);
+  std::thread flusher([] { platform::flush_registry(); });
+  ASSERT_TRUE(gate.wait_for_call(1));
+
+  // While the hook runs, another thread opens, reads and writes, and is not held up by it.
+  auto use = std::async(std::launch::async, [&] {
+    std::string seen;
+    Key again;
+    if (platform::open_key(RegKey::current_user, "Rec", again.out()) != RegStatus::ok) {
+      return std::string("<open failed>");
+    }
+    seen = query(again.get(), "BreakLength0");
+    if (platform::set_string_value(again.get(), "BreakLength0", "200") != RegStatus::ok ||
+        platform::set_string_value(other.get(), "v", "b") != RegStatus::ok) {
+      return std::string("<write failed>");
+    }
+    return seen + "," + query(again.get(), "BreakLength0");
+  });
+  const bool finished = use.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "the store's users waited for the hook";
+  if (!finished) gate.allow(1000);  // let the stuck user go, so the test ends
+  EXPECT_EQ(use.get(), "100,200");
+
+  // Once the hook returns, the values written before it are committed, the later ones stay
+  // pending: the next flush's hook has not been let through yet. "b" was written after "200",
+  // so it is not committed without it, though its key has no hook.
+  gate.allow(1);
+  EXPECT_TRUE(database_reaches(db, "HKEY_CURRENT_USER\\Rec", "BreakLength0", "100"));
+  EXPECT_TRUE(database_reaches(db, "HKEY_CURRENT_USER\\Other", "v", "a"));
+  EXPECT_EQ(query(record.get(), "BreakLength0"), "200");
+  {
+    Key fresh;
+    ASSERT_EQ(platform::open_key(RegKey::current_user, "Other", fresh.out()), RegStatus::ok);
+    EXPECT_EQ(query(fresh.get(), "v"), "b");
+  }
+
+  gate.allow(1000);
+  flusher.join();
+  ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
+  EXPECT_EQ(read_database_value(db, "HKEY_CURRENT_USER\\Rec", "BreakLength0"), "200");
+  EXPECT_EQ(read_database_value(db, "HKEY_CURRENT_USER\\Other", "v"), "b");
 }
 
 TEST_F(RegistryTest, SubkeyStringsAreReadInOnePassWithPendingWrites) {
