@@ -152,6 +152,14 @@ bool file_exists(const std::string& path) {
 
 }  // namespace
 
+WriterFirstLock::WriterFirstLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
 Store::Stmt& Store::Stmt::bind(int index, std::int64_t value) {
   sqlite3_bind_int64(stmt_, index, value);
   return *this;
@@ -790,14 +798,14 @@ RegStatus Store::set_value(RegKey key, std::string_view name, RegType type, std:
   if (status != RegStatus::ok) return status;
   if (read_only_) return RegStatus::failed;  // nothing could ever save it
   {
-    std::shared_lock<std::shared_mutex> cut(cut_mutex_);
+    std::shared_lock<WriterFirstLock> cut(cut_mutex_);
     ValueShard& shard = value_shard(id, name);
     MutexLock lock(shard.mutex);
     ValueMap& values = shard.keys[id];
     auto it = values.find(name);
     if (it == values.end()) it = values.emplace(std::string(name), PendingValue{}).first;
     PendingValue& value = it->second;
-    value.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
+    value.seq = ++shard.next_seq;
     value.type = type;
     value.dword = dword;
     value.text.assign(text);
@@ -995,29 +1003,23 @@ void Store::retry_later() {
   flush_cv_.notify_one();
 }
 
-bool Store::run_pre_commit_hooks(const std::vector<PendingMap>& batches,
-                                 std::vector<std::int64_t>* failed) {
-  std::vector<std::pair<std::int64_t, std::shared_ptr<PreCommitHook>>> calls;
-  {
-    MutexLock lock(hooks_mutex_);
-    if (hooks_.empty()) return false;
-    // A key's values lie in several shards: its hooks run once per flush, not once per shard.
-    std::vector<std::int64_t> keys;
-    for (const PendingMap& batch : batches) {
-      for (const auto& entry : batch) keys.push_back(entry.first);
-    }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (const std::int64_t id : keys) {
-      auto it = hooks_.find(id);
-      if (it == hooks_.end()) continue;
-      for (const auto& hook : it->second) calls.emplace_back(id, hook.second);
-    }
+std::vector<Store::HookCall> Store::hooks_for(const std::vector<PendingMap>& batches) {
+  std::vector<HookCall> calls;
+  MutexLock lock(hooks_mutex_);
+  if (hooks_.empty()) return calls;
+  // A key's values lie in several shards: its hooks run once per flush, not once per shard.
+  std::vector<std::int64_t> keys;
+  for (const PendingMap& batch : batches) {
+    for (const auto& entry : batch) keys.push_back(entry.first);
   }
-  for (const auto& [id, hook] : calls) {
-    if (!(*hook)()) failed->push_back(id);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  for (const std::int64_t id : keys) {
+    auto it = hooks_.find(id);
+    if (it == hooks_.end()) continue;
+    for (const auto& hook : it->second) calls.push_back({id, hook.second});
   }
-  return !calls.empty();
+  return calls;
 }
 
 bool Store::set_synchronous_full(bool full) {
@@ -1030,7 +1032,7 @@ bool Store::set_synchronous_full(bool full) {
 std::vector<Store::PendingMap> Store::copy_all_pending() {
   // No write is under way while the writes are copied, so they are copied as of one instant: of
   // two writes made one after the other, never the later without the earlier.
-  std::unique_lock<std::shared_mutex> cut(cut_mutex_);
+  std::unique_lock<WriterFirstLock> cut(cut_mutex_);
   std::vector<PendingMap> batches;
   for (ValueShard& shard : value_shards_) {
     MutexLock lock(shard.mutex);
@@ -1042,19 +1044,27 @@ std::vector<Store::PendingMap> Store::copy_all_pending() {
 
 RegStatus Store::flush_run() {
   dirty_.store(false);
-  const std::vector<PendingMap> batches = copy_all_pending();
-  if (batches.empty()) return RegStatus::ok;
-
-  // What the hooks make durable covers the copies, as they were written before the hooks ran.
-  // A failed hook's key is left pending for the next flush.
-  std::vector<std::int64_t> failed;
-  const bool hooked = run_pre_commit_hooks(batches, &failed);
-  if (!failed.empty()) retry_later();
   MutexLock lock(db_mutex_);
   if (!db_) return RegStatus::failed;
+  const std::vector<PendingMap> batches = copy_all_pending();
+  if (batches.empty()) return RegStatus::ok;
+  const std::vector<HookCall> calls = hooks_for(batches);
+  std::vector<std::int64_t> failed;
+  if (!calls.empty()) {
+    // What the hooks make durable covers the copies, as they were written before the hooks
+    // ran. The hooks may take long (a sync of gigabytes): the store serves everyone else
+    // meanwhile. A failed hook's key is left pending for the next flush.
+    lock.unlock();
+    for (const HookCall& call : calls) {
+      if (!(*call.hook)()) failed.push_back(call.key_id);
+    }
+    lock.lock();
+    if (!db_) return RegStatus::failed;
+    if (!failed.empty()) retry_later();
+  }
   // A transaction carrying hooked values is synced too, so neither side can be lost without
   // the other.
-  return commit_copies(batches, failed, hooked);
+  return commit_copies(batches, failed, !calls.empty());
 }
 
 RegStatus Store::commit_copies(const std::vector<PendingMap>& batches,

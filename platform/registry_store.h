@@ -2,6 +2,7 @@
 // database; the functions in registry.cpp find the current one.
 #pragma once
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -33,7 +34,7 @@ struct PendingValue {
   RegType type = RegType::string;
   std::uint32_t dword = 0;
   std::string text;
-  std::uint64_t seq = 0;  // which write made it: a later write of the value has a larger one
+  std::uint64_t seq = 0;  // which write made it: a later write of the value has another one
 };
 
 // The directory of the current store (opening it when needed); empty when it has none.
@@ -44,6 +45,24 @@ std::string current_store_directory();
 int lock_store_directory(const std::string& dir);
 // Lets go of a lock from lock_store_directory; -1 does nothing.
 void unlock_store_directory(int fd);
+
+// A reader-writer lock that lets a waiting writer in before new readers: a stream of readers,
+// each holding it briefly but together always, never keeps the writer out. (std::shared_mutex
+// prefers readers on this platform.) Usable with std::shared_lock and std::unique_lock.
+class WriterFirstLock {
+ public:
+  WriterFirstLock();
+  ~WriterFirstLock() { pthread_rwlock_destroy(&lock_); }
+  WriterFirstLock(const WriterFirstLock&) = delete;
+  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
 
 class Store {
  public:
@@ -115,6 +134,9 @@ class Store {
   struct alignas(64) ValueShard {
     Mutex mutex;
     PendingMap keys GUARDED_BY(mutex);
+    // The PendingValue::seq of the shard's last write: a value lives in one shard, so its
+    // writes are told apart by the count of their shard.
+    std::uint64_t next_seq GUARDED_BY(mutex) = 0;
   };
   // A key's node and how many handles are open on it.
   struct NodeSlot {
@@ -207,11 +229,12 @@ class Store {
   RegStatus flush_run() REQUIRES(flush_run_mutex_) EXCLUDES(db_mutex_, hooks_mutex_);
   // Copies every pending write as of one instant (cut_mutex_ held alone), leaving them pending.
   std::vector<PendingMap> copy_all_pending();
-  // Runs the hooks of the keys in `batches`, adding to *failed the keys whose hook failed.
-  // True when any hook ran.
-  bool run_pre_commit_hooks(const std::vector<PendingMap>& batches,
-                            std::vector<std::int64_t>* failed) REQUIRES(flush_run_mutex_)
-      EXCLUDES(db_mutex_, hooks_mutex_);
+  // The hooks to call before committing `batches`, with the key each is for.
+  struct HookCall {
+    std::int64_t key_id;
+    std::shared_ptr<PreCommitHook> hook;
+  };
+  std::vector<HookCall> hooks_for(const std::vector<PendingMap>& batches) EXCLUDES(hooks_mutex_);
   // Commits the copies in `batches` but those of keys in `failed`, and of values no longer
   // pending (deleted since); then drops from pending each committed write not written again.
   RegStatus commit_copies(const std::vector<PendingMap>& batches,
@@ -273,9 +296,8 @@ class Store {
   // Orders value writes against flushes: a write holds it shared while it stores its value in
   // its shard, a flush holds it alone while it takes the shards' values, so that a flush never
   // takes a write without every write made before it.
-  std::shared_mutex cut_mutex_;
+  WriterFirstLock cut_mutex_;
   ValueShard value_shards_[kValueShards];
-  std::atomic<std::uint64_t> next_seq_{1};  // PendingValue::seq of the next write
 
   // The last failed write's reason, cleared by a commit; empty while writes work.
   Mutex condition_mutex_;
