@@ -1129,7 +1129,7 @@ RegStatus Store::commit_copies(const std::vector<PendingMap>& batches,
   for (std::int64_t id : gone) mark_deleted(id);
   // Only such a transaction must reach the disk before it returns: a key made or deleted next
   // waits for no sync (the log keeps commits in order either way).
-  if (hooked) set_synchronous_full(false);
+  if (durable) set_synchronous_full(false);
   return RegStatus::ok;
 }
 
