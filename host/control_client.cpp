@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -58,12 +56,8 @@ std::string hresult_text(HRESULT hr) {
 }
 
 bool event_count(const VARIANT& v, std::int64_t& out) {
-  // VT_I8: its value sits at the start of the variant's value union.
-  constexpr VARTYPE kVtI8 = 20;
-  if (v.vt == kVtI8) {
-    static_assert(sizeof(VARIANT) - offsetof(VARIANT, lVal) >= sizeof(std::int64_t));
-    std::memcpy(&out, reinterpret_cast<const unsigned char*>(&v) + offsetof(VARIANT, lVal),
-                sizeof out);
+  if (v.vt == VT_I8) {
+    out = v.llVal;
     return true;
   }
   std::int32_t small = 0;
