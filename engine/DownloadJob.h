@@ -158,6 +158,16 @@ struct WorkerRun {
   CHttpSocket* socket GUARDED_BY(lock) = nullptr;  // the current attempt's connection
   // Ends the worker's back-off wait early: set by a stop and when its range changes. Any thread.
   platform::Event wake;
+
+  // Runs `write` under the lock unless the run has been stopped; false when stopped, and then
+  // `write` did not run. Any thread; `write` must not take the lock itself.
+  template <typename Fn>
+  bool IfRunning(Fn&& write) EXCLUDES(lock) {
+    platform::MutexLock held(lock);
+    if (stopped) return false;
+    write();
+    return true;
+  }
 };
 
 class CDownloadJob : public platform::Window, public std::enable_shared_from_this<CDownloadJob> {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "engine/ResolveThread.h"
 #include "http/ChunkedDecoder.h"
@@ -44,10 +45,7 @@ class Transfer {
  protected:
   template <typename Fn>
   bool Locked(Fn&& write) {
-    platform::MutexLock lock(run_.lock);
-    if (run_.stopped) return false;
-    write();
-    return true;
+    return run_.IfRunning(std::forward<Fn>(write));
   }
 
   // Ends the download with `code`.

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "engine/DownloadJob.h"
 #include "engine/ResolveThread.h"
@@ -152,10 +153,7 @@ class SegmentWorker {
   // Runs `write` under the run's lock unless the worker has been stopped. False when stopped.
   template <typename Fn>
   bool Locked(Fn&& write) {
-    platform::MutexLock lock(run_.lock);
-    if (run_.stopped) return false;
-    write();
-    return true;
+    return run_.IfRunning(std::forward<Fn>(write));
   }
 
   // Ends the download with `code`: the file cannot be allocated, opened or written.
