@@ -119,8 +119,15 @@ struct ProbeFindings {
   // A 2xx reply without any Content-Length, or chunked: its body is the whole file, of a size
   // nobody knows until it ends.
   bool size_unknown = false;
-  bool read_to_close =
-      false;           // size_unknown and not chunked: the body ends where the server closes
+  // size_unknown and not chunked: the body ends where the server closes.
+  bool read_to_close = false;
+  // The body of a reply of known size: the file's bytes from body_offset; a 200 to a ranged
+  // request (the server ignores ranges) carries the whole file from byte 0.
+  std::int64_t body_offset = 0;
+  bool ranges_ignored = false;
+  // The ranged request could not tell the size (a 206 or 416 without a usable Content-Range):
+  // the next attempt asks without a range.
+  bool ask_without_range = false;
   std::string detail;  // why the attempt did not succeed; empty when it did
 };
 
@@ -293,8 +300,10 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   std::atomic<BOOL> m_bServerFileChanged{FALSE};
   std::atomic<BOOL> m_bDestinationChanged{FALSE};
   // Set by the main download thread before each probe attempt: a probe whose 2xx answer can
-  // carry the file keeps its connection and leaves it in m_pProbeSocket.
+  // carry the file keeps its connection and leaves it in m_pProbeSocket; it asks for
+  // m_probeRange when that is explicit (as bytes=FROM-TO, or bytes=FROM- for TO below FROM).
   bool m_bKeepProbeConnection = false;
+  GetRange m_probeRange;
   // The probe's connection with its answer header read and its body untouched; published with
   // the probe's results, then the main download thread's until it hands it to a transfer.
   std::unique_ptr<CHttpSocket> m_pProbeSocket;

@@ -2,6 +2,7 @@
 // probe, the file and the segment plan, the workers and their restarts, to DownloadFinished.
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -85,6 +86,22 @@ class DownloadRun {
   void RunUnknownSize();
   void FinishUnknownSize();
   void ForgetRecord();
+  // The range the probe asks for: on a resume the record's first range still missing (with its
+  // end), otherwise the file from its first byte, so that its answer can go on as that range's
+  // transfer.
+  GetRange ProbeRange();
+  // Reads the record's positions into from_/to_ over the plan of a file of `length` bytes
+  // (defaults for values it lacks; a position past its range's end is put at that end); *found
+  // (when given) counts the values it has. False when the record cannot be opened.
+  bool ReadStoredPositions(std::int64_t length, int* found = nullptr);
+  // Starts the transfers: the probe's connection goes on as the transfer of the range its
+  // answer carries (or of the whole file, when the server ignored the range), the others
+  // connect themselves. False when the download has ended.
+  bool StartTransfers();
+  // The server's file changed under a running download: the workers stop, the record goes back
+  // to the plan and the download starts over with a new probe. False (nothing done) when it
+  // cannot start over; the download then ends as it stands.
+  bool StartOver();
   // From now on every flush that commits values of the record first makes the destination's
   // bytes durable, so a position stored never claims a byte a power loss can take.
   void MakePositionsDurable();
@@ -143,6 +160,8 @@ class DownloadRun {
 
 void DownloadRun::Exit(std::int32_t code, const std::string& detail) {
   follower_.Stop();
+  // A probe's connection that no transfer took goes now, not with the job.
+  job_->m_pProbeSocket.reset();
   if (progress_timer_) job_->StopTimer(TIMER_PROGRESS);
   if (elapsed_timer_) job_->StopTimer(TIMER_ELAPSED);
   progress_timer_ = elapsed_timer_ = false;
@@ -179,6 +198,7 @@ bool DownloadRun::Probe() {
     return false;
   }
   job_->m_bKeepProbeConnection = true;
+  job_->m_probeRange = ProbeRange();
   for (std::int32_t n = 1;;) {
     if (job_->m_bStop.load() != FALSE) {
       Exit(ERR_FORCE_QUIT);
@@ -199,6 +219,8 @@ bool DownloadRun::Probe() {
         Exit(ERR_CONNECT, job_->m_probe.detail);
         return false;
       }
+      // A server whose answer to a range does not tell the size is asked for the whole file.
+      if (job_->m_probe.ask_without_range) job_->m_probeRange = {};
     }
     if (job_->m_bStop.load() != FALSE) {
       Exit(ERR_FORCE_QUIT);
@@ -395,6 +417,57 @@ void DownloadRun::CompleteRecord() {
   }
 }
 
+bool DownloadRun::ReadStoredPositions(std::int64_t length, int* found) {
+  PlanSegments(length, from_, to_);
+  CRegistryKey record;
+  if (!record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) return false;
+  int values = 0;
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    std::string text;
+    std::int64_t brk = from_[i];
+    std::int64_t to = to_[i];
+    if (record.QueryStringValue(BreakLengthName(i), text)) {
+      brk = ParseLong(text);
+      ++values;
+    }
+    if (record.QueryStringValue(ToLengthName(i), text)) {
+      to = ParseLong(text);
+      ++values;
+    }
+    // A position past the range's end means the range is complete: it resumes at its end.
+    const std::int64_t stop = SegmentStopOffset(i, to, length);
+    if (brk > 0 && brk > stop) brk = stop;
+    from_[i] = brk;
+    to_[i] = to;
+  }
+  record.CloseKey();
+  if (found != nullptr) *found = values;
+  return true;
+}
+
+GetRange DownloadRun::ProbeRange() {
+  const GetRange whole{0, -1, {}, true};
+  if (task_.m_bResume != 1) return whole;
+  CRegistryKey record;
+  if (!record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) return whole;
+  std::string text;
+  std::int64_t length = 0;
+  const bool known =
+      record.QueryStringValue(kValueFileLength, text) && ParseRecordNumber(text, &length);
+  record.CloseKey();
+  // Without the size the plan's defaults are unknown: only a record with every value tells.
+  int found = 0;
+  if (!known) length = std::numeric_limits<std::int64_t>::max();
+  if (length <= 0 || !ReadStoredPositions(length, &found)) return whole;
+  if (!known && found < 2 * SEGMENT_COUNT) return whole;
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    const std::int64_t stop = SegmentStopOffset(i, to_[i], length);
+    if (from_[i] >= 0 && from_[i] < stop) return {from_[i], stop - 1, {}, true};
+  }
+  // Nothing missing: one byte tells the size and the validators.
+  return {0, 0, {}, true};
+}
+
 bool DownloadRun::PrepareSegments() {
   length_ = task_.m_nFileLength.load();
   PlanSegments(length_, from_, to_);
@@ -405,26 +478,12 @@ bool DownloadRun::PrepareSegments() {
     return true;
   }
 
-  CRegistryKey record;
-  if (!record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) {
+  // The values lie within the file: RecordMismatch has started a record again otherwise.
+  if (!ReadStoredPositions(length_)) {
     Exit(ERR_REGISTRY, "cannot open the record " + task_.m_strRegKey + " in " +
                            platform::registry_database_path());
     return false;
   }
-  // The values lie within the file: RecordMismatch has started a record again otherwise.
-  for (int i = 0; i < SEGMENT_COUNT; ++i) {
-    std::string text;
-    std::int64_t brk = from_[i];
-    std::int64_t to = to_[i];
-    if (record.QueryStringValue(BreakLengthName(i), text)) brk = ParseLong(text);
-    if (record.QueryStringValue(ToLengthName(i), text)) to = ParseLong(text);
-    // A position past the range's end means the range is complete: it resumes at its end.
-    const std::int64_t stop = SegmentStopOffset(i, to, length_);
-    if (brk > 0 && brk > stop) brk = stop;
-    from_[i] = brk;
-    to_[i] = to;
-  }
-  record.CloseKey();
   platform::FileInfo info;
   int error = 0;
   job_->m_bRecordFileTime =
@@ -858,62 +917,138 @@ void DownloadRun::FinishUnknownSize() {
                         : std::string());
 }
 
+bool DownloadRun::StartTransfers() {
+  std::unique_ptr<CHttpSocket> probe = std::move(job_->m_pProbeSocket);
+  const ProbeFindings& found = job_->m_probe;
+  // Positions compared first are fetched again below the position: not what the probe asked.
+  if (probe && verify_tail_ && !found.ranges_ignored) probe.reset();
+  int first_missing = -1;
+  int carried = -1;  // the range whose transfer the probe's answer is
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    if (from_[i] >= SegmentStopOffset(i, to_[i], length_)) continue;
+    if (first_missing < 0) first_missing = i;
+    if (probe && carried < 0 && !found.ranges_ignored && from_[i] == found.body_offset) {
+      carried = i;
+    }
+  }
+  if (probe && found.ranges_ignored && first_missing >= 0) {
+    // The server ignores ranges: its answer carries the whole file, and no other connection
+    // would get less.
+    job_->TakeOverWholeFile(first_missing);
+    if (!StartWholeFileTransfer(job_, first_missing, std::move(probe), 0)) {
+      Exit(ERR_NO_MEMORY, "cannot start the transfer thread");
+      return false;
+    }
+    return true;
+  }
+  if (carried < 0) probe.reset();
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    if (i == carried) {
+      started_at_bytes_[i] = job_->m_nBytesIn.load();
+      StartWorkerThread(job_, i, SegmentThreadProc, std::move(probe), found.body_offset);
+    } else {
+      StartWorker(i);
+    }
+  }
+  return true;
+}
+
+bool DownloadRun::StartOver() {
+  job_->StopWorkers();
+  // What it hashed is another file's.
+  follower_.Stop();
+  if (progress_timer_) job_->StopTimer(TIMER_PROGRESS);
+  progress_timer_ = false;
+  // The stopped workers write nothing more; their tasks are refilled only once they have ended.
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    const platform::ThreadHandle worker = job_->SegmentThread(i);
+    if (worker && worker.wait(10000) != platform::WaitResult::signaled) return false;
+  }
+  if (!job_->AllowWorkersAgain()) return false;
+  SyncDestination();
+  // The record goes back to the plan at once: none of its positions describes the new file.
+  PlanSegments(length_, from_, to_);
+  CommitPlan();
+  job_->m_bServerFileChanged = FALSE;
+  job_->m_nTotalLength = 0;
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    job_->m_segs[i].m_nCurrent = 0;
+    job_->m_segs[i].m_nTo = 0;
+    job_->m_segs[i].m_bStarted = FALSE;
+    job_->m_segTasks[i].m_strLastError.clear();
+  }
+  for (int& restarts : restarts_) restarts = 0;
+  task_.m_bResume = FALSE;
+  job_->Events().State("starting again: the file on the server changed");
+  return true;
+}
+
 void DownloadRun::Run() {
   WriteOpeningValues();
   job_->StartTimer(TIMER_ELAPSED);
   elapsed_timer_ = true;
-  if (!Probe()) return;
-  if (job_->m_probe.size_unknown) {
-    RunUnknownSize();
-    return;
-  }
-  job_->m_pProbeSocket.reset();
-  if (task_.m_bResume == 1) {
-    // A record that no longer describes the file starts again from the first byte.
-    if (const std::string why = RecordMismatch(); !why.empty()) {
-      job_->Events().State("starting again: " + why);
-      task_.m_bResume = FALSE;
+  // A file that changes under the download is fetched once more from the start; a second
+  // change ends it.
+  for (int round = 1;; ++round) {
+    if (!Probe()) return;
+    if (job_->m_probe.size_unknown) {
+      RunUnknownSize();
+      return;
     }
-  }
-  RecordSize();
-  if (!PrepareSegments()) return;
-  if (length_ == 0) {
-    // An empty file is complete as soon as it exists.
-    job_->StopTimer(TIMER_ELAPSED);
-    elapsed_timer_ = false;
-    CompleteRecord();
-    Exit(ERR_SUCCESS);
+    if (task_.m_bResume == 1) {
+      // A record that no longer describes the file starts again from the first byte.
+      if (const std::string why = RecordMismatch(); !why.empty()) {
+        job_->Events().State("starting again: " + why);
+        task_.m_bResume = FALSE;
+      }
+    }
+    RecordSize();
+    if (!PrepareSegments()) return;
+    if (length_ == 0) {
+      // An empty file is complete as soon as it exists.
+      job_->m_pProbeSocket.reset();
+      job_->StopTimer(TIMER_ELAPSED);
+      elapsed_timer_ = false;
+      CompleteRecord();
+      Exit(ERR_SUCCESS);
+      return;
+    }
+
+    for (int i = 0; i < SEGMENT_COUNT; ++i) {
+      SegmentTask& seg = job_->m_segTasks[i];
+      seg.m_strFileName = task_.m_strFileName;
+      seg.m_strUrl = task_.m_strUrl;
+      seg.m_strRegKey = task_.m_strRegKey;
+      seg.m_nFileLength = length_;
+      seg.m_nFrom = from_[i];
+      seg.m_nBreak = from_[i];
+      seg.m_nTo = to_[i];
+      seg.m_nMaxTries = task_.m_nMaxTries;
+      seg.m_nIndex = i;
+      seg.m_pJob = job_.get();
+      seg.m_strETag = task_.m_strETag;
+      seg.m_strLastModified = task_.m_strLastModified;
+      seg.m_nVerifyFrom = verify_tail_ ? VerifyFrom(i) : -1;
+      // Every slot's range is live before any worker runs: the progress update counts what is
+      // missing in them.
+      job_->m_segs[i].m_nCurrent = from_[i];
+      job_->m_segs[i].m_nTo = to_[i];
+    }
+    MakePositionsDurable();
+    if (!StartTransfers()) return;
+    FollowDigests();
+    job_->StartTimer(TIMER_PROGRESS);
+    progress_timer_ = true;
+
+    Supervise();
+    if (round == 1 && job_->m_bServerFileChanged.load() != FALSE &&
+        job_->m_bDestinationChanged.load() == FALSE && job_->m_nWorkerError.load() == 0 &&
+        job_->m_bStop.load() == FALSE && StartOver()) {
+      continue;
+    }
+    Finish();
     return;
   }
-
-  for (int i = 0; i < SEGMENT_COUNT; ++i) {
-    SegmentTask& seg = job_->m_segTasks[i];
-    seg.m_strFileName = task_.m_strFileName;
-    seg.m_strUrl = task_.m_strUrl;
-    seg.m_strRegKey = task_.m_strRegKey;
-    seg.m_nFileLength = length_;
-    seg.m_nFrom = from_[i];
-    seg.m_nBreak = from_[i];
-    seg.m_nTo = to_[i];
-    seg.m_nMaxTries = task_.m_nMaxTries;
-    seg.m_nIndex = i;
-    seg.m_pJob = job_.get();
-    seg.m_strETag = task_.m_strETag;
-    seg.m_strLastModified = task_.m_strLastModified;
-    seg.m_nVerifyFrom = verify_tail_ ? VerifyFrom(i) : -1;
-    // Every slot's range is live before any worker runs: the progress update counts what is
-    // missing in them.
-    job_->m_segs[i].m_nCurrent = from_[i];
-    job_->m_segs[i].m_nTo = to_[i];
-  }
-  MakePositionsDurable();
-  for (int i = 0; i < SEGMENT_COUNT; ++i) StartWorker(i);
-  FollowDigests();
-  job_->StartTimer(TIMER_PROGRESS);
-  progress_timer_ = true;
-
-  Supervise();
-  Finish();
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "engine/OneConnection.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -285,7 +285,433 @@ unsigned UnknownSizeThreadProc(void* pParam) {
   return 0;
 }
 
+// --- The whole file of known size ---
+
+// Judges the 2xx answer to a request for bytes `from` to the end of a file of `length` bytes
+// whose probe saw `etag` and `last_modified`: where its body starts (*offset), or why it cannot
+// be used. *changed tells that the answer is another file.
+bool JudgeWholeFileAnswer(const CHttpSocket& socket, std::int64_t from, std::int64_t length,
+                          const std::string& etag, const std::string& last_modified,
+                          std::int64_t* offset, bool* changed, std::string* why) {
+  *changed = false;
+  const int status = socket.GetStatusCode();
+  const std::string_view header = socket.GetHeader();
+  if (!StatusBegins(status, '2')) {
+    *why = socket.GetErrorDetail().empty() ? "answer " + std::to_string(status)
+                                           : socket.GetErrorDetail();
+    return false;
+  }
+  if (std::string fault = HeaderFault(header); !fault.empty()) {
+    *why = fault;
+    return false;
+  }
+  const TransferCoding coding = ReadTransferCoding(header);
+  if (coding == TransferCoding::kUnsupported) {
+    *why = "unsupported Transfer-Encoding";
+    return false;
+  }
+  const ContentLength content_length = socket.GetContentLength();
+  if (status == 206) {
+    std::string value;
+    ContentRange range;
+    socket.GetHeaderValue("Content-Range", value);
+    if (!ReadContentRange(value, &range) || range.first != from || range.last < range.first ||
+        range.last >= length || range.total != length) {
+      *why = "206 with Content-Range \"" + value + "\" when bytes " + std::to_string(from) + "-" +
+             std::to_string(length - 1) + "/" + std::to_string(length) + " were asked";
+      *changed = range.total >= 0 && range.total != length;
+      return false;
+    }
+    if (coding == TransferCoding::kNone && content_length.kind == ContentLength::kValid &&
+        content_length.value != range.last - range.first + 1) {
+      *why = "206 whose Content-Length is not the length of its range";
+      return false;
+    }
+    *offset = range.first;
+    return true;
+  }
+  if (status == 204 || status == 205) {
+    *why = "answer " + std::to_string(status) + " without a body";
+    return false;
+  }
+  std::string their_etag;
+  std::string their_date;
+  socket.GetHeaderValue("ETag", their_etag);
+  socket.GetHeaderValue("Last-Modified", their_date);
+  const bool same = !etag.empty()            ? their_etag == etag
+                    : !last_modified.empty() ? their_date == last_modified
+                                             : true;
+  if (!same || (coding == TransferCoding::kNone && content_length.kind == ContentLength::kValid &&
+                content_length.value != length)) {
+    *why = "a " + std::to_string(status) + " that is another file than the probe's";
+    *changed = true;
+    return false;
+  }
+  if (coding == TransferCoding::kNone && content_length.kind != ContentLength::kValid) {
+    *why = "a " + std::to_string(status) + " without the file's size";
+    return false;
+  }
+  *offset = 0;
+  return true;
+}
+
+class WholeFile {
+ public:
+  WholeFile(CDownloadJob& job, WorkerRun& run, int index, platform::File* file,
+            CRegistryKey& record)
+      : job_(job), run_(run), index_(index), file_(file), record_(record) {}
+
+  bool Run(CHttpSocket& first_socket, std::int64_t body_offset);
+
+ private:
+  struct Slot {
+    std::int64_t position = 0;      // bytes below it are in the file and recorded
+    std::int64_t written = 0;       // bytes below it are in the file
+    std::int64_t taken = 0;         // bytes below it are in the file or gathered for it
+    std::int64_t verify_from = -1;  // bytes from here to position are compared first; -1: none
+    std::int64_t to = 0;            // the slot's stored end
+    std::int64_t stop = 0;          // the slot's exclusive end
+  };
+
+  template <typename Fn>
+  bool Locked(Fn&& write) {
+    platform::MutexLock lock(run_.lock);
+    if (run_.stopped) return false;
+    write();
+    return true;
+  }
+  void Fail(std::int32_t code, const std::string& detail) {
+    Locked([&] {
+      job_.Events().Outcome(code, detail);
+      job_.SetWorkerError(code, detail);
+      job_.ReleaseSegmentFile(index_);
+      job_.Wake();
+    });
+  }
+  void Note(const std::string& why) {
+    Locked([&] { job_.m_segTasks[index_].m_strLastError = why; });
+  }
+
+  bool Done() const {
+    for (const Slot& slot : slots_) {
+      if (slot.position < slot.stop) return false;
+    }
+    return true;
+  }
+  // The first byte still missing; the file's length when none is.
+  std::int64_t FirstMissing() const {
+    std::int64_t first = length_;
+    for (const Slot& slot : slots_) {
+      if (slot.position < slot.stop) {
+        first = std::min(first, slot.verify_from >= 0 ? slot.verify_from : slot.taken);
+      }
+    }
+    return first;
+  }
+  // Reads one answer's body from file offset `offset`. False when the worker must end now.
+  bool Body(CHttpSocket& socket, std::int64_t offset);
+  // Takes `size` payload bytes at file offset `at`. False as for Body.
+  bool Take(std::int64_t at, const char* data, std::int64_t size);
+  // Gathers `size` bytes for slot `index` at file offset `at`, writing a block once it is whole,
+  // reaches the slot's end or does not go on from what is gathered. False as for Body.
+  bool Gather(int index, std::int64_t at, const char* data, std::int64_t size);
+  // Writes what is gathered. False as for Body.
+  bool Flush();
+  // Records every slot's bytes written below `confirmed`. False when stopped.
+  bool Confirm(std::int64_t confirmed);
+
+  CDownloadJob& job_;
+  WorkerRun& run_;
+  const int index_;
+  platform::File* file_;
+  CRegistryKey& record_;
+  std::int64_t length_ = 0;
+  Slot slots_[SEGMENT_COUNT];
+  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> compare_;
+  // Bytes on their way to the file: `gathered_` of them for slot `gather_slot_` from file offset
+  // `gather_from_`, the first taken at `gather_tick_`.
+  std::unique_ptr<char[]> gather_;
+  int gather_slot_ = -1;
+  std::int64_t gather_from_ = 0;
+  std::int64_t gathered_ = 0;
+  std::uint32_t gather_tick_ = 0;
+  bool ended_ = false;  // the file changed: no further attempt
+};
+
+bool WholeFile::Run(CHttpSocket& first_socket, std::int64_t body_offset) {
+  const SegmentTask& own = job_.m_segTasks[index_];
+  length_ = own.m_nFileLength.load();
+  bool verify = false;
+  for (int j = 0; j < SEGMENT_COUNT; ++j) {
+    const SegmentTask& task = job_.m_segTasks[j];
+    Slot& slot = slots_[j];
+    slot.position = slot.written = slot.taken = task.m_nBreak.load();
+    slot.to = task.m_nTo;
+    slot.stop = SegmentStopOffset(j, slot.to, length_);
+    if (task.m_nVerifyFrom >= 0 && task.m_nVerifyFrom < slot.position &&
+        slot.position < slot.stop) {
+      // The bytes just below the position pass by: they must be the destination's.
+      slot.verify_from = task.m_nVerifyFrom;
+      verify = true;
+    }
+  }
+  buffer_.reset(new (std::nothrow) char[RECEIVE_BLOCK_SIZE]);
+  gather_.reset(new (std::nothrow) char[WRITE_BLOCK_SIZE]);
+  if (verify) compare_.reset(new (std::nothrow) char[RECEIVE_BLOCK_SIZE]);
+  if (!buffer_ || !gather_ || (verify && !compare_)) {
+    Fail(ERR_NO_MEMORY, "out of memory for a receive buffer");
+    return false;
+  }
+  // Every segment is this worker's now: the progress update counts each from its position.
+  if (!Locked([&] {
+        job_.m_nTotalLength = length_;
+        for (int j = 0; j < SEGMENT_COUNT; ++j) {
+          job_.m_segs[j].m_nTo = slots_[j].to;
+          job_.m_segs[j].m_nCurrent = slots_[j].position;
+          job_.m_segs[j].m_bStarted = TRUE;
+        }
+      })) {
+    return false;
+  }
+  first_socket.SetTimeout(static_cast<std::int32_t>(std::max(0, job_.m_task.m_nTimeout.load())));
+  if (!Body(first_socket, body_offset)) return false;
+
+  const std::string& etag = own.m_strETag;
+  const std::string& date = own.m_strLastModified;
+  const std::string if_range = !etag.empty() && etag.front() == '"' ? etag : date;
+  // The first answer counts as the first attempt.
+  for (std::int32_t attempt = 2; attempt <= own.m_nMaxTries && !Done() && !ended_; ++attempt) {
+    CHttpSocket socket;
+    {
+      platform::MutexLock lock(run_.lock);
+      if (run_.stopped) return false;
+      run_.socket = &socket;
+    }
+    struct Forget {
+      WorkerRun& run;
+      ~Forget() {
+        platform::MutexLock lock(run.lock);
+        run.socket = nullptr;
+      }
+    } forget{run_};
+    ParsedUrl url;
+    ParseUrl(own.m_strUrl, url);
+    const std::int64_t from = FirstMissing();
+    OpenGet(socket, url, job_.m_proxy, {from, length_ - 1, if_range, true},
+            static_cast<std::uint32_t>(std::max(0, job_.m_task.m_nTimeout.load())),
+            job_.m_strCaFile);
+    std::int64_t offset = 0;
+    bool changed = false;
+    std::string why;
+    if (JudgeWholeFileAnswer(socket, from, length_, etag, date, &offset, &changed, &why)) {
+      if (!Body(socket, offset)) return false;
+    } else if (changed) {
+      ended_ = true;
+      Locked([&] {
+        job_.m_segTasks[index_].m_strLastError = why;
+        job_.m_bServerFileChanged = TRUE;
+        job_.Wake();
+      });
+    } else {
+      Note(why);
+    }
+    socket.Close();
+  }
+  return true;
+}
+
+bool WholeFile::Body(CHttpSocket& socket, std::int64_t offset) {
+  const Framing framing = FramingOf(socket);
+  const std::int64_t end =
+      framing.length >= 0 ? std::min(length_, offset + framing.length) : length_;
+  CChunkedDecoder decoder;
+  std::int64_t at = offset;
+  char* const buffer = buffer_.get();
+  while (at < end && !Done() && !ended_) {
+    const std::int64_t want =
+        framing.chunked ? RECEIVE_BLOCK_SIZE : std::min<std::int64_t>(end - at, RECEIVE_BLOCK_SIZE);
+    const int got = socket.Receive(buffer, static_cast<int>(want));
+    if (got <= 0) {
+      Note("the connection ended at byte " + std::to_string(at) +
+           (socket.GetErrorDetail().empty() ? "" : ": " + socket.GetErrorDetail()));
+      break;
+    }
+    std::int64_t payload = got;
+    if (framing.chunked) {
+      payload = static_cast<std::int64_t>(decoder.Decode(buffer, static_cast<std::size_t>(got)));
+      if (decoder.Failed()) {
+        Note("chunked body: " + decoder.Error());
+        break;
+      }
+    }
+    payload = std::min(payload, end - at);
+    if (!Take(at, buffer, payload)) return false;
+    at += payload;
+    // Gathered bytes wait a second at most.
+    if (gathered_ > 0 && platform::tick_count() - gather_tick_ >= 1000 && !Flush()) return false;
+    // Chunked payload counts once its framing has been read whole.
+    if (!Confirm(framing.chunked ? offset + decoder.ConfirmedBytes() : at)) return false;
+    if (framing.chunked && decoder.Done()) break;
+  }
+  // What came is the server's: it goes to the file before the next answer.
+  if (!Flush()) return false;
+  if (!framing.chunked || decoder.Done()) return Confirm(at);
+  return Confirm(offset + decoder.ConfirmedBytes());
+}
+
+bool WholeFile::Gather(int index, std::int64_t at, const char* data, std::int64_t size) {
+  while (size > 0) {
+    if (gathered_ > 0 && (gather_slot_ != index || gather_from_ + gathered_ != at) && !Flush()) {
+      return false;
+    }
+    if (gathered_ == 0) {
+      gather_slot_ = index;
+      gather_from_ = at;
+      gather_tick_ = platform::tick_count();
+    }
+    const std::int64_t piece = std::min<std::int64_t>(size, WRITE_BLOCK_SIZE - gathered_);
+    std::memcpy(gather_.get() + gathered_, data, static_cast<std::size_t>(piece));
+    gathered_ += piece;
+    at += piece;
+    data += piece;
+    size -= piece;
+    if ((gathered_ == WRITE_BLOCK_SIZE || gather_from_ + gathered_ == slots_[index].stop) &&
+        !Flush()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WholeFile::Flush() {
+  if (gathered_ == 0) return true;
+  bool written = true;
+  int error = 0;
+  if (!Locked([&] {
+        written = file_->write_at(gather_from_, gather_.get(), static_cast<std::size_t>(gathered_));
+        if (!written) error = file_->error();
+      })) {
+    return false;
+  }
+  if (!written) {
+    Fail(ERR_FILE_OPEN, "cannot write " + job_.m_segTasks[index_].m_strFileName + ": " +
+                            platform::error_text(error));
+    return false;
+  }
+  slots_[gather_slot_].written = gather_from_ + gathered_;
+  gathered_ = 0;
+  return true;
+}
+
+bool WholeFile::Take(std::int64_t at, const char* data, std::int64_t size) {
+  const std::int64_t stop = at + size;
+  for (int j = 0; j < SEGMENT_COUNT && !ended_; ++j) {
+    Slot& slot = slots_[j];
+    if (slot.position >= slot.stop) continue;
+    if (slot.verify_from >= 0 && at <= slot.verify_from && stop > slot.verify_from) {
+      // Compared a block at a time: the bytes that pass by from verify_from.
+      const std::int64_t from = slot.verify_from;
+      const std::int64_t to = std::min(stop, slot.position);
+      bool same = true;
+      bool read = true;
+      int error = 0;
+      if (!Locked([&] {
+            const std::int64_t n =
+                file_->read_at(from, compare_.get(), static_cast<std::size_t>(to - from));
+            read = n >= 0;
+            if (!read) error = file_->error();
+            same = n == to - from && std::memcmp(compare_.get(), data + (from - at),
+                                                 static_cast<std::size_t>(to - from)) == 0;
+          })) {
+        return false;
+      }
+      if (!read) {
+        Fail(ERR_FILE_OPEN, "cannot read " + job_.m_segTasks[index_].m_strFileName + ": " +
+                                platform::error_text(error));
+        return false;
+      }
+      if (!same) {
+        ended_ = true;
+        Locked([&] {
+          job_.m_segTasks[index_].m_strLastError =
+              "the destination differs from the file below byte " + std::to_string(slot.position);
+          job_.m_bDestinationChanged = TRUE;
+          job_.Wake();
+        });
+        return true;
+      }
+      slot.verify_from = to == slot.position ? -1 : to;
+    }
+    // Taken only where it goes on from the slot's last byte taken, never past its end.
+    const std::int64_t from = std::max(at, slot.taken);
+    const std::int64_t to = std::min(stop, slot.stop);
+    if (from >= to || from > slot.taken || slot.verify_from >= 0) continue;
+    if (!Gather(j, from, data + (from - at), to - from)) return false;
+    slot.taken = to;
+  }
+  return true;
+}
+
+bool WholeFile::Confirm(std::int64_t confirmed) {
+  return Locked([&] {
+    bool moved = false;
+    for (int j = 0; j < SEGMENT_COUNT; ++j) {
+      Slot& slot = slots_[j];
+      const std::int64_t to = std::min(slot.written, std::max(confirmed, slot.position));
+      if (to <= slot.position) continue;
+      slot.position = to;
+      moved = true;
+      job_.m_segTasks[j].m_nBreak = to;
+      job_.m_segs[j].m_nCurrent = to;
+      record_.SetStringValue(BreakLengthName(j), FormatLong(to));
+      record_.SetStringValue(ToLengthName(j), FormatLong(slot.to));
+    }
+    if (moved) job_.RecordFileTime(record_);
+  });
+}
+
+// The thread that carries the whole file from the probe's connection.
+class WholeFileThread : public Transfer {
+ public:
+  explicit WholeFileThread(WorkerStart& start)
+      : Transfer(start), socket_(std::move(start.socket)), offset_(start.body_offset) {}
+
+  void Run() {
+    if (!Open()) return;
+    record_.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey);
+    if (!socket_ || !Adopt(*socket_)) return;
+    const bool go_on = CarryWholeFile(job_, run_, index_, *socket_, offset_, file_, record_);
+    Forget();
+    socket_->Close();
+    if (!go_on) return;
+    record_.CloseKey();
+    End();
+  }
+
+ private:
+  std::unique_ptr<CHttpSocket> socket_;
+  std::int64_t offset_;
+  CRegistryKey record_;
+};
+
+unsigned WholeFileThreadProc(void* pParam) {
+  std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(pParam));
+  WholeFileThread(*start).Run();
+  return 0;
+}
+
 }  // namespace
+
+bool CarryWholeFile(CDownloadJob& job, WorkerRun& run, int index, CHttpSocket& socket,
+                    std::int64_t body_offset, platform::File* file, CRegistryKey& record) {
+  return WholeFile(job, run, index, file, record).Run(socket, body_offset);
+}
+
+bool StartWholeFileTransfer(const std::shared_ptr<CDownloadJob>& job, int index,
+                            std::unique_ptr<CHttpSocket> socket, std::int64_t body_offset) {
+  return StartWorkerThread(job, index, WholeFileThreadProc, std::move(socket), body_offset);
+}
 
 bool StartUnknownSizeTransfer(const std::shared_ptr<CDownloadJob>& job, int index,
                               std::unique_ptr<CHttpSocket> socket) {

@@ -20,8 +20,7 @@ namespace {
 // it publishes its results into the job unless the caller has abandoned it.
 struct ProbeRun {
   std::string url;
-  std::int64_t from = 0;
-  std::int64_t to = 0;
+  GetRange range;
   ProxySettings proxy;
   std::string ca_file;
   bool keep_connection = false;  // a 2xx answer that carries the file leaves its connection open
@@ -145,18 +144,17 @@ unsigned ResolveThreadProc(void* pParam) {
   const std::string dial_host = run.proxy.bUse ? run.proxy.strHost : url.strServer;
   const int dial_port = run.proxy.bUse ? run.proxy.nPort : url.nPort;
   // The probe's wait is bounded by its caller, who aborts the socket when it gives up.
-  const bool opened =
-      OpenGet(socket, url, run.proxy, {run.from, run.to, {}}, 0, run.ca_file, [&](GetStep step) {
-        if (step == GetStep::kResolving) {
-          if (!IsAddressLiteral(dial_host)) run.Enter("resolving " + dial_host);
-        } else if (step == GetStep::kConnecting) {
-          run.Enter("connecting to " + Endpoint(dial_host, dial_port));
-        } else {
-          run.Enter("waiting for reply from " + Endpoint(url.strServer, url.nPort));
-        }
-      }) != 0;
+  const bool opened = OpenGet(socket, url, run.proxy, run.range, 0, run.ca_file, [&](GetStep step) {
+                        if (step == GetStep::kResolving) {
+                          if (!IsAddressLiteral(dial_host)) run.Enter("resolving " + dial_host);
+                        } else if (step == GetStep::kConnecting) {
+                          run.Enter("connecting to " + Endpoint(dial_host, dial_port));
+                        } else {
+                          run.Enter("waiting for reply from " + Endpoint(url.strServer, url.nPort));
+                        }
+                      }) != 0;
 
-  const std::int32_t status = socket.GetStatusCode();
+  std::int32_t status = socket.GetStatusCode();
   ProbeFindings found;
   std::string new_url;
   std::int64_t size = 0;
@@ -185,7 +183,27 @@ unsigned ResolveThreadProc(void* pParam) {
     } else if (coding == TransferCoding::kUnsupported) {
       found.detail =
           "unusable reply from " + UrlForDetail(run.url) + ": unsupported Transfer-Encoding";
-    } else if (status != 204 && status != 205 && status != 206 &&
+    } else if (status == 206) {
+      // Asked with a range: Content-Range names the file's size and what the body carries.
+      std::string value;
+      ContentRange range;
+      socket.GetHeaderValue("Content-Range", value);
+      const GetRange& asked = run.range;
+      if (!ReadContentRange(value, &range) || range.first < 0) {
+        found.detail = "206 without a usable Content-Range from " + UrlForDetail(run.url);
+        found.ask_without_range = true;
+      } else if (!asked.bExplicit || range.first != asked.nFrom || range.last < range.first ||
+                 range.last >= range.total ||
+                 (asked.nTo >= asked.nFrom && range.last > asked.nTo)) {
+        found.detail =
+            "206 for bytes " + value + " from " + UrlForDetail(run.url) + " that were not asked";
+        found.ask_without_range = true;
+      } else {
+        size = range.total;
+        found.size_known = true;
+        found.body_offset = range.first;
+      }
+    } else if (status != 204 && status != 205 &&
                (coding == TransferCoding::kChunked || length.kind == ContentLength::kNone)) {
       // The body is the file; only its end tells its size.
       found.size_unknown = true;
@@ -195,6 +213,23 @@ unsigned ResolveThreadProc(void* pParam) {
     } else {
       size = length.value;
       found.size_known = true;
+      // The whole file answers a request for a part of it.
+      found.ranges_ignored = run.range.bExplicit;
+    }
+  } else if (status == 416 && run.range.bExplicit) {
+    // The asked range lies past the file's end: "bytes */SIZE" still tells the size.
+    std::string value;
+    ContentRange range;
+    socket.GetHeaderValue("Content-Range", value);
+    if (ReadContentRange(value, &range) && range.first < 0 && range.total >= 0) {
+      socket.GetHeaderValue("ETag", etag);
+      socket.GetHeaderValue("Last-Modified", last_modified);
+      status = 200;
+      size = range.total;
+      found.size_known = true;
+    } else {
+      found.detail = ReplyStatusDetail(socket, status, run.url);
+      found.ask_without_range = true;
     }
   } else {
     found.detail = ReplyStatusDetail(socket, status, run.url);
@@ -214,7 +249,8 @@ unsigned ResolveThreadProc(void* pParam) {
         task.m_strReprDigest = repr_digest;
       }
       // A body worth fetching goes on as the first transfer instead of a new connection.
-      const bool carries_file = found.size_unknown || (found.size_known && size > 0);
+      const bool carries_file =
+          found.size_unknown || (found.size_known && size > 0 && socket.GetStatusCode() != 416);
       if (run.keep_connection && carries_file) run.job->m_pProbeSocket = std::move(owned_socket);
       run.job->m_probe = std::move(found);
       run.done = true;
@@ -228,8 +264,8 @@ unsigned ResolveThreadProc(void* pParam) {
 platform::WaitResult RunProbeAttempt(CDownloadJob& job, std::uint32_t nWaitMs) {
   auto run = std::make_shared<ProbeRun>();
   run->url = job.m_task.m_strUrl;
-  run->from = job.m_task.m_nFrom;
-  run->to = job.m_task.m_nTo;
+  run->range = {job.m_task.m_nFrom, job.m_task.m_nTo, {}, false};
+  if (job.m_probeRange.bExplicit) run->range = job.m_probeRange;
   run->proxy = job.m_proxy;
   run->ca_file = job.m_strCaFile;
   run->keep_connection = job.m_bKeepProbeConnection;

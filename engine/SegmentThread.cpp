@@ -8,9 +8,11 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "engine/DownloadJob.h"
+#include "engine/OneConnection.h"
 #include "engine/ResolveThread.h"
 #include "http/ChunkedDecoder.h"
 #include "http/HeaderFields.h"
@@ -145,7 +147,9 @@ class SegmentWorker {
         run_(*start.run),
         index_(task_.m_nIndex),
         break_name_(BreakLengthName(index_)),
-        to_name_(ToLengthName(index_)) {}
+        to_name_(ToLengthName(index_)),
+        handed_(std::move(start.socket)),
+        handed_offset_(start.body_offset) {}
 
   void Run();
 
@@ -172,6 +176,10 @@ class SegmentWorker {
   void RefreshStop();
   // Receives the body of an accepted answer. False as for Attempt.
   bool ReceiveBody(CHttpSocket& socket, const BodyPlan& plan);
+  // A 200 to the ranged request, of the probe's file: the server ignores ranges, and this
+  // connection goes on with the whole file unless another worker's already does. False as for
+  // Attempt.
+  bool CarryAll(CHttpSocket& socket);
   // Takes the `size` payload bytes for file offset `at` that were received at `block`, the
   // first free byte of buffer_ (compared, skipped or gathered for the next write). False as for
   // Attempt.
@@ -212,6 +220,13 @@ class SegmentWorker {
   std::uint32_t start_tick_ = 0;
   CRegistryKey record_;
   platform::File* file_ = nullptr;
+  // A connection opened for the first attempt (the probe's), its answer header read: the bytes
+  // from handed_offset_ onwards, at most to the file's end.
+  std::unique_ptr<CHttpSocket> handed_;
+  std::int64_t handed_offset_ = 0;
+  // The current answer may go on past the range (the probe asked up to the file's end): the
+  // window offered shrinks to what the range still needs, so little is sent beyond it.
+  bool limit_window_ = false;
   std::unique_ptr<char[]> buffer_;
   std::unique_ptr<char[]> compare_;
 };
@@ -331,10 +346,19 @@ void SegmentWorker::Run() {
 bool SegmentWorker::Attempt() {
   ParsedUrl url;
   ParseUrl(task_.m_strUrl, url);
-  CHttpSocket socket;
-  const std::int64_t from = verify_from_ >= 0 ? verify_from_ : position_;
+  std::unique_ptr<CHttpSocket> handed = std::move(handed_);
+  if (handed && (handed_offset_ != position_ || verify_from_ >= 0)) handed.reset();
+  std::optional<CHttpSocket> own;
+  CHttpSocket& socket = handed ? *handed : own.emplace();
+  std::int64_t from = verify_from_ >= 0 ? verify_from_ : position_;
   // The last byte asked is the file's last at most: the last segment's stored end is one past it.
-  const std::int64_t last = stop_ - 1;
+  std::int64_t last = stop_ - 1;
+  limit_window_ = handed != nullptr;
+  if (handed) {
+    // Asked up to the file's end at most; the worker reads its own range of it.
+    from = handed_offset_;
+    last = length_ - 1;
+  }
   {
     platform::MutexLock lock(run_.lock);
     if (run_.stopped) return false;
@@ -351,7 +375,12 @@ bool SegmentWorker::Attempt() {
 
   // The connect, the tunnel, the TLS handshake and the answer header are each awaited no
   // longer than any later receive.
-  OpenGet(socket, url, job_.m_proxy, {from, last, if_range_}, timeout_, job_.m_strCaFile);
+  // Always an explicit range, so that no server sends past the segment's end.
+  if (handed) {
+    socket.SetTimeout(static_cast<std::int32_t>(std::min<std::uint32_t>(timeout_, INT32_MAX)));
+  } else {
+    OpenGet(socket, url, job_.m_proxy, {from, last, if_range_, true}, timeout_, job_.m_strCaFile);
+  }
 
   const std::int32_t status = socket.GetStatusCode();
   if (!Locked([&] { task_.m_nStatusCode = status; })) return false;
@@ -361,7 +390,9 @@ bool SegmentWorker::Attempt() {
     std::string why;
     switch (JudgeReply(socket, status, from, last, length_, task_.m_strETag,
                        task_.m_strLastModified, &plan, &why)) {
-      case Verdict::kAccept: keep_going = ReceiveBody(socket, plan); break;
+      case Verdict::kAccept:
+        keep_going = status == 206 ? ReceiveBody(socket, plan) : CarryAll(socket);
+        break;
       case Verdict::kReject: Rejected(why); break;
       case Verdict::kFileChanged: Changed(job_.m_bServerFileChanged, why); break;
     }
@@ -460,6 +491,11 @@ bool SegmentWorker::ReceiveBody(CHttpSocket& socket, const BodyPlan& plan) {
     const int size = static_cast<int>(
         std::min<std::int64_t>({wanted, RECEIVE_BLOCK_SIZE, buffer_size_ - gathered_}));
     const int got = socket.Receive(block, size);
+    if (limit_window_ && got > 0) {
+      // Half of what is left: what the system holds already and what it may still take together
+      // stay within the range.
+      socket.LimitReceiveWindow(std::max<std::int64_t>((end - at - got) / 2, RECEIVE_BLOCK_SIZE));
+    }
     if (got <= 0) break;
     std::int64_t payload = got;
     if (plan.chunked) {
@@ -491,6 +527,13 @@ bool SegmentWorker::ReceiveBody(CHttpSocket& socket, const BodyPlan& plan) {
   // short are written too, and counted as far as their framing was read.
   if (!plan.chunked || decoder.Done()) confirmed = end;
   return write_out();
+}
+
+bool SegmentWorker::CarryAll(CHttpSocket& socket) {
+  ended_ = true;
+  // Refused when another worker carries the file (this run is then stopped) or all are stopped.
+  if (!job_.TakeOverWholeFile(index_)) return false;
+  return CarryWholeFile(job_, run_, index_, socket, 0, file_, record_);
 }
 
 bool SegmentWorker::TakePayload(std::int64_t at, char* block, std::int64_t size) {

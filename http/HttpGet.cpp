@@ -10,7 +10,7 @@ int OpenGet(CHttpSocket& socket, const ParsedUrl& url, const ProxySettings& prox
   socket.m_strCaFile = strCaFile;
   if (proxy.bUse) socket.SetProxyCredentials(proxy.strUser, proxy.strPassword);
   if (socket.BuildRequest(url.strServer, url.strObject, range.nFrom, range.nTo, url.nPort,
-                          range.strIfRange) < 0) {
+                          range.strIfRange, range.bExplicit) < 0) {
     return 0;
   }
   socket.Close();

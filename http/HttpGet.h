@@ -21,11 +21,13 @@ struct ProxySettings {
 };
 
 // What to ask the server for: the bytes from `nFrom` to `nTo` (as BuildRequest takes them) and
-// an If-Range validator (empty: none).
+// an If-Range validator (empty: none). With `bExplicit` the Range field is sent for any start,
+// 0 included, and ends at `nTo` itself (open-ended only when `nTo` is below `nFrom`).
 struct GetRange {
   std::int64_t nFrom = 0;
   std::int64_t nTo = 0;
   std::string strIfRange;
+  bool bExplicit = false;
 };
 
 // What OpenGet is about to do, for a caller that tells its user: resolve the name of the server

@@ -265,9 +265,14 @@ void CHttpSocket::SetProxyCredentials(const std::string& strUser, const std::str
 
 void CHttpSocket::Abort() { m_hSocket.abort(); }
 
+int CHttpSocket::LimitReceiveWindow(std::int64_t nBytes) {
+  if (!m_bConnected || nBytes < 0) return 0;
+  return m_hSocket.limit_receive_window(static_cast<std::size_t>(nBytes)) ? 1 : 0;
+}
+
 int CHttpSocket::BuildRequest(const std::string& strServer, const std::string& strObject,
                               std::int64_t nFrom, std::int64_t nTo, int nPort,
-                              const std::string& strIfRange) {
+                              const std::string& strIfRange, bool bExplicitRange) {
   std::memset(m_szRequest, 0, sizeof(m_szRequest));
   m_nRequestLen = 0;
   if (!IsSendable(strServer) || !IsSendable(strObject) || !IsFieldValueSendable(strIfRange)) {
@@ -291,11 +296,11 @@ int CHttpSocket::BuildRequest(const std::string& strServer, const std::string& s
   request += "Accept:*/*\r\n";
   request += "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n";
   request += "Connection:Keep-Alive\r\n";
-  if (nFrom > 0) {
+  if (nFrom > 0 || (bExplicitRange && nFrom >= 0)) {
     request += "Range: bytes=";
     AppendNumber(request, nFrom);
     request += '-';
-    if (nTo > nFrom) AppendNumber(request, nTo);
+    if (bExplicitRange ? nTo >= nFrom : nTo > nFrom) AppendNumber(request, nTo);
     request += "\r\n";
     if (!strIfRange.empty()) {
       request += "If-Range: ";

@@ -82,6 +82,11 @@ class CHttpSocket {
   // no socket or the value is negative.
   int SetTimeout(std::int32_t nMilliseconds);
 
+  // From now on offers the server a window of at most `nBytes` (of the connection's bytes, TLS
+  // records included): a server sending more than the caller will read sends little past it.
+  // 1 on success, 0 when not connected or the system refuses.
+  int LimitReceiveWindow(std::int64_t nBytes);
+
   // The user and password that answer a proxy's Basic challenge (407) to the tunnel request:
   // Connect then asks once more, on a new connection, with a Proxy-Authorization field. Set
   // before Connect; empty user: none. They go to the proxy only, never into a detail.
@@ -104,8 +109,13 @@ class CHttpSocket {
   // `strIfRange`, when not empty, is sent as an "If-Range" field right after the Range field
   // (only when there is one): the server then sends the whole file instead of the range when
   // its validator no longer matches. A value holding a control character refuses the request.
+  //
+  // With `bExplicitRange` the Range field is sent for any `nFrom` of 0 or more and names `nTo`
+  // as its last byte (bytes=nFrom-nTo; bytes=nFrom- when `nTo` is below `nFrom`), so that no
+  // server sends past what the caller will read.
   int BuildRequest(const std::string& strServer, const std::string& strObject, std::int64_t nFrom,
-                   std::int64_t nTo, int nPort, const std::string& strIfRange = {});
+                   std::int64_t nTo, int nPort, const std::string& strIfRange = {},
+                   bool bExplicitRange = false);
   // The request built last, zero-terminated; empty when refused or none.
   const char* GetRequest() const { return m_szRequest; }
 

@@ -69,6 +69,7 @@ class ByteStream {
   bool wait_readable(std::uint32_t ms);
 
   bool set_receive_timeout(std::uint32_t ms) { return socket_.set_receive_timeout(ms); }
+  bool limit_receive_window(std::size_t bytes) { return socket_.limit_receive_window(bytes); }
 
   // Ends TLS (without waiting for the peer) and releases the socket.
   void close();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -379,6 +380,13 @@ bool TcpSocket::set_receive_timeout(std::uint32_t ms) {
     tv.tv_usec = static_cast<suseconds_t>((real.count() % 1000) * 1000);
   }
   return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
+}
+
+bool TcpSocket::limit_receive_window(std::size_t bytes) {
+  const int fd = owner_fd();
+  if (fd < 0) return false;
+  const int clamp = static_cast<int>(std::min<std::size_t>(bytes, INT32_MAX));
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &clamp, sizeof(clamp)) == 0;
 }
 
 void TcpSocket::close() {

@@ -73,6 +73,11 @@ class TcpSocket {
   bool set_receive_timeout(std::uint32_t ms);
   std::uint32_t receive_timeout() const { return timeout_ms_; }
 
+  // Keeps the window offered to the peer from now on at `bytes` at most (TCP_WINDOW_CLAMP), so
+  // that a peer sending an open-ended body sends little past what will be read. False when there
+  // is no connection or the system refuses.
+  bool limit_receive_window(std::size_t bytes);
+
   // Releases the socket. Always succeeds: on Linux a descriptor is released even when close
   // reports an error, so there is nothing to retry.
   void close();

@@ -59,11 +59,12 @@ TEST_F(StartStop, UnfinishedRecordWhoseFileHasGoneStartsAgainUnderItsKey) {
   ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
   EXPECT_EQ(g_pJob->m_task.m_strRegKey, "Software\\Kovo\\DownLoad\\Down0");
   EXPECT_TRUE(support::read_file(dest()) == data);
-  // From the first byte: segment 0 without a range, the others from their plan's starts.
+  // From the first byte: the probe's answer goes on as segment 0's, the others from their plan's
+  // starts.
   std::vector<std::string> ranges;
   for (const auto& r : server.requests("/f")) ranges.push_back(r.field("Range"));
   std::sort(ranges.begin(), ranges.end());
-  EXPECT_EQ(ranges, (std::vector<std::string>{"", "", "bytes=200-399", "bytes=400-599",
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-", "bytes=200-399", "bytes=400-599",
                                               "bytes=600-799", "bytes=800-999"}));
 }
 
@@ -83,7 +84,9 @@ TEST_F(StartStop, UnfinishedRecordWithItsFileResumes) {
   std::vector<std::string> ranges;
   for (const auto& r : server.requests("/f")) ranges.push_back(r.field("Range"));
   std::sort(ranges.begin(), ranges.end());
-  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=100-199", "bytes=300-399", "bytes=500-599",
+  // The probe asks for the first range still missing and fetches it.
+  EXPECT_EQ(server.requests("/f").front().field("Range"), "bytes=100-199");
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=100-199", "bytes=300-399", "bytes=500-599",
                                               "bytes=700-799", "bytes=900-999"}));
 }
 

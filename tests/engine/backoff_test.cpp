@@ -44,10 +44,11 @@ TEST_F(Backoff, AServerThatAllowsTwoConnectionsFinishesInOneRun) {
 
 TEST_F(Backoff, RetryAfterIsWaitedOutBeforeTheNextAttempt) {
   const std::string data = support::pattern_bytes(500000, 6);
-  // The probe, then every worker's first request is told to come back in 20 seconds.
-  server.route(
-      "/f", {Reply::ok(data).times(1), Reply::status_only(429).field("Retry-After", "20").times(5),
-             Reply::ok(data)});
+  // The probe, whose connection goes on as the first segment's, then every other worker's first
+  // request is told to come back in 20 seconds.
+  server.route("/f", {Reply::ok(data).times(1),
+                      Reply::status_only(429).field("Retry-After", "20").times(SEGMENT_COUNT - 1),
+                      Reply::ok(data)});
   platform::set_clock_speedup(100);
   ASSERT_EQ(host.download(server.url("/f"), dest(), 60000), 1) << g_nErrorCode.load();
   EXPECT_TRUE(support::read_file(dest()) == data);
@@ -82,11 +83,12 @@ TEST_F(Backoff, ServersThatNeverAnswerEndTheDownloadInBoundedTime) {
 
 TEST_F(Backoff, StopEndsEveryWaitAtOnce) {
   const std::string data = support::pattern_bytes(500000, 8);
+  // The probe's answer carries the first segment; every other worker is told to wait.
   server.route("/f",
                {Reply::ok(data).times(1), Reply::status_only(503).field("Retry-After", "30")});
   platform::set_clock_speedup(1);
   host.start(server.url("/f"), dest());
-  ASSERT_TRUE(server.wait_for_requests(6));
+  ASSERT_TRUE(server.wait_for_requests(SEGMENT_COUNT));
   host.pump_for(100);
   host.control().StopDownload();
   ASSERT_TRUE(host.wait_finished(10000));

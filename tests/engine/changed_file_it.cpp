@@ -104,12 +104,13 @@ TEST_F(ChangedFile, ADestinationOnlyNewerIsCheckedAndResumed) {
     breaks[i] = std::stol(support::record_value(path, "BreakLength" + std::to_string(i)));
   }
   set_time(dest(), 120);  // newer than any write the record counts
-  // nginx logs a request when its connection ends: the probe and five workers of the first run.
+  // nginx logs a request when its connection ends: the five workers of the first run, the
+  // probe's connection being the first one's.
   const auto lines = [&] {
     const std::string log = nginx.access_log();
     return static_cast<int>(std::count(log.begin(), log.end(), '\n'));
   };
-  ASSERT_TRUE(support::wait_until([&] { return lines() >= 1 + SEGMENT_COUNT; }));
+  ASSERT_TRUE(support::wait_until([&] { return lines() >= SEGMENT_COUNT; }));
   const std::size_t log_before = nginx.access_log().size();
   ASSERT_EQ(host.download(nginx.url("/f.bin"), dest(), 60000), 1);
   EXPECT_TRUE(support::read_file(dest()) == data);

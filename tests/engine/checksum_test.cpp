@@ -167,7 +167,8 @@ TEST_F(Checksum, ARunAfterAMismatchFetchesTheWholeFileAgain) {
   ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
   EXPECT_TRUE(support::read_file(dest()) == data);
   EXPECT_FALSE(g_pJob->m_task.m_bResume) << "nothing of the mismatching file is trusted";
-  EXPECT_EQ(server.request_count("/f") - before, 1u + SEGMENT_COUNT);
+  // One request a segment, the probe's going on as the first.
+  EXPECT_EQ(server.request_count("/f") - before, static_cast<std::size_t>(SEGMENT_COUNT));
 }
 
 TEST_F(Checksum, AChecksumThatCannotBeUsedIsRefused) {
@@ -251,15 +252,15 @@ TEST_F(Checksum, AResumedDownloadIsVerifiedOnTheFileAsItIsOnDisk) {
     SCOPED_TRACE(c.name);
     const std::string path = "/r" + std::to_string(&c - cases);
     const std::string out = dir.file(path.substr(1));
-    // Every range gets 300000 bytes, then the connections stay silent until the stop.
-    server.route(path, {Reply::ok(data).times(1),
-                        Reply::ok(data)
+    // Every range gets 300000 bytes, then the connections stay silent until the stop; the
+    // probe's is the first range's.
+    server.route(path, {Reply::ok(data)
                             .stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 300000)
                             .times(SEGMENT_COUNT),
                         Reply::ok(data)});
     ASSERT_TRUE(host.control().SetChecksum(right));
     host.start(server.url(path), out);
-    ASSERT_TRUE(server.wait_for_requests(1 + SEGMENT_COUNT));
+    ASSERT_TRUE(server.wait_for_requests(SEGMENT_COUNT));
     const std::string record = path_of_job();
     ASSERT_TRUE(support::wait_until([&] {
       host.pump_for(5);

@@ -53,12 +53,16 @@ TEST_F(Download, CleanDownloadIsByteExactAndCompletesItsRecord) {
   for (std::size_t i = 1; i < progress.size(); ++i) {
     EXPECT_LE(progress[i - 1].first, progress[i].first) << "progress never goes back";
   }
-  // The probe, then one request a segment: segment 0 from the first byte, without a range.
-  auto starts = range_starts(server.requests("/file.bin"));
-  ASSERT_FALSE(starts.empty());
-  EXPECT_EQ(starts.front(), -1);
-  std::sort(starts.begin() + 1, starts.end());
-  EXPECT_EQ(starts, (std::vector<long>{-1, -1, 200000, 400000, 600000, 800000}));
+  // One request a segment: the probe's asks from the first byte and goes on as segment 0's,
+  // every other names its range's end.
+  const auto requests = server.requests("/file.bin");
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests.front().field("Range"), "bytes=0-");
+  std::vector<std::string> ranges;
+  for (std::size_t i = 1; i < requests.size(); ++i) ranges.push_back(requests[i].field("Range"));
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=200000-399999", "bytes=400000-599999",
+                                              "bytes=600000-799999", "bytes=800000-1000002"}));
 }
 
 TEST_F(Download, SmallFilesFollowThePlan) {
@@ -66,9 +70,9 @@ TEST_F(Download, SmallFilesFollowThePlan) {
     std::int32_t length;
     std::vector<long> ranges;  // Range starts the workers send, sorted; -1 for none
   } cases[] = {
-      {3, {-1}},                         // segments 0-3 are empty, segment 4 takes all
-      {12, {-1, 2, 4, 6, 8}},            // q = 2
-      {1003, {-1, 200, 400, 600, 800}},  // segment 4 takes 203 bytes
+      {3, {}},                       // segments 0-3 are empty, segment 4 takes all: the probe's
+      {12, {2, 4, 6, 8}},            // q = 2
+      {1003, {200, 400, 600, 800}},  // segment 4 takes 203 bytes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
@@ -79,7 +83,7 @@ TEST_F(Download, SmallFilesFollowThePlan) {
     ASSERT_EQ(host.download(server.url(path), out), 1);
     EXPECT_TRUE(support::read_file(out) == data);
     auto starts = range_starts(server.requests(path));
-    starts.erase(starts.begin());  // the probe
+    starts.erase(starts.begin());  // the probe, segment 0's (or the only one's) transfer
     std::sort(starts.begin(), starts.end());
     EXPECT_EQ(starts, c.ranges);
     for (const auto& r : server.requests(path)) {
@@ -104,18 +108,17 @@ TEST_F(Download, FirstAnswerWithSizeEndsTheProbeAtOnce) {
 TEST_F(Download, RedirectIsFollowedAndTheRecordKeepsTheHostsUrl) {
   const std::string data = support::pattern_bytes(500000);
   server.route("/old", Reply::redirect(302, server.url("/new")));
-  server.route("/new", {Reply::ok(data).times(1),  // the probe
-                        Reply::ok(data).stall(support::Stall::kInBody,
-                                              std::chrono::milliseconds(-1), 1000)});
+  server.route("/new",
+               Reply::ok(data).stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 1000));
   host.start(server.url("/old"), dest());
-  ASSERT_TRUE(server.wait_for_requests(7));
+  ASSERT_TRUE(server.wait_for_requests(6));
   host.pump_for(50);
   const std::string path = path_of_job();
   EXPECT_EQ(record_value(path, "URL"), server.url("/old"));
   EXPECT_EQ(record_value(path, "FileLength"), "500000");
   EXPECT_EQ(g_pJob->m_task.m_nTimeout.load(), 6000) << "two probe attempts";
   EXPECT_EQ(server.request_count("/old"), 1u);
-  EXPECT_EQ(server.request_count("/new"), 6u) << "the workers ask the redirected address";
+  EXPECT_EQ(server.request_count("/new"), 5u) << "the workers ask the redirected address";
   server.release();
   ASSERT_TRUE(host.wait_finished());
   EXPECT_TRUE(host.finished_ok());
@@ -209,13 +212,12 @@ TEST_F(Download, ShiftedPartialContentIsNeverWrittenAtTheWrongOffset) {
 
 TEST_F(Download, InterruptedRunResumesOnlyTheMissingRanges) {
   const std::string data = support::pattern_bytes(1000000);
-  server.route("/f", {Reply::ok(data).times(1),
-                      Reply::ok(data)
+  server.route("/f", {Reply::ok(data)
                           .stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 100000)
                           .times(5),
                       Reply::ok(data)});
   host.start(server.url("/f"), dest());
-  ASSERT_TRUE(server.wait_for_requests(6));
+  ASSERT_TRUE(server.wait_for_requests(5));
   const std::string path = path_of_job();
   // Wait until every worker has written and stored the bytes it got before the stall (gathered
   // bytes reach the file once no more have come for the flush delay).
@@ -247,8 +249,10 @@ TEST_F(Download, InterruptedRunResumesOnlyTheMissingRanges) {
   EXPECT_TRUE(support::read_file(dest()) == data);
   auto all = server.requests("/f");
   std::vector<support::RecordedRequest> second(all.begin() + static_cast<long>(before), all.end());
+  // The probe asks for the first range still missing and goes on as its transfer: one request
+  // for each range, from where it stood.
   auto starts = range_starts(second);
-  starts.erase(starts.begin());  // the probe
+  EXPECT_EQ(second.front().field("Range"), "bytes=100000-199999");
   std::sort(starts.begin(), starts.end());
   EXPECT_EQ(starts, (std::vector<long>(std::begin(breaks), std::end(breaks))));
 }
@@ -311,10 +315,11 @@ TEST_F(Download, ResumePastFourGibibytesWritesAtTheRecordedOffset) {
 
   ASSERT_EQ(host.download(server.url("/big"), dest()), 1) << detail_of(host.control());
   EXPECT_EQ(path_of_job(), RecordPath(0)) << "the record resumed";
-  // Only the missing bytes were asked for, and they landed at their own offset.
+  // Only the missing bytes were asked for, by the probe whose connection fetched them, and they
+  // landed at their own offset.
   const auto requests = server.requests("/big");
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].field("Range"),
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].field("Range"),
             "bytes=" + std::to_string(kBreak) + "-" + std::to_string(kLength - 1));
   EXPECT_TRUE(ReadAt(dest(), kBreak, 70000) == tail.substr(30000));
   EXPECT_EQ(ReadAt(dest(), kBreak - 30000, 30000), std::string(30000, '\0'))
@@ -392,11 +397,10 @@ TEST_F(Download, RecordRemovedBeforeTheResumeEndsWithTheRegistryCode) {
 
 TEST_F(Download, StopEndsTheDownloadAndNothingIsWrittenAfterwards) {
   const std::string data = support::pattern_bytes(2000000);
-  server.route("/f", {Reply::ok(data).times(1),
-                      Reply::ok(data).stall(support::Stall::kInBody, std::chrono::milliseconds(-1),
-                                            300000)});
+  server.route(
+      "/f", Reply::ok(data).stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 300000));
   host.start(server.url("/f"), dest());
-  ASSERT_TRUE(server.wait_for_requests(6));
+  ASSERT_TRUE(server.wait_for_requests(5));
   host.pump_for(100);
   host.control().StopDownload();
   const std::string path = path_of_job();

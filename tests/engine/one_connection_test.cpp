@@ -1,5 +1,6 @@
 // Downloads that one connection carries: replies of unknown size (chunked, or read to the
-// server's close) over the probe's own connection.
+// server's close) over the probe's own connection. Such servers send the whole reply whatever
+// the Range field asks.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 
 namespace {
 
+using support::RangeMode;
 using support::RecordedReport;
 using support::Reply;
 
@@ -93,11 +95,15 @@ TEST_F(OneConnection, RepliesOfUnknownSizeArriveWholeOverTheProbesConnection) {
     std::string body;
     bool unverified;  // ended by the close alone
   } cases[] = {
-      {"chunked, small chunks", Reply::ok(data).chunked(1000), data, false},
-      {"chunked, chunks across receives", Reply::ok(data).chunked(65536 + 7), data, false},
-      {"no length, read to the close", Reply::ok(data).no_content_length(), data, true},
+      {"chunked, small chunks", Reply::ok(data).chunked(1000).range(RangeMode::kIgnore), data,
+       false},
+      {"chunked, chunks across receives",
+       Reply::ok(data).chunked(65536 + 7).range(RangeMode::kIgnore), data, false},
+      {"no length, read to the close",
+       Reply::ok(data).no_content_length().range(RangeMode::kIgnore), data, true},
       {"HTTP/1.0 without fields", Reply::raw("HTTP/1.0 200 OK\r\n\r\n", data), data, true},
-      {"empty, read to the close", Reply::ok("").no_content_length(), "", true},
+      {"empty, read to the close", Reply::ok("").no_content_length().range(RangeMode::kIgnore), "",
+       true},
       {"empty, chunked",
        Reply::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n"), "", false},
   };
@@ -128,8 +134,9 @@ TEST_F(OneConnection, ABodyOfUnknownSizeCutShortStartsAgainFromItsFirstByte) {
   const std::string data = support::pattern_bytes(200000, 4);
   // The first answer is longer than the file and cut; the second is whole.
   const std::string longer = data + support::pattern_bytes(50000, 5);
-  server.route("/f", {Reply::ok(longer).chunked(4096).drop_after(150000).times(1),
-                      Reply::ok(data).chunked(4096)});
+  server.route(
+      "/f", {Reply::ok(longer).chunked(4096).range(RangeMode::kIgnore).drop_after(150000).times(1),
+             Reply::ok(data).chunked(4096).range(RangeMode::kIgnore)});
   download(server.url("/f"), dir.file("f"));
   EXPECT_EQ(events->finished_code(), ERR_SUCCESS) << finished_detail();
   EXPECT_TRUE(support::read_file(dir.file("f")) == data);
@@ -138,7 +145,7 @@ TEST_F(OneConnection, ABodyOfUnknownSizeCutShortStartsAgainFromItsFirstByte) {
   EXPECT_FALSE(requests[1].has_field("Range")) << "nothing of an unknown size resumes";
 
   // Every answer cut short: the download fails, and its record does not stay to resume.
-  server.route("/g", Reply::ok(data).chunked(4096).drop_after(1000));
+  server.route("/g", Reply::ok(data).chunked(4096).range(RangeMode::kIgnore).drop_after(1000));
   download(server.url("/g"), dir.file("g"));
   EXPECT_EQ(events->finished_code(), ERR_TIMEOUT);
   EXPECT_NE(finished_detail().find("before the last chunk"), std::string::npos)
@@ -170,8 +177,10 @@ TEST_F(OneConnection, ALengthThatIsNoNumberIsNoUnknownSize) {
 
 TEST_F(OneConnection, AStoppedDownloadOfUnknownSizeLeavesNoRecordToResume) {
   const std::string data = support::pattern_bytes(300000, 6);
-  server.route("/f", Reply::ok(data).no_content_length().stall(
-                         support::Stall::kInBody, std::chrono::milliseconds(-1), 100000));
+  server.route("/f", Reply::ok(data)
+                         .no_content_length()
+                         .range(RangeMode::kIgnore)
+                         .stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 100000));
   start(server.url("/f"), dir.file("f"));
   // Wait until the first bytes are in, then stop as StopDownload does.
   for (int i = 0; i < 1000 && job->m_nStreamBytes.load() < 100000; ++i) {

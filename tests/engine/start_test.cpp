@@ -118,11 +118,10 @@ TEST_F(Start, AReusedRecordWhoseFileHasGoneStartsFromThePlanCommittedAtOnce) {
     }
   }
   ASSERT_TRUE(platform::flush_registry() == platform::RegStatus::ok);
-  // Every worker's answer waits, so no worker writes a position of its own.
-  server.route("/f",
-               {Reply::ok(data).times(1), Reply::ok(data).stall(support::Stall::kBeforeHeader)});
+  // Every answer's body waits, so no worker writes a position of its own.
+  server.route("/f", Reply::ok(data).stall(support::Stall::kInBody, std::chrono::milliseconds(-1)));
   host.start(server.url("/f"), dest());
-  ASSERT_TRUE(server.wait_for_requests(6));
+  ASSERT_TRUE(server.wait_for_requests(5));
   EXPECT_EQ(path_of_job(), path);
   // What the store holds (as another process would read it), not only this process's view.
   const auto stored = [&](const std::string& name) {

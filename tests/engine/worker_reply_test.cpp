@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "control/ErrorTable.h"
+#include "control/QuenloCtrl.h"
 #include "engine/DownloadJob.h"
+#include "platform/automation.h"
 #include "records/RecordLayout.h"
 #include "support/download_fixture.h"
 
@@ -33,7 +35,8 @@ void ExpectNoRangePastTheEnd(const std::vector<support::RecordedRequest>& reques
 
 TEST_F(WorkerReply, AnswersThatDisagreeWithThemselvesNeverReachTheFile) {
   const std::string data = support::pattern_bytes(kSize, 5);
-  enum Outcome { kExact, kFails };
+  // kNewFile: the answer is another file; the download starts over and fetches that one whole.
+  enum Outcome { kExact, kFails, kNewFile };
   const struct {
     const char* name;
     Reply reply;
@@ -62,7 +65,7 @@ TEST_F(WorkerReply, AnswersThatDisagreeWithThemselvesNeverReachTheFile) {
       {"200 without a size to ranged requests",
        Reply::ok(data).range(RangeMode::kIgnore).no_content_length(), 0, kFails},
       {"200 of another size", Reply::ok(data.substr(0, kSize - 1)).range(RangeMode::kIgnore), 0,
-       kFails},
+       kNewFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,18 +83,21 @@ TEST_F(WorkerReply, AnswersThatDisagreeWithThemselvesNeverReachTheFile) {
     const int finished = host.download(server.url(path), out);
     ASSERT_NE(finished, -1) << "no end";
     const std::string got = support::read_file(out);
-    if (c.outcome == kExact) {
-      EXPECT_EQ(finished, 1);
-    } else {
+    if (c.outcome == kFails) {
       EXPECT_EQ(finished, 0);
+    } else {
+      EXPECT_EQ(finished, 1);
     }
     if (finished == 1) {
-      EXPECT_TRUE(got == data) << "Success over a wrong file";
+      EXPECT_TRUE(got == (c.outcome == kNewFile ? *c.reply.body : data))
+          << "Success over a wrong file";
     } else {
       EXPECT_NE(g_nErrorCode.load(), ERR_SUCCESS);
       EXPECT_EQ(support::unfounded_claims(path_of_job(), got, data), "");
     }
-    ExpectNoRangePastTheEnd(server.requests(path), kSize);
+    // Past the end of the file as the answers claim it.
+    ExpectNoRangePastTheEnd(server.requests(path),
+                            kSize + static_cast<std::size_t>(c.reply.misframing.range_total));
   }
 }
 
@@ -117,8 +123,14 @@ TEST_F(WorkerReply, RangedRequestsCarryIfRangeRightAfterRange) {
     server.route(path, reply);
     ASSERT_EQ(host.download(server.url(path), dir.file(path.substr(1))), 1);
     EXPECT_TRUE(support::read_file(dir.file(path.substr(1))) == data);
+    // The probe asks before it knows a validator.
+    const auto requests = server.requests(path);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().field("Range"), "bytes=0-");
+    EXPECT_FALSE(requests.front().has_field("If-Range"));
     int ranged = 0;
-    for (const auto& r : server.requests(path)) {
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      const auto& r = requests[i];
       const std::string range = r.field("Range");
       if (range.empty()) {
         EXPECT_FALSE(r.has_field("If-Range"));
@@ -145,32 +157,63 @@ TEST_F(WorkerReply, A200ToARangedRequestIsJudgedByItsValidator) {
   const struct {
     const char* name;
     Reply worker_reply;
-    bool exact;
+    const std::string& file;  // what the download ends with
+    std::size_t probes;       // requests from the first byte
   } cases[] = {
+      // The server ignores ranges: one connection carries the whole file.
       {"the same tag: ranges ignored",
-       Reply::ok(data).range(RangeMode::kIgnore).field("ETag", "\"v1\""), true},
+       Reply::ok(data).range(RangeMode::kIgnore).field("ETag", "\"v1\""), data, 1},
+      // The file changed: the download starts over, and the new probe finds a server that
+      // ignores ranges.
       {"another tag: another file",
-       Reply::ok(other).range(RangeMode::kIgnore).field("ETag", "\"v2\""), false},
-      {"no tag where the probe saw one", Reply::ok(other).range(RangeMode::kIgnore), false},
+       Reply::ok(other).range(RangeMode::kIgnore).field("ETag", "\"v2\""), other, 2},
+      {"no tag where the probe saw one", Reply::ok(other).range(RangeMode::kIgnore), other, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = "/j" + std::to_string(&c - cases);
     const std::string out = dir.file(path.substr(1));
     server.route(path, {Reply::ok(data).field("ETag", "\"v1\"").times(1), c.worker_reply});
-    const int finished = host.download(server.url(path), out);
-    const std::string got = support::read_file(out);
-    if (c.exact) {
-      EXPECT_EQ(finished, 1);
-      EXPECT_TRUE(got == data);
-    } else {
-      EXPECT_EQ(finished, 0);
-      EXPECT_NE(g_nErrorCode.load(), ERR_SUCCESS);
-      EXPECT_EQ(support::unfounded_claims(path_of_job(), got, data), "");
-      EXPECT_EQ(got.find(other.substr(100000, 1000)), std::string::npos)
-          << "bytes of the other file were written";
-    }
+    ASSERT_EQ(host.download(server.url(path), out), 1);
+    EXPECT_TRUE(support::read_file(out) == c.file);
+    std::size_t probes = 0;
+    for (const auto& r : server.requests(path)) probes += r.field("Range") == "bytes=0-" ? 1 : 0;
+    EXPECT_EQ(probes, c.probes);
   }
+}
+
+TEST_F(WorkerReply, AFileThatChangesTwiceUnderTheDownloadEndsIt) {
+  const std::string data = support::pattern_bytes(kSize, 10);
+  const std::string second = support::pattern_bytes(kSize, 11);
+  const std::string third = support::pattern_bytes(kSize, 12);
+  const auto stalled = [](Reply reply) {
+    return reply.stall(support::Stall::kBeforeHeader, std::chrono::milliseconds(-1));
+  };
+  // The probe finds v1; the four other workers, held until each has asked, find v2; the second
+  // probe finds v2 and its workers v3.
+  server.route("/f", {Reply::ok(data).field("ETag", "\"v1\"").times(1),
+                      stalled(Reply::ok(second).range(RangeMode::kIgnore).field("ETag", "\"v2\""))
+                          .times(SEGMENT_COUNT - 1),
+                      Reply::ok(second).field("ETag", "\"v2\"").times(1),
+                      Reply::ok(third).range(RangeMode::kIgnore).field("ETag", "\"v3\"")});
+  host.start(server.url("/f"), dest());
+  ASSERT_TRUE(server.wait_for_requests(SEGMENT_COUNT));
+  server.release();
+  ASSERT_TRUE(host.wait_finished());
+  EXPECT_FALSE(host.finished_ok());
+  EXPECT_EQ(g_nErrorCode.load(), ERR_CONNECT);
+  BSTR text = host.control().GetErrorDetail();
+  const std::string detail = platform::bstr_to_string(text);
+  platform::free_bstr(text);
+  EXPECT_NE(detail.find("another validator"), std::string::npos) << detail;
+  const auto requests = server.requests("/f");
+  ASSERT_GT(requests.size(), static_cast<std::size_t>(SEGMENT_COUNT));
+  EXPECT_EQ(requests[SEGMENT_COUNT].field("Range"), "bytes=0-") << "probed once more";
+  // The record claims nothing of any file but the one its positions were written for.
+  const std::string got = support::read_file(dest());
+  EXPECT_EQ(got.find(third.substr(100000, 1000)), std::string::npos)
+      << "bytes of the third file were written";
+  EXPECT_EQ(support::unfounded_claims(path_of_job(), got, second), "");
 }
 
 }  // namespace

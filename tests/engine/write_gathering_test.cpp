@@ -66,7 +66,7 @@ TEST_F(WriteGathering, BlocksReachTheFileAMebibyteAtATime) {
     std::vector<Reply> script;
   } cases[] = {
       {"ranges honoured", {Reply::ok(data)}},
-      // Each worker passes over the bytes before its range in the blocks it receives.
+      // One connection carries the whole file, gathering each range's bytes.
       {"ranges ignored",
        {Reply::ok(data).times(1), Reply::ok(data).range(support::RangeMode::kIgnore)}},
       {"ranges ignored, chunked",
@@ -100,13 +100,13 @@ TEST_F(WriteGathering, BlocksReachTheFileAMebibyteAtATime) {
 TEST_F(WriteGathering, GatheredBytesReachTheFileOnceNoMoreComeForASecond) {
   const std::string data = support::pattern_bytes(1000000, 22);
   // Every segment gets 100000 bytes, then its connection stays open and silent.
-  server.route("/f", {Reply::ok(data).times(1),
-                      Reply::ok(data).stall(support::Stall::kInBody, std::chrono::milliseconds(-1),
-                                            100000)});
+  // The probe's connection is the first segment's.
+  server.route(
+      "/f", Reply::ok(data).stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 100000));
   auto files = std::make_shared<support::FaultFileSystem>();
   host.control().SetFileSystem(files);
   host.start(server.url("/f"), dest());
-  ASSERT_TRUE(server.wait_for_requests(1 + SEGMENT_COUNT));
+  ASSERT_TRUE(server.wait_for_requests(SEGMENT_COUNT));
   ASSERT_TRUE(support::wait_until([&] {
     host.pump_for(5);
     return files->writes().size() >= SEGMENT_COUNT;
@@ -135,15 +135,15 @@ TEST_F(WriteGathering, AStopDropsGatheredBytesAndTheRecordResumesByteExact) {
   // At the real clock's pace, so that gathered bytes wait a whole second before their write.
   platform::set_clock_speedup(1);
   const std::string data = support::pattern_bytes(2000000, 23);
-  server.route("/f", {Reply::ok(data).times(1),
-                      Reply::ok(data)
+  // The probe's connection is the first segment's.
+  server.route("/f", {Reply::ok(data)
                           .stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 150000)
                           .times(SEGMENT_COUNT),
                       Reply::ok(data)});
   auto files = std::make_shared<support::FaultFileSystem>();
   host.control().SetFileSystem(files);
   host.start(server.url("/f"), dest());
-  ASSERT_TRUE(server.wait_for_requests(1 + SEGMENT_COUNT));
+  ASSERT_TRUE(server.wait_for_requests(SEGMENT_COUNT));
   const auto asked = std::chrono::steady_clock::now();
   host.pump_for(200);  // the workers receive their 150000 bytes and gather them
   host.control().StopDownload();
@@ -172,11 +172,7 @@ TEST_F(WriteGathering, AStopDropsGatheredBytesAndTheRecordResumesByteExact) {
   const auto all = server.requests("/f");
   auto starts = range_starts(
       std::vector<support::RecordedRequest>(all.begin() + static_cast<long>(before), all.end()));
-  starts.erase(starts.begin());  // the probe
-  std::sort(starts.begin(), starts.end());
-  for (long& start : starts) {
-    if (start == -1) start = 0;  // the first segment from its start asks without a range
-  }
+  // The probe asks for the first range still missing and goes on as its transfer.
   std::sort(starts.begin(), starts.end());
   EXPECT_EQ(starts, (std::vector<long>(std::begin(breaks), std::end(breaks))));
 }

@@ -41,6 +41,17 @@ class GetCommand : public ::testing::Test {
     return support::run_quenlo(all, env());
   }
 
+  // True once the store holds a record of `dest` whose first range has bytes in the file, as
+  // `quenlo records` shows it: blocks reach the file in gathered writes, so a run stopped before
+  // its first write has nothing to resume from.
+  bool wrote_into(const std::string& dest) {
+    const support::CommandResult r = support::run_quenlo({"records"}, env());
+    if (r.out.find(dest) == std::string::npos) return false;
+    const std::string field = "\"BreakLength0\"=\"";
+    const std::size_t at = r.out.find(field);
+    return at != std::string::npos && r.out.compare(at + field.size(), 2, "0\"") != 0;
+  }
+
   // The record keys ("Down0", ...) the store holds now, as `quenlo records` shows them.
   std::vector<std::string> record_keys() {
     const support::CommandResult r = support::run_quenlo({"records"}, env());
@@ -184,7 +195,9 @@ TEST_F(GetCommand, AnExistingDirectoryIsNoDestination) {
 // A transfer slow enough to interrupt: 4 MiB over five connections of 512 KiB/s lasts about
 // 1.6 seconds.
 constexpr std::size_t kSlowSize = 4 << 20;
-constexpr const char kSlowRate[] = "512k";
+// Slow enough that a run stopped after its first second, whose bytes have reached the file,
+// is still well short of its end.
+constexpr const char kSlowRate[] = "256k";
 
 TEST_F(GetCommand, StopBySignalThenResume) {
   for (const int signal : {SIGINT, SIGTERM}) {
@@ -196,7 +209,8 @@ TEST_F(GetCommand, StopBySignalThenResume) {
 
     support::QuenloProcess first;
     ASSERT_TRUE(first.start({"get", url, dest}, env()));
-    std::this_thread::sleep_for(700ms);
+    // Once bytes have reached the file and the record.
+    ASSERT_TRUE(support::wait_until([&] { return wrote_into(dest); }, 20000));
     ASSERT_TRUE(first.kill(signal));
     EXPECT_EQ(first.wait(), 3);
     EXPECT_EQ(first.err(), kForceQuit);
@@ -221,22 +235,26 @@ TEST_F(GetCommand, KilledOutrightThenResumedByteExact) {
   START_NGINX(nginx, www_.path(), kSlowRate);
   const std::string url = nginx.url("/slow.bin");
   // While the command starts up and probes, early in the transfer, and late in it.
-  for (const auto delay : {50ms, 400ms, 1200ms}) {
+  for (const auto delay : {50ms, 400ms, 2000ms}) {
     SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " ms");
     const std::string dest = out_.file("killed" + std::to_string(delay.count()));
     const std::size_t ranged_before = ranged_requests(nginx.access_log());
     support::QuenloProcess first;
     ASSERT_TRUE(first.start({"get", url, dest}, env()));
     std::this_thread::sleep_for(delay);
+    // The late kill comes once bytes have reached the file and the record.
+    if (delay >= 2000ms) {
+      ASSERT_TRUE(support::wait_until([&] { return wrote_into(dest); }, 20000));
+    }
     ASSERT_TRUE(first.kill(SIGKILL));
     EXPECT_EQ(first.wait(), 128 + SIGKILL);
 
-    const std::size_t before = delay >= 1200ms ? log_lines_after_first_run(nginx, ranged_before)
+    const std::size_t before = delay >= 2000ms ? log_lines_after_first_run(nginx, ranged_before)
                                                : line_count(nginx.access_log());
     const support::CommandResult again = get({url, dest});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(support::read_file(dest) == data) << "resumed file differs";
-    if (delay >= 1200ms) {
+    if (delay >= 2000ms) {
       EXPECT_LT(ranged_bytes_sent(nginx.access_log(), before), static_cast<std::int64_t>(kSlowSize))
           << "started again from the first byte";
     }

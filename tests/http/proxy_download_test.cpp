@@ -25,7 +25,8 @@ TEST_F(ProxyDownload, ThroughTheTunnelIsByteExact) {
   UseProxy(host.control(), proxy.port());
   ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
   EXPECT_TRUE(support::read_file(dest()) == data);
-  EXPECT_GE(proxy.requests().size(), 6u);  // the probe and five segments
+  // The probe's tunnel goes on as the first segment's.
+  EXPECT_EQ(proxy.requests().size(), 5u);
 }
 
 TEST_F(ProxyDownload, ProxyThatNeverAnswersTheTunnelDoesNotHoldTheWorkers) {

@@ -352,6 +352,8 @@ void HttpServer::serve(Connection& connection) {
     platform::MutexLock lock(lock_);
     --answering_;
   }
+  connection.close();
+  bytes_sent_ += connection.wire_bytes_sent();
 }
 
 void HttpServer::answer(Connection& connection, const RecordedRequest& request,

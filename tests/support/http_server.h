@@ -19,6 +19,7 @@
 // destructor stops every connection at once, stalled ones included, and joins its threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -160,6 +161,9 @@ class HttpServer {
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Connections being served now.
   int active_connections() const { return listener_.active_connections(); }
+  // Bytes that went out on the connections served and closed so far, as TCP counts them: what
+  // crossed the network, not what lay in a send buffer when the client went away.
+  std::int64_t bytes_sent() const { return bytes_sent_.load(); }
 
  private:
   struct Route {
@@ -174,6 +178,7 @@ class HttpServer {
   void answer(Connection& connection, const RecordedRequest& request, const Reply& reply);
 
   Signal released_;
+  std::atomic<std::int64_t> bytes_sent_{0};
   mutable platform::Mutex lock_;
   mutable platform::CondVar arrived_;
   std::map<std::string, Route> routes_ GUARDED_BY(lock_);

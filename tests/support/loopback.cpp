@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/tcp_bytes.h"
+
 namespace support {
 
 namespace {
@@ -162,8 +164,15 @@ void Connection::shutdown_write() {
 }
 
 void Connection::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    wire_sent_ = tcp_bytes_sent(fd_);
+    ::close(fd_);
+  }
   fd_ = -1;
+}
+
+std::int64_t Connection::wire_bytes_sent() const {
+  return fd_ >= 0 ? tcp_bytes_sent(fd_) : wire_sent_;
 }
 
 // --- dial ---

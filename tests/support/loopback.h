@@ -61,6 +61,8 @@ class Connection {
   void finish(std::chrono::milliseconds linger = std::chrono::milliseconds(2000));
   // Closes at once.
   void close();
+  // Bytes sent on the connection as TCP counts them (retransmissions included), up to its close.
+  std::int64_t wire_bytes_sent() const;
   // Hands over what read_until read past its terminator.
   std::string take_pending() { return std::exchange(pending_, {}); }
   // Ends our direction of the stream.
@@ -72,7 +74,8 @@ class Connection {
 
   int fd_;
   const Signal& stop_;
-  std::string pending_;  // read past a terminator
+  std::string pending_;         // read past a terminator
+  std::int64_t wire_sent_ = 0;  // as TCP counted when the connection closed
 };
 
 // Dials 127.0.0.1:`port` (or `host`:`port`); -1 on failure. The descriptor is blocking.

@@ -1,5 +1,8 @@
 #include "support/nginx.h"
 
+#include <cstdlib>
+#include <sstream>
+
 namespace support {
 
 namespace {
@@ -38,7 +41,8 @@ bool start_nginx(ServerProcess& process, const std::string& program, const TempD
 }
 
 Nginx::Nginx(const std::string& root, const std::string& limit_rate,
-             const std::string& limit_rate_after, int connection_limit)
+             const std::string& limit_rate_after, int connection_limit,
+             const std::string& directives)
     : program_(find_program("nginx")) {
   if (!installed()) return;
   for (int attempt = 0; attempt < kStartAttempts && !ok(); ++attempt) {
@@ -56,7 +60,7 @@ Nginx::Nginx(const std::string& root, const std::string& limit_rate,
         (limit_rate.empty() ? std::string() : "    limit_rate " + limit_rate + ";\n") +
         (limit_rate_after.empty() ? std::string()
                                   : "    limit_rate_after " + limit_rate_after + ";\n") +
-        "  }\n";
+        (directives.empty() ? std::string() : "    " + directives + "\n") + "  }\n";
     const std::string config =
         nginx_config(dir_.path(), "$request \"$http_range\" $status $body_bytes_sent", servers);
     if (start_nginx(process_, program_, dir_, config, port, &error_)) return;
@@ -70,5 +74,15 @@ std::string Nginx::url(const std::string& path) const {
 }
 
 std::string Nginx::access_log() const { return read_file(dir_.file("access.log")); }
+
+std::int64_t Nginx::body_bytes_sent() const {
+  std::istringstream lines(access_log());
+  std::int64_t total = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.rfind(' ');
+    if (space != std::string::npos) total += std::atoll(line.c_str() + space + 1);
+  }
+  return total;
+}
 
 }  // namespace support

@@ -12,6 +12,7 @@
 // temp paths in a temp dir of its own; the destructor stops it. Used by the thread that made it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "support/server_process.h"
@@ -34,9 +35,11 @@ class Nginx {
   // Serves the files below `root`. `limit_rate` (nginx syntax, e.g. "256k") caps the rate of
   // every connection; empty for none. `limit_rate_after` (e.g. "384m"), when given, lets each
   // answer's first bytes go uncapped. `connection_limit` > 0 serves at most that many
-  // connections of one client at once (limit_conn; the others get 503).
+  // connections of one client at once (limit_conn; the others get 503). `directives` (e.g.
+  // "max_ranges 0;") go into the server block as they are.
   explicit Nginx(const std::string& root, const std::string& limit_rate = {},
-                 const std::string& limit_rate_after = {}, int connection_limit = 0);
+                 const std::string& limit_rate_after = {}, int connection_limit = 0,
+                 const std::string& directives = {});
   ~Nginx();
 
   bool installed() const { return !program_.empty(); }
@@ -45,8 +48,11 @@ class Nginx {
   int port() const { return process_.port(); }
   // "http://127.0.0.1:<port>" followed by `path`.
   std::string url(const std::string& path) const;
-  // The access log so far: one line per request with its Range field and status.
+  // The access log so far: one line per request with its Range field, status and body bytes
+  // sent.
   std::string access_log() const;
+  // The body bytes sent for every request logged so far.
+  std::int64_t body_bytes_sent() const;
 
  private:
   std::string program_;
