@@ -629,6 +629,8 @@ void DownloadRun::StealForIdleSlots(std::uint32_t now) {
       job_->m_bServerFileChanged.load() != FALSE || job_->m_bDestinationChanged.load() != FALSE) {
     return;
   }
+  // One connection carries the whole file: no range is anyone else's to take or to give.
+  if (job_->WholeFileOwner() >= 0) return;
   for (int thief = 0; thief < SEGMENT_COUNT; ++thief) {
     const SegmentTask& idle = job_->m_segTasks[thief];
     if (idle.m_bRunning.load() != FALSE || robbed_[thief] ||
@@ -945,6 +947,7 @@ bool DownloadRun::StartTransfers() {
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
     if (i == carried) {
       started_at_bytes_[i] = job_->m_nBytesIn.load();
+      grew_tick_[i] = platform::tick_count();
       StartWorkerThread(job_, i, SegmentThreadProc, std::move(probe), found.body_offset);
     } else {
       StartWorker(i);
@@ -977,7 +980,12 @@ bool DownloadRun::StartOver() {
     job_->m_segs[i].m_bStarted = FALSE;
     job_->m_segTasks[i].m_strLastError.clear();
   }
-  for (int& restarts : restarts_) restarts = 0;
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    restarts_[i] = 0;
+    sampled_at_[i] = 0;
+    slow_since_[i] = 0;
+    robbed_[i] = false;
+  }
   task_.m_bResume = FALSE;
   job_->Events().State("starting again: the file on the server changed");
   return true;

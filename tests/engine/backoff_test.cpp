@@ -45,8 +45,10 @@ TEST_F(Backoff, AServerThatAllowsTwoConnectionsFinishesInOneRun) {
 TEST_F(Backoff, RetryAfterIsWaitedOutBeforeTheNextAttempt) {
   const std::string data = support::pattern_bytes(500000, 6);
   // The probe, whose connection goes on as the first segment's, then every other worker's first
-  // request is told to come back in 20 seconds.
-  server.route("/f", {Reply::ok(data).times(1),
+  // request is told to come back in 20 seconds. The first segment comes slowly (a second for its
+  // range, longer than the wait at this pace), so that no slot is done and takes over a waiting
+  // range before its own worker comes back.
+  server.route("/f", {Reply::ok(data).rate(100000).times(1),
                       Reply::status_only(429).field("Retry-After", "20").times(SEGMENT_COUNT - 1),
                       Reply::ok(data)});
   platform::set_clock_speedup(100);
