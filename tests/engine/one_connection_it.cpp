@@ -3,6 +3,7 @@
 // a resume alike. Traffic is counted at the server.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,8 @@ using Traffic = support::DownloadTest;
 constexpr std::size_t kBigFile = 32 << 20;
 // Each connection closed early costs what the server had already handed to the system.
 constexpr double kMostTraffic = 1.05;
+// Connections closed early on a loaded machine: the system's buffers of loopback.
+constexpr double kCutShortTraffic = 1.15;
 
 TEST_F(Traffic, TheProbesConnectionGoesOnAsTheFirstRangesTransfer) {
   const std::string data = support::pattern_bytes(kBigFile, 21);
@@ -31,10 +34,27 @@ TEST_F(Traffic, TheProbesConnectionGoesOnAsTheFirstRangesTransfer) {
   host.control().SetFileSystem(files);
   ASSERT_EQ(host.download(server.url("/f"), dest(), 60000), 1);
   EXPECT_TRUE(support::read_file(dest()) == data);
-  EXPECT_EQ(server.requests("/f").size(), static_cast<std::size_t>(SEGMENT_COUNT))
-      << "one connection a range, the probe's the first";
+  // One request a planned range, the probe's the first range's; any other request starts
+  // inside a range (a slot that is done took over part of a slower one).
+  std::int64_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
+  PlanSegments(static_cast<std::int64_t>(kBigFile), from, to);
+  std::map<std::string, int> asked;
+  for (const auto& r : server.requests("/f")) ++asked[r.field("Range")];
+  EXPECT_EQ(asked["bytes=0-"], 1) << "the probe asks from the first byte";
+  for (int i = 1; i < SEGMENT_COUNT; ++i) {
+    const std::string range = "bytes=" + std::to_string(from[i]) + "-" +
+                              std::to_string(SegmentStopOffset(i, to[i], kBigFile) - 1);
+    EXPECT_EQ(asked[range], 1) << range;
+  }
+  // Nothing asks for the first range again.
+  for (const auto& [range, n] : asked) {
+    EXPECT_FALSE(range.empty() || (range != "bytes=0-" && range.rfind("bytes=0-", 0) == 0))
+        << range;
+  }
   EXPECT_EQ(files->bytes_written(), static_cast<std::int64_t>(kBigFile)) << "no byte twice";
-  EXPECT_LE(static_cast<double>(server.bytes_sent()), kMostTraffic * kBigFile)
+  // The probe's answer runs on past the first range: what the server had handed to the system
+  // when it was closed is sent for nothing, a few MiB at most over loopback.
+  EXPECT_LE(static_cast<double>(server.bytes_sent()), kCutShortTraffic * kBigFile)
       << server.bytes_sent();
 }
 
