@@ -198,12 +198,15 @@ constexpr std::size_t kSlowSize = 4 << 20;
 // Slow enough that a run stopped after its first second, whose bytes have reached the file,
 // is still well short of its end.
 constexpr const char kSlowRate[] = "256k";
+// Slower still where the stop waits for the record to show written bytes: on a loaded machine
+// `quenlo records` may take a while, and the download must still be under way when it answers.
+constexpr const char kSignalRate[] = "128k";
 
 TEST_F(GetCommand, StopBySignalThenResume) {
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
     const std::string data = serve("slow.bin", kSlowSize, static_cast<unsigned>(signal));
-    START_NGINX(nginx, www_.path(), kSlowRate);
+    START_NGINX(nginx, www_.path(), kSignalRate);
     const std::string url = nginx.url("/slow.bin");
     const std::string dest = out_.file(signal == SIGINT ? "int.bin" : "term.bin");
 
