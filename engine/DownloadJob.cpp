@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "http/HttpSocket.h"
@@ -253,6 +254,35 @@ bool CDownloadJob::AllowWorkersAgain() {
   m_bWorkersStopped = false;
   m_nWholeFileOwner = -1;
   return true;
+}
+
+void CDownloadJob::FailWorker(WorkerRun& run, int index, std::int32_t code,
+                              const std::string& detail) {
+  run.IfRunning([&] {
+    Events().Outcome(code, detail);
+    SetWorkerError(code, detail);
+    ReleaseSegmentFile(index);
+    Wake();
+  });
+}
+
+CDownloadJob::FileCompare CDownloadJob::CompareWithFile(WorkerRun& run, platform::File* file,
+                                                        std::int64_t from, std::int64_t size,
+                                                        const char* data, char* scratch,
+                                                        int* error) {
+  FileCompare result = FileCompare::kSame;
+  if (!run.IfRunning([&] {
+        const std::int64_t n = file->read_at(from, scratch, static_cast<std::size_t>(size));
+        if (n < 0) {
+          *error = file->error();
+          result = FileCompare::kReadFailed;
+        } else if (n != size || std::memcmp(scratch, data, static_cast<std::size_t>(size)) != 0) {
+          result = FileCompare::kDiffers;
+        }
+      })) {
+    return FileCompare::kStopped;
+  }
+  return result;
 }
 
 void CDownloadJob::ReleaseSegmentFile(int index) {

@@ -166,6 +166,24 @@ struct WorkerRun {
   // Ends the worker's back-off wait early: set by a stop and when its range changes. Any thread.
   platform::Event wake;
 
+  // Makes `connection` the run's current one, so a stop aborts it; false when the run has been
+  // stopped. Detach (or an Attached guard) forgets it before the connection goes. Any thread.
+  bool Attach(CHttpSocket* connection) EXCLUDES(lock) {
+    platform::MutexLock held(lock);
+    if (stopped) return false;
+    socket = connection;
+    return true;
+  }
+  void Detach() EXCLUDES(lock) {
+    platform::MutexLock held(lock);
+    socket = nullptr;
+  }
+  // Forgets the run's connection when it goes out of scope.
+  struct Attached {
+    WorkerRun& run;
+    ~Attached() { run.Detach(); }
+  };
+
   // Runs `write` under the lock unless the run has been stopped; false when stopped, and then
   // `write` did not run. Any thread; `write` must not take the lock itself.
   template <typename Fn>
@@ -241,6 +259,20 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
 
   // Where the job reports: the start values' events, or one that drops every report. Any thread.
   DownloadEvents& Events() const;
+
+  // The worker of segment `index`, on run `run`, ends the download with `code` and `detail`
+  // (reported, kept as the worker's error) and lets go of its file; nothing when the run has
+  // been stopped. The worker's thread.
+  void FailWorker(WorkerRun& run, int index, std::int32_t code, const std::string& detail);
+
+  // What comparing bytes a worker received with the destination's found.
+  enum class FileCompare { kSame, kDiffers, kReadFailed, kStopped };
+  // Compares the destination's bytes [from, from + size) with `data`, reading them into
+  // `scratch` (at least `size` bytes), under the run's lock, since a stop may release the file
+  // as soon as the lock goes. On kReadFailed, `*error` is the file's error. The worker's thread.
+  static FileCompare CompareWithFile(WorkerRun& run, platform::File* file, std::int64_t from,
+                                     std::int64_t size, const char* data, char* scratch,
+                                     int* error);
 
   // A worker that cannot go on ends the download with `code` (the first such code counts) and
   // `detail`, saying why in one line; WorkerErrorDetail gives the detail of the code that counts.

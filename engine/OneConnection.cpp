@@ -50,12 +50,7 @@ class Transfer {
 
   // Ends the download with `code`.
   void Fail(std::int32_t code, const std::string& detail) {
-    Locked([&] {
-      job_.Events().Outcome(code, detail);
-      job_.SetWorkerError(code, detail);
-      job_.ReleaseSegmentFile(index_);
-      job_.Wake();
-    });
+    job_.FailWorker(run_, index_, code, detail);
   }
 
   // Opens the destination and enters it in the job's table; marks the segment accepted, so it
@@ -104,17 +99,9 @@ class Transfer {
   }
 
   // Enters `socket` as the run's connection, so a stop aborts it. False when stopped.
-  bool Register(CHttpSocket& socket) {
-    platform::MutexLock lock(run_.lock);
-    if (run_.stopped) return false;
-    run_.socket = &socket;
-    return true;
-  }
+  bool Register(CHttpSocket& socket) { return run_.Attach(&socket); }
 
-  void Forget() {
-    platform::MutexLock lock(run_.lock);
-    run_.socket = nullptr;
-  }
+  void Forget() { run_.Detach(); }
 
   void Note(const std::string& why) {
     Locked([&] { task_.m_strLastError = why; });
@@ -375,18 +362,10 @@ class WholeFile {
 
   template <typename Fn>
   bool Locked(Fn&& write) {
-    platform::MutexLock lock(run_.lock);
-    if (run_.stopped) return false;
-    write();
-    return true;
+    return run_.IfRunning(std::forward<Fn>(write));
   }
   void Fail(std::int32_t code, const std::string& detail) {
-    Locked([&] {
-      job_.Events().Outcome(code, detail);
-      job_.SetWorkerError(code, detail);
-      job_.ReleaseSegmentFile(index_);
-      job_.Wake();
-    });
+    job_.FailWorker(run_, index_, code, detail);
   }
   void Note(const std::string& why) {
     Locked([&] { job_.m_segTasks[index_].m_strLastError = why; });
@@ -483,18 +462,8 @@ bool WholeFile::Run(CHttpSocket& first_socket, std::int64_t body_offset) {
   // The first answer counts as the first attempt.
   for (std::int32_t attempt = 2; attempt <= own.m_nMaxTries && !Done() && !ended_; ++attempt) {
     CHttpSocket socket;
-    {
-      platform::MutexLock lock(run_.lock);
-      if (run_.stopped) return false;
-      run_.socket = &socket;
-    }
-    struct Forget {
-      WorkerRun& run;
-      ~Forget() {
-        platform::MutexLock lock(run.lock);
-        run.socket = nullptr;
-      }
-    } forget{run_};
+    if (!run_.Attach(&socket)) return false;
+    WorkerRun::Attached forget{run_};
     ParsedUrl url;
     ParseUrl(own.m_strUrl, url);
     const std::int64_t from = FirstMissing();
@@ -613,25 +582,16 @@ bool WholeFile::Take(std::int64_t at, const char* data, std::int64_t size) {
       // Compared a block at a time: the bytes that pass by from verify_from.
       const std::int64_t from = slot.verify_from;
       const std::int64_t to = std::min(stop, slot.position);
-      bool same = true;
-      bool read = true;
       int error = 0;
-      if (!Locked([&] {
-            const std::int64_t n =
-                file_->read_at(from, compare_.get(), static_cast<std::size_t>(to - from));
-            read = n >= 0;
-            if (!read) error = file_->error();
-            same = n == to - from && std::memcmp(compare_.get(), data + (from - at),
-                                                 static_cast<std::size_t>(to - from)) == 0;
-          })) {
-        return false;
-      }
-      if (!read) {
+      const auto compared = CDownloadJob::CompareWithFile(
+          run_, file_, from, to - from, data + (from - at), compare_.get(), &error);
+      if (compared == CDownloadJob::FileCompare::kStopped) return false;
+      if (compared == CDownloadJob::FileCompare::kReadFailed) {
         Fail(ERR_FILE_OPEN, "cannot read " + job_.m_segTasks[index_].m_strFileName + ": " +
                                 platform::error_text(error));
         return false;
       }
-      if (!same) {
+      if (compared == CDownloadJob::FileCompare::kDiffers) {
         ended_ = true;
         Locked([&] {
           job_.m_segTasks[index_].m_strLastError =

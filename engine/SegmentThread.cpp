@@ -232,12 +232,7 @@ class SegmentWorker {
 };
 
 void SegmentWorker::Fail(std::int32_t code, const std::string& detail) {
-  Locked([&] {
-    job_.Events().Outcome(code, detail);
-    job_.SetWorkerError(code, detail);
-    job_.ReleaseSegmentFile(index_);
-    job_.Wake();
-  });
+  job_.FailWorker(run_, index_, code, detail);
 }
 
 void SegmentWorker::Changed(std::atomic<BOOL>& flag, const std::string& why) {
@@ -359,19 +354,9 @@ bool SegmentWorker::Attempt() {
     from = handed_offset_;
     last = length_ - 1;
   }
-  {
-    platform::MutexLock lock(run_.lock);
-    if (run_.stopped) return false;
-    run_.socket = &socket;
-  }
+  if (!run_.Attach(&socket)) return false;
   // Whatever happens below, the run forgets the connection before it goes.
-  struct Forget {
-    WorkerRun& run;
-    ~Forget() {
-      platform::MutexLock lock(run.lock);
-      run.socket = nullptr;
-    }
-  } forget{run_};
+  WorkerRun::Attached forget{run_};
 
   // The connect, the tunnel, the TLS handshake and the answer header are each awaited no
   // longer than any later receive.
@@ -544,27 +529,16 @@ bool SegmentWorker::TakePayload(std::int64_t at, char* block, std::int64_t size)
     const std::int64_t from = std::max(at, verify_from_);
     const std::int64_t to = std::min(stop, position_);
     if (from < to) {
-      bool same = true;
-      bool read = true;
       int read_error = 0;
-      // The file's error is read under the run's lock too: a stop may release the file as soon
-      // as the lock is let go.
-      if (!Locked([&] {
-            const std::int64_t n =
-                file_->read_at(from, compare_.get(), static_cast<std::size_t>(to - from));
-            read = n >= 0;
-            if (!read) read_error = file_->error();
-            same = n == to - from && std::memcmp(compare_.get(), block + (from - at),
-                                                 static_cast<std::size_t>(to - from)) == 0;
-          })) {
-        return false;
-      }
-      if (!read) {
+      const auto compared = CDownloadJob::CompareWithFile(
+          run_, file_, from, to - from, block + (from - at), compare_.get(), &read_error);
+      if (compared == CDownloadJob::FileCompare::kStopped) return false;
+      if (compared == CDownloadJob::FileCompare::kReadFailed) {
         Fail(ERR_FILE_OPEN,
              "cannot read " + task_.m_strFileName + ": " + platform::error_text(read_error));
         return false;
       }
-      if (!same) {
+      if (compared == CDownloadJob::FileCompare::kDiffers) {
         Changed(job_.m_bDestinationChanged,
                 "the destination differs from the file below byte " + std::to_string(position_));
         return true;
