@@ -79,6 +79,9 @@ class DownloadRun {
   void RecordSize();
   // Positions of the five tasks: a new file at full length, or the record's saved progress.
   bool PrepareSegments();
+  // For a resume: sets the destination's length to the file's. On failure the download has
+  // ended.
+  bool FitDestination();
   void Supervise();
   void Finish();
   // A reply of unknown size: its body, over the probe's connection, is the whole file; nothing
@@ -488,7 +491,31 @@ bool DownloadRun::PrepareSegments() {
   int error = 0;
   job_->m_bRecordFileTime =
       job_->m_pFileSystem->stat(task_.m_strFileName, &info, &error) && info.regular;
+  // A record stopped before it stored the size can resume into a destination of another length
+  // (an older file of the same name): the file ends at the server's last byte, whatever was there.
+  if (job_->m_bRecordFileTime.load() && info.size != length_ && !FitDestination()) return false;
   return true;
+}
+
+bool DownloadRun::FitDestination() {
+  int error = 0;
+  std::unique_ptr<platform::File> file =
+      job_->m_pFileSystem->open(task_.m_strFileName, platform::File::kWrite, &error);
+  const char* doing = "cannot open ";
+  bool ok = file != nullptr;
+  if (ok && !file->set_length(length_)) {
+    error = file->error();
+    doing = "cannot set the length of ";
+    ok = false;
+  }
+  if (file && !file->close() && ok) {
+    error = file->error();
+    doing = "cannot write ";
+    ok = false;
+  }
+  if (ok) return true;
+  Exit(ERR_FILE_OPEN, doing + task_.m_strFileName + ": " + platform::error_text(error));
+  return false;
 }
 
 std::string DownloadRun::WorkersLastError() const {

@@ -348,6 +348,33 @@ TEST_F(Download, RecordWithUnusablePositionsStartsAgainFromTheFirstByte) {
   }
 }
 
+TEST_F(Download, ResumeWithoutAStoredSizeLeavesTheDestinationAtTheServersLength) {
+  // A run killed before it stored the size leaves a record without "FileLength"; the destination
+  // it resumes into may be longer than the file (an older, larger file of the same name).
+  const std::string data = support::pattern_bytes(1000, 5);
+  const std::string junk(4000, 'x');
+  server.route("/f", Reply::ok(data));
+  const struct {
+    const char* name;
+    bool halfway;             // the record holds the positions of five ranges stopped halfway
+    std::string destination;  // what the destination holds before the resume
+  } cases[] = {
+      {"opening values only", false, junk},
+      {"positions without the size", true, data + junk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(support::write_record(0, server.url("/f"), dest(), "0%", c.halfway));
+    ASSERT_TRUE(platform::flush_registry() == platform::RegStatus::ok);
+    ASSERT_TRUE(support::write_file(dest(), c.destination));
+    ASSERT_EQ(host.download(server.url("/f"), dest()), 1) << detail_of(host.control());
+    EXPECT_EQ(path_of_job(), RecordPath(0)) << "the record resumed";
+    const std::string out = support::read_file(dest());
+    EXPECT_EQ(out.size(), data.size());
+    EXPECT_TRUE(out == data);
+  }
+}
+
 TEST_F(Download, DestinationThatCannotBeCreated) {
   server.route("/f", Reply::ok(support::pattern_bytes(1000)));
   ASSERT_EQ(host.download(server.url("/f"), dir.file("no/such/dir/out.bin")), 0);
