@@ -37,22 +37,40 @@ std::shared_ptr<RecordHold> RecordHold::Take(const std::string& keyName, long* h
   const std::string dir = HoldDirectory();
   if (dir.empty()) return std::shared_ptr<RecordHold>(new RecordHold(-1));
   const std::string path = dir + "/" + keyName + ".lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::shared_ptr<RecordHold>(new RecordHold(-1));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const bool held = errno == EWOULDBLOCK;
-    if (held && holderPid != nullptr) *holderPid = ReadPid(fd);
-    ::close(fd);
-    if (held) return nullptr;
-    return std::shared_ptr<RecordHold>(new RecordHold(-1));
+  // A holder removes its file before it lets go of the lock: a lock taken on a file no longer
+  // (or no longer the one) at `path` holds nothing, and the next try opens the file there now.
+  // Each try that fails this way follows another holder's release, so a few always suffice.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::shared_ptr<RecordHold>(new RecordHold(-1));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const bool held = errno == EWOULDBLOCK;
+      if (held && holderPid != nullptr) *holderPid = ReadPid(fd);
+      ::close(fd);
+      if (held) return nullptr;
+      return std::shared_ptr<RecordHold>(new RecordHold(-1));
+    }
+    struct stat locked = {};
+    struct stat named = {};
+    if (::fstat(fd, &locked) != 0 || ::stat(path.c_str(), &named) != 0 ||
+        locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
+      ::close(fd);
+      continue;
+    }
+    const std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+      [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+    }
+    return std::shared_ptr<RecordHold>(new RecordHold(fd, path));
   }
-  const std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
-  if (::ftruncate(fd, 0) == 0) {
-    [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
-  }
-  return std::shared_ptr<RecordHold>(new RecordHold(fd));
+  // Taken and released by others without end: held, as far as this start can tell.
+  return nullptr;
 }
 
 RecordHold::~RecordHold() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  if (fd_ < 0) return;
+  // Removed while still locked, so no taker can hold the file once it is gone from the
+  // directory; closing the last descriptor then releases the lock.
+  ::unlink(path_.c_str());
+  ::close(fd_);
 }

@@ -108,6 +108,9 @@ TEST_F(RecordHold, TwoRunsStartedTogetherNeverBothRun) {
   // Every download finished: no record is left behind.
   const support::CommandResult records = support::run_quenlo({"records"}, env());
   EXPECT_EQ(records.out.find("DownLoad\\Down"), std::string::npos) << records.out;
+  // Nor a hold file: each run removed its own as it ended.
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(store_.path() + "/quenlo/running", ec)) << ec.message();
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// A download's hold on its record: a lock file in the store's "running" directory that is there
+// while the hold is and goes with it, and that two takers never hold at once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "control/ErrorTable.h"
+#include "control/RecordHold.h"
+#include "records/RecordStore.h"
+#include "support/download_fixture.h"
+#include "support/registry_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using support::Reply;
+
+// The names in the store's "running" directory.
+std::vector<std::string> HoldFiles(const support::ScopedRegistry& registry) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(registry.data_home() + "/quenlo/running", ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST(RecordHoldFile, IsThereWhileHeldAndGoesWithTheHold) {
+  support::ScopedRegistry registry;
+  PrepareStore();  // as a start does: the store's directory is there
+  std::shared_ptr<RecordHold> hold = RecordHold::Take("Down3", nullptr);
+  ASSERT_NE(hold, nullptr);
+  EXPECT_EQ(HoldFiles(registry), std::vector<std::string>{"Down3.lock"});
+  EXPECT_EQ(support::read_file(registry.data_home() + "/quenlo/running/Down3.lock"),
+            std::to_string(::getpid()) + "\n");
+
+  long holder = 0;
+  EXPECT_EQ(RecordHold::Take("Down3", &holder), nullptr) << "held already";
+  EXPECT_EQ(holder, static_cast<long>(::getpid()));
+  EXPECT_EQ(HoldFiles(registry), std::vector<std::string>{"Down3.lock"})
+      << "a taker that finds it held leaves the file alone";
+
+  hold.reset();
+  EXPECT_TRUE(HoldFiles(registry).empty());
+  hold = RecordHold::Take("Down3", nullptr);
+  EXPECT_NE(hold, nullptr) << "free again";
+}
+
+// Takers on several threads (each its own open file, as another process has) keep taking and
+// releasing one hold: a hold file removed as its holder lets go must never let a taker that
+// opened it just before hold it beside the next one, who made a new file.
+TEST(RecordHoldFile, TakersNeverHoldAtOnceWhileHoldFilesComeAndGo) {
+  support::ScopedRegistry registry;
+  PrepareStore();
+  std::atomic<int> holding{0};
+  std::atomic<int> most{0};
+  std::atomic<int> taken{0};
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 8; ++t) {
+    takers.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        std::shared_ptr<RecordHold> hold = RecordHold::Take("Down0", nullptr);
+        if (!hold) continue;
+        const int now = ++holding;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        ++taken;
+        std::this_thread::yield();
+        --holding;
+      }
+    });
+  }
+  for (auto& t : takers) t.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_TRUE(HoldFiles(registry).empty());
+}
+
+using RecordHoldDownload = support::DownloadTest;
+
+TEST_F(RecordHoldDownload, NoHoldFileStaysAfterADownloadEnds) {
+  server.route("/ok", Reply::ok(support::pattern_bytes(300000)));
+  server.route("/fails", Reply::status_only(500));
+  ASSERT_EQ(host.download(server.url("/ok"), dest()), 1);
+  EXPECT_TRUE(HoldFiles(registry).empty()) << "after a success";
+  ASSERT_EQ(host.download(server.url("/fails"), dir.file("other")), 0);
+  EXPECT_EQ(g_nErrorCode.load(), ERR_CONNECT);
+  EXPECT_TRUE(HoldFiles(registry).empty()) << "after a failure";
+}
+
+}  // namespace
