@@ -42,6 +42,13 @@ constexpr std::uint32_t kSlowForMs = 3000;
 // A worker that took no byte for this long is treated as stalled: its speed counts as 0.
 constexpr std::uint32_t kStalledAfterMs = 2000;
 
+// Clock milliseconds from `tick` to `now`; 0 when `tick` is later (stamped after `now` was
+// read, e.g. by a worker started since), which unsigned subtraction would make a huge age.
+std::uint32_t Since(std::uint32_t now, std::uint32_t tick) {
+  const auto age = static_cast<std::int32_t>(now - tick);
+  return age > 0 ? static_cast<std::uint32_t>(age) : 0;
+}
+
 class DownloadRun {
  public:
   explicit DownloadRun(std::shared_ptr<CDownloadJob> job)
@@ -562,7 +569,7 @@ void DownloadRun::Supervise() {
     std::uint32_t wait = kRestartDelayMs;
     for (int i = 0; i < SEGMENT_COUNT; ++i) {
       if (Restartable(i)) {
-        const std::uint32_t since = now - job_->m_segTasks[i].m_nEndTick.load();
+        const std::uint32_t since = Since(now, job_->m_segTasks[i].m_nEndTick.load());
         wait = std::min(wait, since >= kRestartDelayMs ? 0u : kRestartDelayMs - since);
       }
     }
@@ -577,7 +584,8 @@ void DownloadRun::Supervise() {
     if (job_->WholeFileOwner() >= 0) continue;
     const std::uint32_t later = platform::tick_count();
     for (int i = 0; i < SEGMENT_COUNT; ++i) {
-      if (Restartable(i) && later - job_->m_segTasks[i].m_nEndTick.load() >= kRestartDelayMs) {
+      if (Restartable(i) &&
+          Since(later, job_->m_segTasks[i].m_nEndTick.load()) >= kRestartDelayMs) {
         ++restarts_[i];
         StartWorker(i);
       }
@@ -640,7 +648,7 @@ void DownloadRun::Sample(std::uint32_t now) {
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
     const bool receiving =
         job_->m_segs[i].m_bReceiving.load() != FALSE && job_->m_segs[i].m_nCurrent.load() < Stop(i);
-    const bool stalled = now - grew_tick_[i] >= kStalledAfterMs;
+    const bool stalled = Since(now, grew_tick_[i]) >= kStalledAfterMs;
     const bool slow =
         receiving && median > 0 && (stalled || job_->m_segs[i].m_nSpeed.load() < median / 10);
     if (!slow) {
@@ -678,7 +686,7 @@ void DownloadRun::StealForIdleSlots(std::uint32_t now) {
       const std::int64_t left = Stop(donor) - at;
       if (left <= 0) continue;
       const bool running = job_->m_segTasks[donor].m_bRunning.load() != FALSE;
-      const bool stalled = now - grew_tick_[donor] >= kStalledAfterMs;
+      const bool stalled = Since(now, grew_tick_[donor]) >= kStalledAfterMs;
       // Nobody fetches this range now: its worker ended, waits for a busy server, or has taken
       // nothing for a while without a transfer under way. It is taken whole.
       const bool unserved = !running || seg.m_bWaiting.load() != FALSE ||
@@ -697,7 +705,7 @@ void DownloadRun::StealForIdleSlots(std::uint32_t now) {
           keep = static_cast<std::int64_t>(static_cast<double>(left) * static_cast<double>(speed) /
                                            static_cast<double>(speed + thief_speed));
         }
-        const bool slow = slow_since_[donor] != 0 && now - slow_since_[donor] >= kSlowForMs;
+        const bool slow = slow_since_[donor] != 0 && Since(now, slow_since_[donor]) >= kSlowForMs;
         const std::int64_t share = left - keep;
         if (share < kMinStealBytes && !(slow && share > 0)) continue;
         // Split by speeds, the range then ends when the donor has fetched what it keeps: sooner

@@ -64,13 +64,10 @@ TEST_F(Steal, ARangeWhoseWorkerWaitsForABusyServerIsTakenOverWhole) {
   ASSERT_EQ(host.download(server.url("/f"), dest(), 60000), 1) << g_nErrorCode.load();
   EXPECT_TRUE(support::read_file(dest()) == data);
 
-  // Another slot took segment 3's range whole; segment 3's own end moved down to where it stood,
-  // so its worker, woken from its wait, asked nothing more. On a slow machine (ThreadSanitizer)
-  // more than one idle slot may still take the range in turn before the first taker's worker
-  // has started: a known waste of requests, never of bytes, so it is bounded here, not exact.
-  const auto asked_whole = range_starts(server.requests("/f")).count(3 * q);
-  EXPECT_GE(asked_whole, 2u);
-  EXPECT_LE(asked_whole, static_cast<std::size_t>(SEGMENT_COUNT));
+  // One other slot took segment 3's range whole and fetched it: the range was asked for twice,
+  // by its own worker (turned away) and by the one taker. Segment 3's own end moved down to
+  // where it stood, so its worker, woken from its wait, asked nothing more.
+  EXPECT_EQ(range_starts(server.requests("/f")).count(3 * q), 2u);
   EXPECT_EQ(g_pJob->m_segs[3].m_nTo.load(), 3 * q - 1);
   int takers = 0;
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
