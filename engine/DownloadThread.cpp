@@ -574,6 +574,8 @@ void DownloadRun::Supervise() {
       }
     }
     if (wait > 0) job_->WaitForWake(wait);
+    // A worker that ended may have finished the leading range: its bytes can be hashed now.
+    follower_.Poke();
     if (job_->m_bStop.load() != FALSE) continue;
     const std::uint32_t sampled = platform::tick_count();
     Sample(sampled);

@@ -77,8 +77,181 @@ struct MdCtxDeleter {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
-// Reads of 4 MiB: few system calls, and the digest runs over data still in the CPU's caches.
-constexpr std::size_t kReadBytes = 4 << 20;
+// Blocks of 1 MiB, four in the ring: few system calls, a block is still in the shared cache
+// when its hasher takes it, and the reader stays up to three blocks ahead.
+constexpr std::size_t kBlockBytes = 1 << 20;
+constexpr std::size_t kRingBlocks = 4;
+
+// Hashes a sequence of blocks with every digest of a file at once. The owner reads each block
+// into a buffer of a small ring while one thread per digest hashes the blocks before it, so
+// reading overlaps hashing and several digests run side by side. A digest whose thread cannot
+// start is hashed on the owner's thread instead.
+//
+// Threads: every member on one owner thread. Nothing throws.
+class DigestPipeline {
+ public:
+  DigestPipeline() = default;
+  ~DigestPipeline() { Abandon(); }
+  DigestPipeline(const DigestPipeline&) = delete;
+  DigestPipeline& operator=(const DigestPipeline&) = delete;
+
+  // Sets up a digest for each of `digests` and starts its hasher. False with `why` when an
+  // algorithm cannot be computed or there is no memory; nothing runs then.
+  bool Start(const std::vector<ExpectedDigest>& digests, const std::string& path, std::string* why);
+  // The buffer of kBlockBytes to read the next block into, once every hasher is done with it.
+  char* Buffer() EXCLUDES(lock_);
+  // Hands the first `size` bytes of the buffer Buffer() gave to every digest.
+  void Publish(std::size_t size) EXCLUDES(lock_);
+  // Waits for every digest to take in every block; `actual[i]` is then the value of the i-th.
+  void Finish(std::vector<std::string>* actual) EXCLUDES(lock_);
+  // Ends the hashers without a result.
+  void Abandon() EXCLUDES(lock_);
+
+ private:
+  struct Hasher {
+    DigestPipeline* owner = nullptr;
+    std::size_t index = 0;
+    MdCtx ctx;
+    platform::ThreadHandle thread;  // empty: hashed on the owner's thread, in Publish
+  };
+  static unsigned HasherProc(void* arg);
+  void Hash(std::size_t index) EXCLUDES(lock_);
+  // How many blocks every hasher has taken in.
+  std::uint64_t Taken() const REQUIRES(lock_);
+  char* Block(std::uint64_t sequence) const {
+    return ring_.get() + (sequence % kRingBlocks) * kBlockBytes;
+  }
+  void EndThreads() EXCLUDES(lock_);
+
+  // Set by Start; then the owner's, the threads reading only.
+  std::vector<std::unique_ptr<Hasher>> hashers_;
+  std::unique_ptr<char[]> ring_;
+  std::uint64_t next_ = 0;  // the owner's: the block it fills next
+
+  platform::Mutex lock_;
+  platform::CondVar changed_;
+  std::uint64_t published_ GUARDED_BY(lock_) = 0;  // blocks handed to the hashers
+  std::size_t sizes_[kRingBlocks] GUARDED_BY(lock_) = {};
+  std::vector<std::uint64_t> taken_ GUARDED_BY(lock_);  // each hasher's blocks taken in
+  bool closed_ GUARDED_BY(lock_) = false;     // no block follows: end once all are taken in
+  bool abandoned_ GUARDED_BY(lock_) = false;  // end at once
+};
+
+bool DigestPipeline::Start(const std::vector<ExpectedDigest>& digests, const std::string& path,
+                           std::string* why) {
+  for (const auto& d : digests) {
+    auto hasher = std::make_unique<Hasher>();
+    hasher->owner = this;
+    hasher->index = hashers_.size();
+    hasher->ctx.reset(EVP_MD_CTX_new());
+    const EVP_MD* md = EVP_get_digestbyname(d.strAlgorithm.c_str());
+    if (!hasher->ctx || md == nullptr || EVP_DigestInit_ex(hasher->ctx.get(), md, nullptr) != 1) {
+      *why = "cannot compute " + d.strAlgorithm;
+      hashers_.clear();
+      return false;
+    }
+    hashers_.push_back(std::move(hasher));
+  }
+  ring_.reset(new (std::nothrow) char[kRingBlocks * kBlockBytes]);
+  if (!ring_) {
+    *why = "no memory to verify " + path;
+    hashers_.clear();
+    return false;
+  }
+  {
+    platform::MutexLock lock(lock_);
+    taken_.assign(hashers_.size(), 0);
+  }
+  for (auto& hasher : hashers_) {
+    hasher->thread = platform::start_thread(&DigestPipeline::HasherProc, hasher.get());
+  }
+  return true;
+}
+
+std::uint64_t DigestPipeline::Taken() const {
+  std::uint64_t taken = published_;
+  for (std::size_t i = 0; i < hashers_.size(); ++i) {
+    if (hashers_[i]->thread) taken = std::min(taken, taken_[i]);
+  }
+  return taken;
+}
+
+char* DigestPipeline::Buffer() {
+  platform::MutexLock lock(lock_);
+  while (published_ - Taken() >= kRingBlocks) changed_.wait(lock_);
+  return Block(next_);
+}
+
+void DigestPipeline::Publish(std::size_t size) {
+  const char* block = Block(next_);
+  for (auto& hasher : hashers_) {
+    if (!hasher->thread) EVP_DigestUpdate(hasher->ctx.get(), block, size);
+  }
+  {
+    platform::MutexLock lock(lock_);
+    sizes_[next_ % kRingBlocks] = size;
+    published_ = ++next_;
+  }
+  changed_.notify_all();
+}
+
+unsigned DigestPipeline::HasherProc(void* arg) {
+  auto* hasher = static_cast<Hasher*>(arg);
+  hasher->owner->Hash(hasher->index);
+  return 0;
+}
+
+void DigestPipeline::Hash(std::size_t index) {
+  EVP_MD_CTX* ctx = hashers_[index]->ctx.get();
+  for (;;) {
+    std::uint64_t sequence = 0;
+    std::size_t size = 0;
+    {
+      platform::MutexLock lock(lock_);
+      while (!abandoned_ && !closed_ && taken_[index] == published_) changed_.wait(lock_);
+      if (abandoned_ || taken_[index] == published_) return;
+      sequence = taken_[index];
+      size = sizes_[sequence % kRingBlocks];
+    }
+    EVP_DigestUpdate(ctx, Block(sequence), size);
+    {
+      platform::MutexLock lock(lock_);
+      ++taken_[index];
+    }
+    changed_.notify_all();
+  }
+}
+
+void DigestPipeline::EndThreads() {
+  changed_.notify_all();
+  for (auto& hasher : hashers_) {
+    if (hasher->thread) hasher->thread.wait(platform::kInfinite);
+    hasher->thread = platform::ThreadHandle();
+  }
+}
+
+void DigestPipeline::Finish(std::vector<std::string>* actual) {
+  {
+    platform::MutexLock lock(lock_);
+    closed_ = true;
+  }
+  EndThreads();
+  actual->clear();
+  for (auto& hasher : hashers_) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(hasher->ctx.get(), md, &size);
+    actual->emplace_back(reinterpret_cast<const char*>(md), size);
+  }
+}
+
+void DigestPipeline::Abandon() {
+  {
+    platform::MutexLock lock(lock_);
+    abandoned_ = true;
+  }
+  EndThreads();
+}
 
 }  // namespace
 
@@ -151,47 +324,27 @@ std::string DigestHex(const std::string& digest) {
 bool HashFile(platform::FileSystem& files, const std::string& path, std::int64_t length,
               const std::vector<ExpectedDigest>& digests, std::vector<std::string>* actual,
               std::string* why) {
-  std::vector<MdCtx> contexts;
-  for (const auto& d : digests) {
-    MdCtx ctx(EVP_MD_CTX_new());
-    const EVP_MD* md = EVP_get_digestbyname(d.strAlgorithm.c_str());
-    if (!ctx || md == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-      *why = "cannot compute " + d.strAlgorithm;
-      return false;
-    }
-    contexts.push_back(std::move(ctx));
-  }
+  DigestPipeline pipeline;
+  if (!pipeline.Start(digests, path, why)) return false;
   int error = 0;
   std::unique_ptr<platform::File> file = files.open(path, platform::File::kRead, &error);
   if (!file) {
     *why = "cannot read " + path + " to verify it: " + std::strerror(error);
     return false;
   }
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReadBytes]);
-  if (!buffer) {
-    *why = "no memory to verify " + path;
-    return false;
-  }
   for (std::int64_t at = 0; at < length;) {
     const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(length - at, static_cast<std::int64_t>(kReadBytes)));
-    const std::int64_t got = file->read_at(at, buffer.get(), want);
+        std::min<std::int64_t>(length - at, static_cast<std::int64_t>(kBlockBytes)));
+    const std::int64_t got = file->read_at(at, pipeline.Buffer(), want);
     if (got <= 0) {
       *why = "cannot read " + path + " to verify it: " +
              (got < 0 ? std::strerror(file->error()) : "the file is shorter than the download");
       return false;
     }
-    for (auto& ctx : contexts)
-      EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got));
+    pipeline.Publish(static_cast<std::size_t>(got));
     at += got;
   }
-  actual->clear();
-  for (auto& ctx : contexts) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &size);
-    actual->emplace_back(reinterpret_cast<const char*>(md), size);
-  }
+  pipeline.Finish(actual);
   return true;
 }
 
@@ -212,11 +365,9 @@ bool CompareDigests(const std::vector<ExpectedDigest>& digests,
   return true;
 }
 
-// Reads while the file is written come from the page cache: small pieces cost little, and
-// memory stays with the workers' buffers.
-constexpr std::size_t kFollowReadBytes = 256 << 10;
-// How often the follower looks for newly finished bytes when nobody pokes it.
-constexpr std::uint32_t kFollowPollMs = 50;
+// How often the follower looks for newly finished bytes when nobody pokes it: the leading range
+// grows all the time, and a short wait keeps the hashers close behind it.
+constexpr std::uint32_t kFollowPollMs = 10;
 
 }  // namespace
 
@@ -281,25 +432,12 @@ unsigned CDigestFollower::ThreadProc(void* self) {
 }
 
 void CDigestFollower::Follow() {
-  std::vector<MdCtx> contexts;
-  for (const auto& d : digests_) {
-    MdCtx ctx(EVP_MD_CTX_new());
-    const EVP_MD* md = EVP_get_digestbyname(d.strAlgorithm.c_str());
-    if (!ctx || md == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-      why_ = "cannot compute " + d.strAlgorithm;
-      return;
-    }
-    contexts.push_back(std::move(ctx));
-  }
+  DigestPipeline pipeline;
+  if (!pipeline.Start(digests_, path_, &why_)) return;
   int error = 0;
   std::unique_ptr<platform::File> file = files_->open(path_, platform::File::kRead, &error);
   if (!file) {
     why_ = "cannot read " + path_ + " to verify it: " + std::strerror(error);
-    return;
-  }
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kFollowReadBytes]);
-  if (!buffer) {
-    why_ = "no memory to verify " + path_;
     return;
   }
   for (std::int64_t at = 0; at < length_;) {
@@ -315,23 +453,16 @@ void CDigestFollower::Follow() {
       continue;
     }
     const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(limit - at, static_cast<std::int64_t>(kFollowReadBytes)));
-    const std::int64_t got = file->read_at(at, buffer.get(), want);
+        std::min<std::int64_t>(limit - at, static_cast<std::int64_t>(kBlockBytes)));
+    const std::int64_t got = file->read_at(at, pipeline.Buffer(), want);
     if (got <= 0) {
       why_ = "cannot read " + path_ + " to verify it: " +
              (got < 0 ? std::strerror(file->error()) : "the file is shorter than the download");
       return;
     }
-    for (auto& ctx : contexts)
-      EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got));
+    pipeline.Publish(static_cast<std::size_t>(got));
     at += got;
   }
-  actual_.clear();
-  for (auto& ctx : contexts) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &size);
-    actual_.emplace_back(reinterpret_cast<const char*>(md), size);
-  }
+  pipeline.Finish(&actual_);
   hashed_ = true;
 }
