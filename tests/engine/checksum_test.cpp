@@ -180,18 +180,36 @@ TEST_F(Checksum, AChecksumThatCannotBeUsedIsRefused) {
   EXPECT_EQ(host.download(server.url("/f"), dest()), 1);
 }
 
+// The expected digests of `data` for sha256, md5 and sha512, spoiling the one at `wrong`
+// (none when it is out of range).
+std::vector<ExpectedDigest> three_digests(const std::string& data, std::size_t wrong = 3) {
+  const std::pair<const char*, const EVP_MD*> algorithms[] = {
+      {"sha256", EVP_sha256()}, {"md5", EVP_md5()}, {"sha512", EVP_sha512()}};
+  std::vector<ExpectedDigest> digests;
+  for (const auto& [name, md] : algorithms) {
+    const bool spoil = digests.size() == wrong;
+    ExpectedDigest d;
+    std::string why;
+    EXPECT_TRUE(ParseChecksum(
+        std::string(name) + "=" + DigestHex(digest_of(spoil ? data + "!" : data, md)), &d, &why));
+    digests.push_back(d);
+  }
+  return digests;
+}
+
 TEST(DigestFollower, HashesOnlyBytesOnceTheyAreFinished) {
   // The file holds other bytes everywhere at first; each piece is written before the finished
   // count moves over it, so a follower that read ahead of the count would hash the wrong bytes.
-  const std::string data = support::pattern_bytes(3000001, 5);
-  const std::string right = "sha256=" + DigestHex(digest_of(data, EVP_sha256()));
+  // It is several times the follower's reading ring, and three digests are hashed at once.
+  const std::string data = support::pattern_bytes(9000001, 5);
+  const std::vector<ExpectedDigest> digests = three_digests(data);
   const struct {
     const char* name;
     std::vector<std::size_t> steps;  // the finished count after each write; the rest at Finish
   } cases[] = {
       {"nothing finished before the end", {}},
-      {"uneven pieces", {1, 70000, 70001, 1500000, 2999999}},
-      {"everything finished before the end", {3000001}},
+      {"uneven pieces", {1, 70000, 70001, 1500000, 2999999, 4194305, 8388608, 8999999}},
+      {"everything finished before the end", {9000001}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,12 +217,9 @@ TEST(DigestFollower, HashesOnlyBytesOnceTheyAreFinished) {
     const std::string path = dir.file("f");
     ASSERT_TRUE(support::write_file(path, std::string(data.size(), 'x')));
     std::atomic<std::int64_t> finished{0};
-    ExpectedDigest expected;
-    std::string why;
-    ASSERT_TRUE(ParseChecksum(right, &expected, &why));
     CDigestFollower follower;
     ASSERT_TRUE(follower.Start(platform::system_file_system(), path,
-                               static_cast<std::int64_t>(data.size()), {expected},
+                               static_cast<std::int64_t>(data.size()), digests,
                                [&] { return finished.load(); }));
     std::unique_ptr<platform::File> file =
         platform::system_file_system()->open(path, platform::File::kWrite, nullptr);
@@ -228,17 +243,58 @@ TEST(DigestFollower, HashesOnlyBytesOnceTheyAreFinished) {
 TEST(DigestFollower, AStopEndsItWithoutAResult) {
   support::TempDir dir;
   const std::string path = dir.file("f");
-  ASSERT_TRUE(support::write_file(path, std::string(100000, 'y')));
-  ExpectedDigest expected;
-  std::string why;
-  ASSERT_TRUE(ParseChecksum("md5=" + std::string(32, '0'), &expected, &why));
-  CDigestFollower follower;
-  // Nothing ever finishes: the follower waits until it is stopped.
-  ASSERT_TRUE(follower.Start(platform::system_file_system(), path, 100000, {expected},
-                             [] { return std::int64_t{0}; }));
-  EXPECT_TRUE(follower.Running());
-  follower.Stop();
-  EXPECT_FALSE(follower.Running());
+  const std::string data(20000000, 'y');
+  ASSERT_TRUE(support::write_file(path, data));
+  const struct {
+    const char* name;
+    std::int64_t finished;
+  } cases[] = {{"waiting for bytes", 0}, {"while hashing", 20000000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CDigestFollower follower;
+    const std::int64_t finished = c.finished;
+    ASSERT_TRUE(follower.Start(platform::system_file_system(), path, 20000000, three_digests(data),
+                               [finished] { return finished; }));
+    EXPECT_TRUE(follower.Running());
+    follower.Stop();
+    EXPECT_FALSE(follower.Running());
+  }
+}
+
+TEST(VerifyFile, EveryDigestIsCheckedOverTheWholeFile) {
+  support::TempDir dir;
+  const std::string path = dir.file("f");
+  // Over the reading ring's size, not a whole number of its blocks.
+  const std::string data = support::pattern_bytes((5u << 20) + 3, 8);
+  ASSERT_TRUE(support::write_file(path, data));
+  const auto length = static_cast<std::int64_t>(data.size());
+  const struct {
+    const char* name;
+    std::size_t wrong;    // the digest spoilt; 3: none
+    std::string file;     // where the file is
+    std::int64_t length;  // the download's length
+    std::string detail;   // empty: matches; else how the detail starts
+  } cases[] = {
+      {"all match", 3, path, length, ""},
+      {"the last of three differs", 2, path, length,
+       "checksum mismatch: expected sha512=" + DigestHex(digest_of(data + "!", EVP_sha512()))},
+      {"the file is shorter", 3, path, length + 1,
+       "cannot read " + path + " to verify it: the file is shorter than the download"},
+      {"no file", 3, dir.file("none"), length, "cannot read " + dir.file("none") + " to verify"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string detail;
+    EXPECT_EQ(VerifyFile(*platform::system_file_system(), c.file, c.length,
+                         three_digests(data, c.wrong), &detail),
+              c.detail.empty());
+    EXPECT_EQ(detail.rfind(c.detail, 0), 0u) << detail;
+    if (c.wrong == 2) {
+      EXPECT_NE(detail.find(", got sha512=" + DigestHex(digest_of(data, EVP_sha512()))),
+                std::string::npos)
+          << detail;
+    }
+  }
 }
 
 TEST_F(Checksum, AResumedDownloadIsVerifiedOnTheFileAsItIsOnDisk) {
