@@ -264,16 +264,16 @@ void MakeOtherRecordsRestart(const std::string& own, const std::string& dest) {
       platform::RegStatus::ok) {
     return;
   }
-  // One read of every record, not one per record: a store may hold thousands.
+  // Only the records of this destination are read: a store may hold thousands.
   std::vector<platform::SubkeyStrings> found;
-  const platform::RegStatus status = platform::query_subkey_strings(
-      records, {kValueFileName, kValuePercent}, CRegistryKey::kMaxStringBytes, &found);
+  const platform::RegStatus status = platform::query_matching_subkeys(
+      records, {{kValueFileName, dest}}, {kValuePercent}, CRegistryKey::kMaxStringBytes, 0, &found);
   platform::close_key(records);
   if (status != platform::RegStatus::ok) return;
   for (const platform::SubkeyStrings& other : found) {
     const std::string path = RecordPath(other.name);
-    if (path == own || !other.values[0] || *other.values[0] != dest) continue;
-    if (other.values[1] && IsFinishedPercent(*other.values[1])) continue;
+    if (path == own) continue;
+    if (other.values[0] && IsFinishedPercent(*other.values[0])) continue;
     CRegistryKey record;
     if (!record.OpenKey(HKEY_CURRENT_USER, path)) continue;
     record.SetStringValue(kValueFileDevice, "0");

@@ -222,6 +222,21 @@ RegStatus query_subkey_strings(RegKey key, const std::vector<std::string>& value
   return store->query_subkey_strings(key, value_names, max_bytes, out);
 }
 
+RegStatus query_matching_subkeys(RegKey key,
+                                 const std::vector<std::pair<std::string, std::string>>& match,
+                                 const std::vector<std::string>& value_names, std::size_t max_bytes,
+                                 std::size_t name_bytes, std::vector<SubkeyStrings>* out) {
+  Store* store = current_store();
+  if (!store->is_open()) return RegStatus::failed;
+  return store->query_matching_subkeys(key, match, value_names, max_bytes, name_bytes, out);
+}
+
+RegStatus first_unused_subkey_number(RegKey key, std::string_view prefix, std::int32_t* out) {
+  Store* store = current_store();
+  if (!store->is_open()) return RegStatus::failed;
+  return store->first_unused_subkey_number(key, prefix, out);
+}
+
 RegStatus delete_value(RegKey key, std::string_view name) {
   Store* store = current_store();
   if (!store->is_open()) return RegStatus::failed;

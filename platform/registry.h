@@ -49,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quenlo/export.h"
@@ -127,6 +128,23 @@ struct SubkeyStrings {
 // ok *out holds the list; on failure it is unchanged.
 RegStatus query_subkey_strings(RegKey key, const std::vector<std::string>& value_names,
                                std::size_t max_bytes, std::vector<SubkeyStrings>* out);
+
+// The subkeys of `key` that hold every string value of `match` (a value name and its text, both
+// compared byte for byte), in enumeration order, each with its string values named in
+// `value_names` as query_subkey_strings gives them. `name_bytes`, when not 0, lists them as an
+// enumeration with enum_key and that bound would: a subkey name that does not fit ends the list,
+// and the subkeys after it are left out. Found through the store's index of values, so its cost
+// follows the subkeys that match, not all of `key`'s. Pending writes are written first. On ok
+// *out holds the list (empty when none matches); on failure it is unchanged.
+RegStatus query_matching_subkeys(RegKey key,
+                                 const std::vector<std::pair<std::string, std::string>>& match,
+                                 const std::vector<std::string>& value_names, std::size_t max_bytes,
+                                 std::size_t name_bytes, std::vector<SubkeyStrings>* out);
+
+// The smallest number n from 0 such that `key` has no subkey named `prefix` followed by n in
+// decimal (without leading zeros), from the names alone: no value is read. On ok *out is n; on
+// failure it is unchanged.
+RegStatus first_unused_subkey_number(RegKey key, std::string_view prefix, std::int32_t* out);
 
 // The name and type of value number `index` (from 0, in byte order of the names), counting
 // pending writes. *name and *type are set only on ok.

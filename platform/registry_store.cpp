@@ -39,6 +39,9 @@ CREATE TABLE IF NOT EXISTS reg_value (
   data NOT NULL,
   PRIMARY KEY (key, name)
 ) WITHOUT ROWID;
+-- Finds the keys holding a given value (a download's record by its destination and URL)
+-- without reading every key.
+CREATE INDEX IF NOT EXISTS reg_value_by_data ON reg_value (name, data);
 -- Every value with the full path of its key, e.g.
 --   SELECT * FROM reg_entries WHERE path LIKE 'HKEY_CURRENT_USER\Software\Kovo%';
 CREATE VIEW IF NOT EXISTS reg_entries (path, name, type, data) AS
@@ -53,6 +56,11 @@ INSERT OR IGNORE INTO reg_key (id, parent, name) VALUES (1, 0, 'HKEY_CURRENT_USE
                                                       (2, 0, 'HKEY_CLASSES_ROOT');
 PRAGMA user_version = 1;
 )sql";
+
+// The index of values by name and data, for a store made before it was part of the schema: made
+// with the store's first write, since opening a store writes nothing.
+constexpr const char kValueIndex[] =
+    "CREATE INDEX IF NOT EXISTS reg_value_by_data ON reg_value (name, data)";
 
 constexpr std::int64_t kCurrentUserId = 1;
 constexpr std::int64_t kClassesRootId = 2;
@@ -302,6 +310,7 @@ Store::Attach Store::attach(bool alone) {
     open_problem_ = db_reason();
     return corrupt ? Attach::corrupt : Attach::failed;
   }
+  value_index_ = has_value_index();
   configure();
   return Attach::ready;
 }
@@ -401,6 +410,7 @@ bool Store::open(const std::string& dir) {
     if (result == Attach::needs_schema) {
       configure();
       result = create_schema() && prepare_statements() ? Attach::ready : Attach::failed;
+      value_index_ = result == Attach::ready;
       if (result != Attach::ready && open_problem_.empty()) {
         open_problem_ = db_reason();
       }
@@ -518,7 +528,25 @@ bool Store::exec(const char* sql) { return exec_rc(sql) == SQLITE_OK; }
 
 int Store::exec_rc(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
 
-bool Store::begin() { return exec("BEGIN IMMEDIATE"); }
+bool Store::begin() {
+  // In a transaction of its own, so that a failure to make it (a full disk) leaves the write
+  // that follows as it would be without it; lookups work without it, only slower.
+  if (!value_index_ && !read_only_) value_index_ = exec(kValueIndex);
+  return exec("BEGIN IMMEDIATE");
+}
+
+bool Store::has_value_index() {
+  sqlite3_stmt* stmt = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
+                         "name = 'reg_value_by_data'",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    found = sqlite3_step(stmt) == SQLITE_ROW;
+  }
+  sqlite3_finalize(stmt);
+  return found;
+}
 
 bool Store::commit() { return exec("COMMIT"); }
 
@@ -906,27 +934,176 @@ RegStatus Store::query_subkey_strings(RegKey key, const std::vector<std::string>
                       static_cast<int>(value_names[i].size()), SQLITE_STATIC);
   }
   std::vector<SubkeyStrings> list;
-  int rc;
-  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-    std::string name = column_text(raw, 0);
-    if (list.empty() || list.back().name != name) {
-      list.push_back(
-          {std::move(name), std::vector<std::optional<std::string>>(value_names.size())});
-    }
-    if (sqlite3_column_type(raw, 1) == SQLITE_NULL ||
-        sqlite3_column_int64(raw, 2) != static_cast<std::int64_t>(RegType::string)) {
-      continue;
-    }
-    const std::string value_name = column_text(raw, 1);
-    std::string text = column_text(raw, 3);
-    if (text.size() + 1 > max_bytes) continue;
-    for (std::size_t i = 0; i < value_names.size(); ++i) {
-      if (value_names[i] == value_name) list.back().values[i] = text;
-    }
-  }
+  const int rc = collect_subkey_strings(raw, value_names, max_bytes, &list);
   sqlite3_finalize(raw);
   if (rc != SQLITE_DONE) return RegStatus::failed;
   *out = std::move(list);
+  return RegStatus::ok;
+}
+
+int Store::collect_subkey_strings(sqlite3_stmt* stmt, const std::vector<std::string>& value_names,
+                                  std::size_t max_bytes, std::vector<SubkeyStrings>* list) {
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    std::string name = column_text(stmt, 0);
+    if (list->empty() || list->back().name != name) {
+      list->push_back(
+          {std::move(name), std::vector<std::optional<std::string>>(value_names.size())});
+    }
+    if (sqlite3_column_type(stmt, 1) == SQLITE_NULL ||
+        sqlite3_column_int64(stmt, 2) != static_cast<std::int64_t>(RegType::string)) {
+      continue;
+    }
+    const std::string value_name = column_text(stmt, 1);
+    std::string text = column_text(stmt, 3);
+    if (text.size() + 1 > max_bytes) continue;
+    for (std::size_t i = 0; i < value_names.size(); ++i) {
+      if (value_names[i] == value_name) list->back().values[i] = text;
+    }
+  }
+  return rc;
+}
+
+RegStatus Store::query_matching_subkeys(
+    RegKey key, const std::vector<std::pair<std::string, std::string>>& match,
+    const std::vector<std::string>& value_names, std::size_t max_bytes, std::size_t name_bytes,
+    std::vector<SubkeyStrings>* out) {
+  for (const std::string& name : value_names) {
+    if (!valid_value_name(name)) return RegStatus::bad_path;
+  }
+  for (const auto& [name, text] : match) {
+    if (!valid_value_name(name)) return RegStatus::bad_path;
+  }
+  RegStatus status = RegStatus::ok;
+  if (!resolve(key, &status)) return status;
+  // What is pending is written first: then the database alone has the answer.
+  status = flush();
+  if (status != RegStatus::ok) return status;
+  MutexLock lock(db_mutex_);
+  KeyAccess a = access(key, true);
+  if (!a.node) return a.status;
+  // Parameters: ?1 the key, then each match's name and text, then the value names. The first
+  // match leads the join (CROSS JOIN keeps SQLite from reordering it), so the index of values
+  // finds the few keys that hold it; the other matches are checked on those keys alone.
+  int next = 2;
+  std::string sql = "SELECT k.name, v.name, v.type, v.data FROM ";
+  std::string conditions;
+  for (std::size_t i = 0; i < match.size(); ++i) {
+    const std::string m = "m" + std::to_string(i);
+    sql += "reg_value AS " + m + (i == 0 ? " CROSS JOIN reg_key AS k" : "") + " CROSS JOIN ";
+    conditions += " AND " + m + ".key = k.id AND " + m + ".name = ?" + std::to_string(next) +
+                  " AND " + m + ".data = ?" + std::to_string(next + 1) + " AND " + m +
+                  ".type = " + std::to_string(static_cast<int>(RegType::string));
+    next += 2;
+  }
+  if (match.empty()) {
+    sql += "reg_key AS k ";
+  } else {
+    sql.resize(sql.size() - std::string_view(" CROSS JOIN ").size());
+    sql += ' ';
+  }
+  sql += "LEFT JOIN reg_value AS v ON v.key = k.id AND v.name IN (";
+  const int first_value_name = next;
+  for (std::size_t i = 0; i < value_names.size(); ++i) {
+    sql += i == 0 ? "?" : ", ?";
+    sql += std::to_string(next++);
+  }
+  if (value_names.empty()) sql += "NULL";
+  sql += ") WHERE k.parent = ?1" + conditions + " ORDER BY k.name";
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return RegStatus::failed;
+  }
+  sqlite3_bind_int64(raw, 1, a.node->id);
+  for (std::size_t i = 0; i < match.size(); ++i) {
+    const int at = 2 + 2 * static_cast<int>(i);
+    sqlite3_bind_text(raw, at, match[i].first.c_str(), static_cast<int>(match[i].first.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_text(raw, at + 1, match[i].second.c_str(),
+                      static_cast<int>(match[i].second.size()), SQLITE_STATIC);
+  }
+  for (std::size_t i = 0; i < value_names.size(); ++i) {
+    sqlite3_bind_text(raw, first_value_name + static_cast<int>(i), value_names[i].c_str(),
+                      static_cast<int>(value_names[i].size()), SQLITE_STATIC);
+  }
+  std::vector<SubkeyStrings> list;
+  int rc = collect_subkey_strings(raw, value_names, max_bytes, &list);
+  sqlite3_finalize(raw);
+  if (rc != SQLITE_DONE) return RegStatus::failed;
+  if (name_bytes > 0 && !list.empty()) {
+    // The first name that does not fit, among those up to the last match, ends the list.
+    raw = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT name FROM reg_key WHERE parent = ?1 AND name <= ?2 AND "
+                           "length(CAST(name AS BLOB)) >= ?3 ORDER BY name LIMIT 1",
+                           -1, &raw, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return RegStatus::failed;
+    }
+    sqlite3_bind_int64(raw, 1, a.node->id);
+    sqlite3_bind_text(raw, 2, list.back().name.c_str(), static_cast<int>(list.back().name.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_int64(raw, 3, static_cast<std::int64_t>(name_bytes));
+    rc = sqlite3_step(raw);
+    if (rc == SQLITE_ROW) {
+      const std::string end = column_text(raw, 0);
+      std::erase_if(list, [&end](const SubkeyStrings& entry) { return entry.name >= end; });
+    }
+    sqlite3_finalize(raw);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return RegStatus::failed;
+  }
+  *out = std::move(list);
+  return RegStatus::ok;
+}
+
+RegStatus Store::first_unused_subkey_number(RegKey key, std::string_view prefix,
+                                            std::int32_t* out) {
+  MutexLock lock(db_mutex_);
+  KeyAccess a = access(key, true);
+  if (!a.node) return a.status;
+  // The names of the prefix followed by a digit, straight from the index of names: no value
+  // is read.
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT name FROM reg_key WHERE parent = ?1 AND name >= ?2 AND name < ?3",
+                         -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return RegStatus::failed;
+  }
+  const std::string low = std::string(prefix) + '0';
+  const std::string high = std::string(prefix) + static_cast<char>('9' + 1);
+  sqlite3_bind_int64(raw, 1, a.node->id);
+  sqlite3_bind_text(raw, 2, low.c_str(), static_cast<int>(low.size()), SQLITE_STATIC);
+  sqlite3_bind_text(raw, 3, high.c_str(), static_cast<int>(high.size()), SQLITE_STATIC);
+  // Of m names, the smallest unused number is at most m: only those below m + 1 count.
+  std::vector<std::int64_t> numbers;
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+    const std::string_view digits =
+        std::string_view(text != nullptr ? text : "",
+                         static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)))
+            .substr(prefix.size());
+    // Only the name as the number is written: no sign, no leading zero, nothing after it.
+    if (digits.empty() || digits.size() > 10 || (digits[0] == '0' && digits.size() > 1) ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    std::int64_t value = 0;
+    for (const char c : digits) value = value * 10 + (c - '0');
+    numbers.push_back(value);
+  }
+  sqlite3_finalize(raw);
+  if (rc != SQLITE_DONE) return RegStatus::failed;
+  std::vector<bool> used(numbers.size() + 1, false);
+  for (const std::int64_t value : numbers) {
+    if (value < static_cast<std::int64_t>(used.size()))
+      used[static_cast<std::size_t>(value)] = true;
+  }
+  std::int64_t n = 0;
+  while (used[static_cast<std::size_t>(n)]) ++n;
+  *out = static_cast<std::int32_t>(n);
   return RegStatus::ok;
 }
 

@@ -115,6 +115,12 @@ class Store {
   RegStatus delete_value(RegKey key, std::string_view name);
   RegStatus query_subkey_strings(RegKey key, const std::vector<std::string>& value_names,
                                  std::size_t max_bytes, std::vector<SubkeyStrings>* out);
+  RegStatus query_matching_subkeys(RegKey key,
+                                   const std::vector<std::pair<std::string, std::string>>& match,
+                                   const std::vector<std::string>& value_names,
+                                   std::size_t max_bytes, std::size_t name_bytes,
+                                   std::vector<SubkeyStrings>* out);
+  RegStatus first_unused_subkey_number(RegKey key, std::string_view prefix, std::int32_t* out);
   RegStatus flush();
   RegStatus set_pre_commit_hook(RegKey key, PreCommitHook hook);
 
@@ -198,6 +204,10 @@ class Store {
   static int on_log_commit(void* self, sqlite3* db, const char* name,
                            int pages) NO_THREAD_SAFETY_ANALYSIS;
   void close_db() REQUIRES(db_mutex_);
+  // Steps `stmt` (whose columns are a subkey name, a value name, its type and its data, ordered
+  // by subkey name) into one entry per subkey with the string values of `value_names`.
+  static int collect_subkey_strings(sqlite3_stmt* stmt, const std::vector<std::string>& value_names,
+                                    std::size_t max_bytes, std::vector<SubkeyStrings>* list);
   // The reason of the last failure on the connection, in SQLite's words with the system's.
   std::string db_reason() const REQUIRES(db_mutex_);
 
@@ -213,7 +223,9 @@ class Store {
 
   bool exec(const char* sql) REQUIRES(db_mutex_);
   int exec_rc(const char* sql) REQUIRES(db_mutex_);
+  // Starts a write transaction, first making the index of values when the store lacks it.
   bool begin() REQUIRES(db_mutex_);
+  bool has_value_index() REQUIRES(db_mutex_);
   bool commit() REQUIRES(db_mutex_);
   void rollback() REQUIRES(db_mutex_);
   // The id of the child `name` of `parent`: >0 found, 0 absent, -1 error.
@@ -277,6 +289,8 @@ class Store {
   sqlite3_stmt* delete_value_ GUARDED_BY(db_mutex_) = nullptr;
   sqlite3_stmt* enum_value_ GUARDED_BY(db_mutex_) = nullptr;
   bool synchronous_full_ GUARDED_BY(db_mutex_) = false;
+  // The store has the index of values by name and data (older stores lack it until a write).
+  bool value_index_ GUARDED_BY(db_mutex_) = false;
   // Pages in the log after this connection's last commit (0 before its first).
   int log_pages_ GUARDED_BY(db_mutex_) = 0;
 

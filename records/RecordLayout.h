@@ -68,7 +68,8 @@ inline std::string IndexedName(const char* prefix, int n) {
 }
 
 // The key name of record n: "Down<n>".
-inline std::string RecordKeyName(std::int32_t n) { return IndexedName("Down", n); }
+inline constexpr const char kRecordKeyPrefix[] = "Down";
+inline std::string RecordKeyName(std::int32_t n) { return IndexedName(kRecordKeyPrefix, n); }
 // The full path of a record from its key name, or from its number.
 inline std::string RecordPath(std::string_view keyName) {
   return std::string(kRecordPathPrefix).append(keyName);

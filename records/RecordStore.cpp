@@ -1,35 +1,9 @@
 #include "records/RecordStore.h"
 
-#include <unordered_set>
 #include <vector>
 
 #include "platform/registry.h"
 #include "records/RegistryKey.h"
-
-namespace {
-
-// The subkeys of "DownLoad" with the string values named, in the store's order, up to the first
-// whose name EnumSubkey could not return (a name too long ends the enumeration). Empty when the
-// key cannot be opened or read.
-std::vector<platform::SubkeyStrings> Records(const std::vector<std::string>& value_names) {
-  std::vector<platform::SubkeyStrings> records;
-  CRegistryKey key;
-  if (!key.OpenKey(HKEY_CURRENT_USER, kDownLoadKey) ||
-      platform::query_subkey_strings(key.m_hKey, value_names, CRegistryKey::kMaxStringBytes,
-                                     &records) != platform::RegStatus::ok) {
-    return {};
-  }
-  return records;
-}
-
-// How many of `records` an enumeration with EnumSubkey lists.
-std::size_t Listed(const std::vector<platform::SubkeyStrings>& records) {
-  std::size_t n = 0;
-  while (n < records.size() && records[n].name.size() < CRegistryKey::kMaxSubkeyNameBytes) ++n;
-  return n;
-}
-
-}  // namespace
 
 void PrepareStore() {
   CRegistryKey key;
@@ -60,59 +34,54 @@ void PrepareStore() {
   if (created) platform::flush_registry();
 }
 
-namespace {
-
-// The record among `records` (as Records gives them) of url and dest, as FindRecord says.
-BOOL FindAmong(const std::vector<platform::SubkeyStrings>& records, const std::string& url,
-               const std::string& dest, std::string& keyName) {
-  keyName.clear();
-  const std::size_t listed = Listed(records);
-  for (std::size_t i = 0; i < listed; ++i) {
-    const platform::SubkeyStrings& record = records[i];
-    if (!record.values[0] || !record.values[1] || *record.values[0] != dest ||
-        *record.values[1] != url) {
-      continue;
-    }
-    keyName = record.name;
-    return record.values[2] && !IsFinishedPercent(*record.values[2]) ? TRUE : FALSE;
-  }
-  return FALSE;
-}
-
-// The smallest record number whose key is neither among `records` nor in the store.
-std::int32_t NumberAmong(const std::vector<platform::SubkeyStrings>& records) {
-  // Every subkey counts, also those past a name that ends an enumeration: handing out the
-  // number of a record in use would make two downloads share one record.
-  std::unordered_set<std::string> names;
-  for (const platform::SubkeyStrings& record : records) names.insert(record.name);
-  for (std::int32_t n = 0; n >= 0; ++n) {
-    std::string name = RecordKeyName(n);
-    if (names.count(name) != 0) continue;
-    // Not listed (the store could not be read, or the record was made meanwhile): look.
-    CRegistryKey existing;
-    if (existing.OpenKey(HKEY_CURRENT_USER, RecordPath(name))) continue;
-    return n;
-  }
-  return 0;  // not reached: the store cannot hold 2^31 records
-}
-
-}  // namespace
-
 BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName) {
-  // One read of every record, not one per record: a store may hold thousands.
-  return FindAmong(Records({kValueFileName, kValueUrl, kValuePercent}), url, dest, keyName);
+  keyName.clear();
+  // Values longer than a read of the store returns never match.
+  if (url.size() + 1 > CRegistryKey::kMaxStringBytes ||
+      dest.size() + 1 > CRegistryKey::kMaxStringBytes) {
+    return FALSE;
+  }
+  // Only the records of this destination and URL are read, not every record: a store may hold
+  // thousands. The first in enumeration order decides.
+  CRegistryKey key;
+  std::vector<platform::SubkeyStrings> matches;
+  if (!key.OpenKey(HKEY_CURRENT_USER, kDownLoadKey) ||
+      platform::query_matching_subkeys(key.m_hKey, {{kValueFileName, dest}, {kValueUrl, url}},
+                                       {kValuePercent}, CRegistryKey::kMaxStringBytes,
+                                       CRegistryKey::kMaxSubkeyNameBytes,
+                                       &matches) != platform::RegStatus::ok ||
+      matches.empty()) {
+    return FALSE;
+  }
+  const platform::SubkeyStrings& record = matches.front();
+  keyName = record.name;
+  return record.values[0] && !IsFinishedPercent(*record.values[0]) ? TRUE : FALSE;
 }
 
 BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName,
                 std::int32_t* nextNumber) {
-  const std::vector<platform::SubkeyStrings> records =
-      Records({kValueFileName, kValueUrl, kValuePercent});
-  const BOOL found = FindAmong(records, url, dest, keyName);
-  *nextNumber = found != FALSE ? -1 : NumberAmong(records);
+  const BOOL found = FindRecord(url, dest, keyName);
+  *nextNumber = found != FALSE ? -1 : NextRecordNumber();
   return found;
 }
 
-std::int32_t NextRecordNumber() { return NumberAmong(Records({})); }
+std::int32_t NextRecordNumber() {
+  // Every subkey counts, also those past a name that ends an enumeration: handing out the
+  // number of a record in use would make two downloads share one record.
+  CRegistryKey key;
+  std::int32_t n = 0;
+  if (key.OpenKey(HKEY_CURRENT_USER, kDownLoadKey) &&
+      platform::first_unused_subkey_number(key.m_hKey, kRecordKeyPrefix, &n) ==
+          platform::RegStatus::ok) {
+    return n;
+  }
+  // The names could not be read: look at each record in turn.
+  for (n = 0; n >= 0; ++n) {
+    CRegistryKey existing;
+    if (!existing.OpenKey(HKEY_CURRENT_USER, RecordPath(n))) return n;
+  }
+  return 0;  // not reached: the store cannot hold 2^31 records
+}
 
 void CreateRecord(const std::string& path, std::int32_t n) {
   CRegistryKey key;

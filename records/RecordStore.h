@@ -25,8 +25,9 @@ void PrepareStore();
 // match is unfinished ("Percent" present and not "100%").
 BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName);
 
-// FindRecord and, when it finds no unfinished record, NextRecordNumber, from one read of the
-// store: *nextNumber is the number for a new record, or -1 when the result is TRUE.
+// FindRecord and, when it finds no unfinished record, NextRecordNumber: *nextNumber is the number
+// for a new record, or -1 when the result is TRUE. Reads the records of url and dest and the
+// names of the others, never every record's values.
 BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName,
                 std::int32_t* nextNumber);
 

@@ -184,6 +184,51 @@ TEST(RegistryStoreOpening, AnExistingStoreIsOnlyRead) {
   EXPECT_EQ(support::read_file(registry.database_path()), before);
 }
 
+// A store made before it had an index of values is read as it is, and gains the index with its
+// first write; lookups by value give the same answers either way.
+TEST(RegistryStoreOpening, AStoreWithoutTheValueIndexGainsItWithItsFirstWrite) {
+  support::ScopedRegistry registry;
+  make_store(registry);
+  {
+    RegKey key = RegKey::null;
+    ASSERT_EQ(platform::create_key(RegKey::current_user, "Rec\\Down0", &key), RegStatus::ok);
+    ASSERT_EQ(platform::set_string_value(key, "FileName", "/tmp/f"), RegStatus::ok);
+    platform::close_key(key);
+  }
+  registry.reopen();
+  const std::string db = registry.database_path();
+  const std::string index_query =
+      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'reg_value_by_data'";
+  ASSERT_EQ(support::sqlite_command(db, index_query), "1");
+  ASSERT_EQ(
+      support::sqlite_command(db, "DROP INDEX reg_value_by_data; PRAGMA wal_checkpoint(TRUNCATE);"),
+      "0|0|0");
+  const std::string before = support::read_file(db);
+
+  const auto find = [] {
+    RegKey parent = RegKey::null;
+    std::vector<platform::SubkeyStrings> list;
+    if (platform::open_key(RegKey::current_user, "Rec", &parent) != RegStatus::ok ||
+        platform::query_matching_subkeys(parent, {{"FileName", "/tmp/f"}}, {}, 64, 0, &list) !=
+            RegStatus::ok) {
+      list.clear();
+    }
+    platform::close_key(parent);
+    return list.size() == 1 ? list[0].name : std::string("<none>");
+  };
+  EXPECT_EQ(find(), "Down0");
+  registry.reopen();
+  EXPECT_EQ(support::read_file(db), before);  // opening and reading wrote nothing
+  EXPECT_EQ(support::sqlite_command(db, index_query), "0");
+
+  RegKey other = RegKey::null;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Other", &other), RegStatus::ok);
+  platform::close_key(other);
+  EXPECT_EQ(find(), "Down0");
+  registry.reopen();
+  EXPECT_EQ(support::sqlite_command(db, index_query), "1");
+}
+
 // The disk is full: reads go on, writes fail and say why, and a value that cannot be saved is
 // tried again, and reported at the end when it still cannot.
 class RegistryFullDisk : public ::testing::Test {

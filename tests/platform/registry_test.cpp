@@ -680,6 +680,87 @@ TEST_F(RegistryTest, HookInProgressBlocksNoOtherUseOfTheStore) {
   EXPECT_EQ(read_database_value(db, "HKEY_CURRENT_USER\\Other", "v"), "b");
 }
 
+// Finding subkeys by their values: every match must hold, compared byte for byte and as a string,
+// pending writes count, and only the key's own subkeys are listed, in enumeration order.
+TEST_F(RegistryTest, MatchingSubkeysAreFoundByTheirStringValues) {
+  Key parent;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "P", parent.out()), RegStatus::ok);
+  struct Child {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> strings;
+  } children[] = {
+      {"e", {{"FileName", "f"}, {"URL", "u"}, {"Percent", "9%"}}},
+      {"a", {{"FileName", "f"}, {"URL", "u"}, {"Percent", "5%"}}},
+      {"b", {{"FileName", "f"}, {"URL", "u2"}}},
+      {"c", {{"FileName", "F"}, {"URL", "u"}}},   // other letter case
+      {"d", {{"FileName", "f "}, {"URL", "u"}}},  // trailing space
+      {"g", {{"URL", "u"}}},                      // no FileName
+  };
+  for (const Child& child : children) {
+    Key key;
+    ASSERT_EQ(platform::create_key(parent.get(), child.name, key.out()), RegStatus::ok);
+    for (const auto& [name, text] : child.strings) {
+      ASSERT_EQ(platform::set_string_value(key.get(), name, text), RegStatus::ok);
+    }
+  }
+  {
+    Key number;  // the same text as a number is no match
+    ASSERT_EQ(platform::create_key(parent.get(), "h", number.out()), RegStatus::ok);
+    ASSERT_EQ(platform::set_dword_value(number.get(), "FileName", 7), RegStatus::ok);
+    Key elsewhere;  // a subkey of another key
+    ASSERT_EQ(platform::create_key(RegKey::current_user, "Q\\a", elsewhere.out()), RegStatus::ok);
+    ASSERT_EQ(platform::set_string_value(elsewhere.get(), "FileName", "f"), RegStatus::ok);
+    ASSERT_EQ(platform::set_string_value(elsewhere.get(), "URL", "u"), RegStatus::ok);
+  }
+  ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
+  {
+    Key late;  // written after the last flush: still pending
+    ASSERT_EQ(platform::create_key(parent.get(), "f", late.out()), RegStatus::ok);
+    ASSERT_EQ(platform::set_string_value(late.get(), "FileName", "f"), RegStatus::ok);
+    ASSERT_EQ(platform::set_string_value(late.get(), "URL", "u"), RegStatus::ok);
+  }
+
+  const auto names = [](const std::vector<platform::SubkeyStrings>& list) {
+    std::vector<std::string> out;
+    for (const auto& entry : list) out.push_back(entry.name);
+    return out;
+  };
+  std::vector<platform::SubkeyStrings> list;
+  ASSERT_EQ(platform::query_matching_subkeys(parent.get(), {{"FileName", "f"}, {"URL", "u"}},
+                                             {"Percent", "URL"}, 32, 0, &list),
+            RegStatus::ok);
+  EXPECT_EQ(names(list), (std::vector<std::string>{"a", "e", "f"}));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].values,
+            (std::vector<std::optional<std::string>>{std::string("5%"), std::string("u")}));
+  EXPECT_EQ(list[2].values[0], std::nullopt);
+
+  ASSERT_EQ(platform::query_matching_subkeys(parent.get(), {{"FileName", "f"}}, {}, 32, 0, &list),
+            RegStatus::ok);
+  EXPECT_EQ(names(list), (std::vector<std::string>{"a", "b", "e", "f"}));
+  ASSERT_EQ(platform::query_matching_subkeys(parent.get(), {{"FileName", "7"}}, {}, 32, 0, &list),
+            RegStatus::ok);
+  EXPECT_TRUE(list.empty());
+
+  // A name that does not fit the bound ends the list, as it ends an enumeration.
+  {
+    Key long_name;
+    ASSERT_EQ(platform::create_key(parent.get(), "b" + std::string(9, 'z'), long_name.out()),
+              RegStatus::ok);
+  }
+  ASSERT_EQ(platform::query_matching_subkeys(parent.get(), {{"FileName", "f"}, {"URL", "u"}}, {},
+                                             32, 10, &list),
+            RegStatus::ok);
+  EXPECT_EQ(names(list), (std::vector<std::string>{"a"}));
+  ASSERT_EQ(platform::query_matching_subkeys(parent.get(), {{"FileName", "f"}, {"URL", "u"}}, {},
+                                             32, 11, &list),
+            RegStatus::ok);
+  EXPECT_EQ(names(list), (std::vector<std::string>{"a", "e", "f"}));
+
+  EXPECT_EQ(platform::query_matching_subkeys(RegKey::null, {{"FileName", "f"}}, {}, 32, 0, &list),
+            RegStatus::invalid_handle);
+}
+
 TEST_F(RegistryTest, SubkeyStringsAreReadInOnePassWithPendingWrites) {
   Key parent;
   ASSERT_EQ(platform::create_key(RegKey::current_user, "P", parent.out()), RegStatus::ok);

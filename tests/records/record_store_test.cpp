@@ -172,6 +172,7 @@ TEST_F(RecordStoreTest, NextRecordNumberIsTheSmallestUnusedNumber) {
       {{"Down1", "Down2"}, 0},
       {{"Down0", "down1"}, 1},             // names compare with case
       {{"Down0", "Down01", "Down1x"}, 1},  // not the text of "Down%d"
+      {{"Down-1", "Down+1", "Down 1", "Down4294967296", "Down1"}, 0},
       {{"Down0", "Down1", "Down2", "Down3", "Down4", "Down5", "Down6", "Down7", "Down8", "Down9",
         "Down10", "Other"},
        11},
