@@ -914,7 +914,8 @@ void DownloadRun::RunUnknownSize() {
 void DownloadRun::FinishUnknownSize() {
   if (job_->m_bStop.load() != FALSE) {
     ForgetRecord();
-    Exit(ERR_FORCE_QUIT);
+    // Unlike a stop of a download of known size, nothing is kept to go on from.
+    Exit(ERR_FORCE_QUIT, "this download cannot be resumed: the server gave no size");
     return;
   }
   if (const std::int32_t code = job_->m_nWorkerError.load(); code != 0) {

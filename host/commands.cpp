@@ -56,13 +56,35 @@ int write_result(std::string_view bytes) {
   return kExitIo;
 }
 
+// What the pump learned of the download.
+struct Outcome {
+  bool finished_event = false;
+  bool finished = false;  // bFinished of DownloadFinished
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+  bool size_unknown = false;  // progress came against a total of 0: nothing of it resumes
+  std::string not_kept;       // the control's notice that the record cannot be kept
+};
+
+bool starts_with(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// What follows "Force Quit": how the same command goes on, as far as the control has told.
+std::string force_quit_hint(const std::string& detail, const Outcome& outcome) {
+  if (starts_with(detail, kNotResumablePrefix)) return detail + "; " + kStartsAfreshHint;
+  if (!outcome.not_kept.empty()) return outcome.not_kept;
+  if (outcome.size_unknown) return kNoResumeHint;
+  return kResumeHint;
+}
+
 // "quenlo: MESSAGE: DETAIL" (or without the detail when the control gives none) on standard
 // error, for a download that ended with `code`.
-void print_failure(Control& control, std::int32_t code) {
+void print_failure(Control& control, std::int32_t code, const Outcome& outcome) {
   const std::string message =
       control.call_string("GetErrorDesc", {platform::make_variant_i4(code)});
   std::string detail = control.error_detail();
-  if (code == ERR_FORCE_QUIT) detail = kResumeHint;
+  if (code == ERR_FORCE_QUIT) detail = force_quit_hint(detail, outcome);
   if (detail.empty()) {
     std::fprintf(stderr, "quenlo: %s\n", message.c_str());
   } else {
@@ -146,18 +168,11 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// What the pump learned of the download.
-struct Outcome {
-  bool finished_event = false;
-  bool finished = false;  // bFinished of DownloadFinished
-  std::int64_t done = 0;
-  std::int64_t total = 0;
-};
-
 // Pumps the host thread's messages until DownloadFinished: dispatches the job windows' timer
 // ticks (which fire DownloadProgress on this thread), draws the progress line and answers a
-// stop signal with StopDownload.
-Outcome pump_until_finished(Control& control, EventSink& sink, ProgressLine* line) {
+// stop signal with StopDownload. Tells `watcher` once the download turns out not to resume.
+Outcome pump_until_finished(Control& control, EventSink& sink, ProgressLine* line,
+                            StopSignalWatcher& watcher) {
   Outcome outcome;
   bool exact = false;  // DownloadProgress64 has come
   platform::Message msg;
@@ -178,13 +193,21 @@ Outcome pump_until_finished(Control& control, EventSink& sink, ProgressLine* lin
         exact = true;
         outcome.done = static_cast<std::int64_t>(msg.wparam);
         outcome.total = static_cast<std::int64_t>(msg.lparam);
+        if (outcome.total == 0 && !outcome.size_unknown) {
+          outcome.size_unknown = true;
+          watcher.set_not_resumable();
+        }
         if (line != nullptr) line->report(outcome.done, outcome.total, now_ms());
         break;
-      case kMsgDownloadState:
-        if (std::string text = sink.take_state(); line != nullptr && !text.empty()) {
-          line->state(text, now_ms());
+      case kMsgDownloadState: {
+        std::string text = sink.take_state();
+        if (starts_with(text, kNotResumablePrefix) && outcome.not_kept.empty()) {
+          outcome.not_kept = text;
+          watcher.set_not_resumable();
         }
+        if (line != nullptr && !text.empty()) line->state(text, now_ms());
         break;
+      }
       case kMsgDownloadFinished:
         outcome.finished_event = true;
         outcome.finished = msg.wparam != 0;
@@ -293,7 +316,8 @@ int run_get(const GetArgs& args) {
     return kExitSoftware;
   }
 
-  const Outcome outcome = pump_until_finished(control, *sink.get(), line ? &*line : nullptr);
+  const Outcome outcome =
+      pump_until_finished(control, *sink.get(), line ? &*line : nullptr, watcher);
   if (line) line->finish(now_ms());
   const std::int32_t code = control.call_i4("GetErrorCode");
   control.unadvise();
@@ -313,7 +337,7 @@ int run_get(const GetArgs& args) {
     std::fprintf(stderr, "quenlo: the download ended unfinished without an error code\n");
     return kExitSoftware;
   }
-  print_failure(control, code);
+  print_failure(control, code, outcome);
   return code;
 }
 

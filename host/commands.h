@@ -14,6 +14,14 @@ inline constexpr int kExitIo = 74;  // EX_IOERR
 
 // Said after "Force Quit": the record stays, so the same command goes on where it stopped.
 inline constexpr const char* kResumeHint = "run the same command again to resume";
+// How the control's reasons that a download cannot be resumed begin: its detail after a stop
+// (a server that gave no size) or its notice before the first byte (a store that cannot keep
+// the record).
+inline constexpr const char* kNotResumablePrefix = "this download cannot be resumed";
+// Said after such a reason of the control at "Force Quit"; kNoResumeHint when none is known.
+inline constexpr const char* kStartsAfreshHint = "running the same command again starts it afresh";
+inline constexpr const char* kNoResumeHint =
+    "this download cannot be resumed; running the same command again starts it afresh";
 
 // Downloads args.url into args.dest through the control, showing progress on a terminal. The
 // download's error code (0 on success); on failure its message goes to standard error.

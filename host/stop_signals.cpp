@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 
+#include "host/commands.h"
 #include "platform/registry.h"
 #include "quenlo/quenlo.h"
 
@@ -49,8 +51,9 @@ void StopSignalWatcher::run() {
                                     static_cast<std::uintptr_t>(signal_number));
       continue;
     }
-    static const char kMessage[] = "quenlo: Force Quit: run the same command again to resume\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    const std::string message = std::string("quenlo: Force Quit: ") +
+                                (resumable_.load() ? kResumeHint : kNoResumeHint) + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message.data(), message.size());
     platform::flush_registry();
     ::_exit(ERR_FORCE_QUIT);
   }

@@ -22,9 +22,9 @@ bool block_stop_signals();
 
 // Watches for SIGINT and SIGTERM (blocked by block_stop_signals) and posts kMsgStopSignal to
 // `host_thread` for the first. A second signal means the stop itself is not getting through:
-// the watcher then writes "Force Quit" and how to resume to standard error, writes the pending
-// record values to the store and ends the process at once with status 3. Used by the thread that
-// made it; the destructor ends the watcher.
+// the watcher then writes "Force Quit" and how to resume (or that the download cannot be
+// resumed) to standard error, writes the pending record values to the store and ends the process
+// at once with status 3. Used by the thread that made it; the destructor ends the watcher.
 class StopSignalWatcher {
  public:
   explicit StopSignalWatcher(platform::ThreadId host_thread);
@@ -32,11 +32,15 @@ class StopSignalWatcher {
   StopSignalWatcher(const StopSignalWatcher&) = delete;
   StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
 
+  // The download keeps nothing to resume from: a forced end says so. Any thread.
+  void set_not_resumable() { resumable_.store(false); }
+
  private:
   void run();
 
   const platform::ThreadId host_thread_;
   std::atomic<bool> ending_{false};
+  std::atomic<bool> resumable_{true};
   std::thread thread_;
 };
 

@@ -233,6 +233,32 @@ TEST_F(GetCommand, StopBySignalThenResume) {
   }
 }
 
+// A reply without a size is read over one connection and leaves nothing to resume: a stop says
+// so, whether it comes before the first progress report or after some.
+TEST_F(GetCommand, StopOfADownloadOfUnknownSizeSaysItStartsAfresh) {
+  support::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string data = support::pattern_bytes(2 << 20, 3);
+  server.route(
+      "/stream",
+      support::Reply::ok(data).chunked(4096).range(support::RangeMode::kIgnore).rate(64 * 1024));
+  for (const auto delay : {300ms, 2500ms}) {
+    SCOPED_TRACE("stopped after " + std::to_string(delay.count()) + " ms");
+    const std::size_t before = server.request_count("/stream");
+    const std::string dest = out_.file("stream" + std::to_string(delay.count()));
+    support::QuenloProcess first;
+    ASSERT_TRUE(first.start({"get", server.url("/stream"), dest}, env()));
+    ASSERT_TRUE(server.wait_for_requests(before + 1));
+    std::this_thread::sleep_for(delay);
+    ASSERT_TRUE(first.kill(SIGINT));
+    EXPECT_EQ(first.wait(), 3);
+    EXPECT_EQ(first.err(),
+              "quenlo: Force Quit: this download cannot be resumed: the server gave no size; "
+              "running the same command again starts it afresh\n");
+    EXPECT_TRUE(record_keys().empty()) << support::run_quenlo({"records"}, env()).out;
+  }
+}
+
 TEST_F(GetCommand, KilledOutrightThenResumedByteExact) {
   const std::string data = serve("slow.bin", kSlowSize);
   START_NGINX(nginx, www_.path(), kSlowRate);
