@@ -62,8 +62,9 @@ class DownloadRun {
   // The digests the finished file must have: the expected checksum's and the server's. False,
   // with the detail, when the expected checksum cannot be read.
   bool ExpectedDigests(std::vector<ExpectedDigest>* digests, std::string* detail);
-  // Starts hashing the file as its leading bytes are written, when it has digests to match.
-  void FollowDigests();
+  // Starts hashing the file as its leading bytes are written, when it has digests to match;
+  // `complete`: every byte of its length_ is already written.
+  void FollowDigests(bool complete = false);
   // False, with the detail, when an expected digest does not match the finished file.
   bool VerifyDigests(std::string* detail);
 
@@ -859,7 +860,7 @@ bool DownloadRun::ExpectedDigests(std::vector<ExpectedDigest>* digests, std::str
   return true;
 }
 
-void DownloadRun::FollowDigests() {
+void DownloadRun::FollowDigests(bool complete) {
   std::vector<ExpectedDigest> digests;
   std::string ignored;  // told at the end, by VerifyDigests
   if (!ExpectedDigests(&digests, &ignored) || digests.empty() || character_device_) return;
@@ -867,8 +868,11 @@ void DownloadRun::FollowDigests() {
   // Only a regular file reads back what was written to it.
   if (!job_->m_pFileSystem->stat(task_.m_strFileName, &info, nullptr) || !info.regular) return;
   const CDownloadJob* job = job_.get();  // outlives the follower, which this run owns
+  const std::int64_t length = length_;
+  std::function<std::int64_t()> finished = [job] { return job->WrittenPrefix(); };
+  if (complete) finished = [length] { return length; };
   follower_.Start(job_->m_pFileSystem, task_.m_strFileName, length_, std::move(digests),
-                  [job] { return job->WrittenPrefix(); });
+                  std::move(finished));
 }
 
 bool DownloadRun::VerifyDigests(std::string* detail) {
@@ -936,13 +940,15 @@ void DownloadRun::FinishUnknownSize() {
     Exit(ERR_TIMEOUT, detail);
     return;
   }
+  // Every byte is final now: the file is hashed while it is made durable.
+  length_ = bytes;
+  FollowDigests(true);
   if (!SyncDestination()) {
     ForgetRecord();
     Exit(ERR_FILE_OPEN,
          "cannot write " + task_.m_strFileName + ": the data did not reach the disk");
     return;
   }
-  length_ = bytes;
   if (std::string detail; !VerifyDigests(&detail)) {
     ForgetRecord();
     Exit(ERR_CHECKSUM, detail);

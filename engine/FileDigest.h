@@ -2,7 +2,8 @@
 // "Repr-Digest" field, and hashing the file through the job's file system, once it is finished
 // or while it is written. Digests are computed with OpenSSL's EVP interface.
 //
-// All functions are pure apart from HashFile, which reads the file; any thread. Nothing throws.
+// All functions are pure apart from HashFile and VerifyFile, which read the file; any thread.
+// Nothing throws.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,9 @@ std::vector<ExpectedDigest> ParseReprDigest(std::string_view value);
 std::string DigestHex(const std::string& digest);
 
 // Hashes the first `length` bytes of the file at `path` with each algorithm of `digests` in one
-// pass, through `files`. On success `actual[i]` is the digest for `digests[i]`; false when the
-// file cannot be opened or read whole, with `why` saying so.
+// pass, through `files`: the caller's thread reads while a thread for each digest hashes, and
+// every thread has ended when it returns. On success `actual[i]` is the digest for
+// `digests[i]`; false when the file cannot be opened or read whole, with `why` saying so.
 bool HashFile(platform::FileSystem& files, const std::string& path, std::int64_t length,
               const std::vector<ExpectedDigest>& digests, std::vector<std::string>* actual,
               std::string* why);
@@ -51,11 +53,12 @@ bool VerifyFile(platform::FileSystem& files, const std::string& path, std::int64
                 const std::vector<ExpectedDigest>& digests, std::string* detail);
 
 // Hashes a file while it is being written, so that little is left to hash once it is complete:
-// a thread of its own reads the file's leading bytes as they become final and feeds them to the
-// digests. What it reads is the file as it is on disk, never the bytes as they were received.
+// a thread of its own reads the file's leading bytes as they become final, and a thread for
+// each digest hashes what it read. What it reads is the file as it is on disk, never the bytes
+// as they were received.
 //
-// Threads: Start, Finish, Stop and the destructor on one owner thread; `finished` is called on
-// the follower's thread. Nothing throws.
+// Threads: Start, Finish, Stop, Poke and the destructor on one owner thread; `finished` is
+// called on the follower's thread. Nothing throws.
 class CDigestFollower {
  public:
   CDigestFollower() = default;

@@ -155,6 +155,34 @@ TEST_F(Checksum, TheFinishedFileIsVerifiedBeforeSuccess) {
   host.control().SetChecksum("");
 }
 
+TEST_F(Checksum, AFileOfUnknownSizeIsVerifiedToo) {
+  // Chunked, with no size: one connection carries it, and only its end says how long it is.
+  const std::string data = support::pattern_bytes((6u << 20) + 11, 12);
+  const std::string right = DigestHex(digest_of(data, EVP_md5()));
+  const std::string wrong = DigestHex(digest_of(data + "!", EVP_md5()));
+  const struct {
+    const char* name;
+    std::string checksum;
+    std::string mismatch;  // empty: Success
+  } cases[] = {
+      {"right", "md5=" + right, ""},
+      {"wrong", "md5=" + wrong, "checksum mismatch: expected md5=" + wrong + ", got md5=" + right},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/u" + std::to_string(&c - cases);
+    const std::string out = dir.file(path.substr(1));
+    server.route(path, Reply::ok(data).chunked(65536).range(support::RangeMode::kIgnore));
+    ASSERT_TRUE(host.control().SetChecksum(c.checksum));
+    const int finished = host.download(server.url(path), out, 60000);
+    EXPECT_TRUE(support::read_file(out) == data);
+    EXPECT_EQ(finished, c.mismatch.empty() ? 1 : 0);
+    EXPECT_EQ(g_nErrorCode.load(), c.mismatch.empty() ? ERR_SUCCESS : ERR_CHECKSUM);
+    EXPECT_EQ(ErrorDetail().rfind(c.mismatch, 0), 0u) << ErrorDetail();
+  }
+  host.control().SetChecksum("");
+}
+
 TEST_F(Checksum, ARunAfterAMismatchFetchesTheWholeFileAgain) {
   const std::string data = support::pattern_bytes(500000, 4);
   server.route("/f", Reply::ok(data));
