@@ -64,6 +64,10 @@ struct QUENLO_PLATFORM_LOCAL ByteStreamTransport {
 
 namespace {
 
+// Encrypted bytes a TLS connection takes from its socket at a time, at most: a little over eight
+// full records.
+constexpr std::size_t kReadAheadBytes = 8 * (16 * 1024 + 512);
+
 // OpenSSL frees its state at exit by default, while a download thread that has not ended yet (an
 // abandoned probe closing its connection) may still use it: keep it for the process's life. Only
 // that is settled at load; reading the system's OpenSSL configuration and setting up the TLS
@@ -116,7 +120,10 @@ SSL_CTX* context_for(const std::string& ca_file, std::string& detail) {
   }
   SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, remember_server_names);
+  // Read ahead into a buffer of several records, so one receive from the socket takes what has
+  // arrived instead of one record at a time.
   SSL_CTX_set_read_ahead(context.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(context.get(), kReadAheadBytes);
   SSL_CTX_set_mode(context.get(), SSL_MODE_AUTO_RETRY);
   // SSL_CERT_FILE and SSL_CERT_DIR override the built-in paths here.
   SSL_CTX_set_default_verify_paths(context.get());
@@ -288,8 +295,28 @@ long ByteStream::peek(void* buffer, std::size_t size) {
 }
 
 bool ByteStream::wait_readable(std::uint32_t ms) {
-  if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+  if (ssl_ != nullptr && record_ready()) return true;
   return socket_.wait_readable(ms);
+}
+
+bool ByteStream::record_ready() {
+  if (SSL_pending(ssl_) > 0) return true;
+  // Reading ahead may have taken whole records from the socket that are not decrypted yet:
+  // the socket then looks empty although a receive would not wait.
+  if (SSL_has_pending(ssl_) != 1 || aborted()) return false;
+  char byte = 0;
+  std::size_t got = 0;
+  gather_ = true;
+  const int result = SSL_peek_ex(ssl_, &byte, 1, &got);
+  gather_ = false;
+  if (result == 1) return true;
+  const int error = SSL_get_error(ssl_, result);
+  // A failure is kept for the receive that follows, which reports it.
+  if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_ZERO_RETURN) {
+    held_failure_ = last_ssl_error();
+  }
+  ERR_clear_error();
+  return error != SSL_ERROR_WANT_READ;
 }
 
 long ByteStream::tls_read(void* buffer, std::size_t size, bool peek) {
@@ -300,7 +327,8 @@ long ByteStream::tls_read(void* buffer, std::size_t size, bool peek) {
   if (result != 1) {
     const int error = SSL_get_error(ssl_, result);
     if (error == SSL_ERROR_ZERO_RETURN) return 0;  // the server's close_notify
-    const std::string reason = last_ssl_error();
+    std::string reason = last_ssl_error();
+    if (reason.empty()) reason = held_failure_;
     if (!aborted()) detail_ = "TLS read failed: " + (reason.empty() ? "timed out" : reason);
     return -1;
   }
@@ -325,6 +353,7 @@ void ByteStream::close() {
     SSL_free(ssl_);
     ssl_ = nullptr;
   }
+  held_failure_.clear();
   socket_.close();
 }
 

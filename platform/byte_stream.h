@@ -65,7 +65,8 @@ class ByteStream {
   bool send_all(const void* data, std::size_t size);
   long receive(void* buffer, std::size_t size);
   long peek(void* buffer, std::size_t size);
-  // As TcpSocket's; decrypted bytes already held count as something to return.
+  // As TcpSocket's; bytes already decrypted, and whole records already taken from the socket,
+  // count as something to return.
   bool wait_readable(std::uint32_t ms);
 
   bool set_receive_timeout(std::uint32_t ms) { return socket_.set_receive_timeout(ms); }
@@ -85,11 +86,15 @@ class ByteStream {
  private:
   friend struct ByteStreamTransport;  // the TLS layer's reads and writes of socket_
   long tls_read(void* buffer, std::size_t size, bool peek);
+  // True when a TLS receive would return at once: decrypted bytes are held, or a held record
+  // decrypts (or fails) without waiting for the socket.
+  bool record_ready();
 
   TcpSocket socket_;
   ssl_st* ssl_ = nullptr;
   std::string detail_;
-  bool gather_ = false;  // while set, the transport takes only bytes that have arrived
+  bool gather_ = false;       // while set, the transport takes only bytes that have arrived
+  std::string held_failure_;  // why a record failed while record_ready looked at it
 };
 
 }  // namespace QUENLO_PLATFORM_API

@@ -1,13 +1,19 @@
 // The client over TLS against a real nginx: verification and its reasons, the body read through
 // TLS byte-exact, and Abort and the receive time-out reaching a handshake or read that waits.
+// A scripted TLS server of the test's own sends records of chosen sizes where nginx's framing
+// would not show a fault.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http/HttpSocket.h"
 #include "http_test_util.h"
@@ -46,6 +52,89 @@ class SilentListener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// Serves one TLS connection on loopback with a certificate pair: reads the request up to its
+// empty line, sends each of `records` with a write of its own (one TLS record each), then keeps
+// the connection open, as a keep-alive server does, until destroyed.
+class ScriptedTlsServer {
+ public:
+  ScriptedTlsServer(const std::string& certificate, const std::string& key,
+                    std::vector<std::string> records)
+      : records_(std::move(records)) {
+    context_ = SSL_CTX_new(TLS_server_method());
+    if (context_ == nullptr ||
+        SSL_CTX_use_certificate_chain_file(context_, certificate.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return;
+    }
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listen_fd_, 1) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedTlsServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    const int connection = connection_fd_.load();
+    if (connection >= 0) ::shutdown(connection, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    SSL_CTX_free(context_);
+  }
+  int port() const { return port_; }
+  // Waits until every record has been written; false when the connection failed first.
+  bool WaitSent() { return sent_.get_future().get(); }
+
+ private:
+  void Serve() {
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    bool sent = false;
+    if (fd >= 0) {
+      connection_fd_ = fd;
+      SSL* ssl = SSL_new(context_);
+      SSL_set_fd(ssl, fd);
+      std::string request;
+      char buffer[4096];
+      if (SSL_accept(ssl) == 1) {
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const int n = SSL_read(ssl, buffer, sizeof(buffer));
+          if (n <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(n));
+        }
+        sent = request.find("\r\n\r\n") != std::string::npos;
+        for (const std::string& record : records_) {
+          if (!sent) break;
+          sent = SSL_write(ssl, record.data(), static_cast<int>(record.size())) ==
+                 static_cast<int>(record.size());
+        }
+      }
+      sent_.set_value(sent);
+      // Idle until the client or the destructor ends the connection.
+      while (SSL_read(ssl, buffer, sizeof(buffer)) > 0) {
+      }
+      SSL_free(ssl);
+      connection_fd_ = -1;
+      ::close(fd);
+    } else {
+      sent_.set_value(false);
+    }
+  }
+
+  std::vector<std::string> records_;
+  SSL_CTX* context_ = nullptr;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connection_fd_{-1};
+  std::promise<bool> sent_;
+  std::thread thread_;
 };
 
 // Connects a secure socket to `host`:`port` trusting `ca_file`; Connect's result.
@@ -193,6 +282,39 @@ TEST(Tls, TheReceiveTimeoutBoundsTheHandshake) {
   ASSERT_EQ(connecting.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(connecting.get(), 0);
   EXPECT_EQ(socket.GetErrorDetail(), "TLS handshake failed: timed out");
+}
+
+TEST(Tls, RecordsAlreadyTakenFromTheSocketCountAsDataWaiting) {
+  support::TempDir www;
+  START_TLS_NGINX(nginx, www.path());
+  // The header and a first body record, then two records that arrive with it: reading ahead
+  // takes all of them from the socket at once, which is then empty.
+  const std::string first(1000, 'a');
+  const std::string second(3000, 'b');
+  const std::string third(500, 'c');
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                             std::to_string(first.size() + second.size() + third.size()) +
+                             "\r\n\r\n";
+  ScriptedTlsServer server(nginx.server_certificate(), nginx.server_key(),
+                           {header + first, second, third});
+  ASSERT_NE(server.port(), 0);
+  CHttpSocket socket;
+  socket.m_bSecure = TRUE;
+  ASSERT_GT(socket.BuildRequest("localhost", "/f", 0, 0, server.port()), 0);
+  ASSERT_EQ(ConnectSecure(socket, "localhost", server.port(), nginx.ca_file()), 1)
+      << socket.GetErrorDetail();
+  ASSERT_EQ(socket.SendRequest(), 1);
+  ASSERT_EQ(socket.GetStatusCode(), 200);
+  ASSERT_TRUE(server.WaitSent());
+  std::this_thread::sleep_for(100ms);  // loopback has delivered every record by then
+
+  std::vector<char> buffer(first.size());
+  ASSERT_EQ(socket.Receive(buffer.data(), static_cast<int>(buffer.size())),
+            static_cast<int>(first.size()));
+  // The rest is here: the wait ends at once instead of lasting until its time is up.
+  EXPECT_TRUE(socket.WaitForData(5000));
+  EXPECT_TRUE(http_test::ReceiveAll(socket, 64 * 1024, second.size() + third.size()) ==
+              second + third);
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ class TlsNginx {
 
   // The private CA's certificate (PEM), trusted by nobody unless told.
   std::string ca_file() const { return dir_.file("ca.pem"); }
+  // The good certificate (PEM, issued by the CA for localhost, 127.0.0.1 and ::1) and its key,
+  // for a scripted TLS server of a test's own.
+  std::string server_certificate() const { return dir_.file("server.pem"); }
+  std::string server_key() const { return dir_.file("server.key"); }
 
   // The access log so far: "port host request range status bytes" per line.
   std::string access_log() const;
