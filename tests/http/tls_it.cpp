@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <string>
 #include <thread>
@@ -95,6 +97,11 @@ class ScriptedTlsServer {
 
  private:
   void Serve() {
+    // A client gone early fails a write here instead of raising SIGPIPE in the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     const int fd = ::accept(listen_fd_, nullptr, nullptr);
     bool sent = false;
     if (fd >= 0) {
