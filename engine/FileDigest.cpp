@@ -448,7 +448,9 @@ void CDigestFollower::Follow() {
       complete = complete_;
     }
     const std::int64_t limit = complete ? length_ : std::min(length_, finished_());
-    if (at >= limit) {
+    // Whole blocks while the file grows, so that a slow download is not read and hashed in
+    // crumbs; what remains once every byte is final.
+    if (at >= limit || (limit - at < static_cast<std::int64_t>(kBlockBytes) && limit < length_)) {
       wake_.wait(kFollowPollMs);
       continue;
     }

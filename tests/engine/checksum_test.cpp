@@ -268,6 +268,71 @@ TEST(DigestFollower, HashesOnlyBytesOnceTheyAreFinished) {
   }
 }
 
+// The system's files, telling the furthest byte read through them.
+class ReadReach : public platform::FileSystem {
+ public:
+  std::unique_ptr<platform::File> open(const std::string& path, unsigned mode,
+                                       int* error) override {
+    std::unique_ptr<platform::File> file = platform::system_file_system()->open(path, mode, error);
+    if (!file) return nullptr;
+    return std::make_unique<Watched>(std::move(file), &reach_);
+  }
+  bool stat(const std::string& path, platform::FileInfo* info, int* error) override {
+    return platform::system_file_system()->stat(path, info, error);
+  }
+  bool remove(const std::string& path, int* error) override {
+    return platform::system_file_system()->remove(path, error);
+  }
+  std::int64_t reach() const { return reach_.load(); }
+
+ private:
+  class Watched : public platform::File {
+   public:
+    Watched(std::unique_ptr<platform::File> file, std::atomic<std::int64_t>* reach)
+        : file_(std::move(file)), reach_(reach) {}
+    bool set_length(std::int64_t length) override { return file_->set_length(length); }
+    bool write_at(std::int64_t offset, const void* data, std::size_t size) override {
+      return file_->write_at(offset, data, size);
+    }
+    std::int64_t read_at(std::int64_t offset, void* data, std::size_t size) override {
+      const std::int64_t got = file_->read_at(offset, data, size);
+      if (got > 0) {
+        std::int64_t seen = reach_->load();
+        while (offset + got > seen && !reach_->compare_exchange_weak(seen, offset + got)) {
+        }
+      }
+      return got;
+    }
+    bool sync() override { return file_->sync(); }
+    bool close() override { return file_->close(); }
+
+   private:
+    std::unique_ptr<platform::File> file_;
+    std::atomic<std::int64_t>* reach_;
+  };
+  std::atomic<std::int64_t> reach_{0};
+};
+
+TEST(DigestFollower, FinishedBytesAreHashedBeforeTheEnd) {
+  // What is final while the download goes on is read then, so that little is left at the end.
+  support::TempDir dir;
+  const std::string path = dir.file("f");
+  const std::string data = support::pattern_bytes(9000001, 9);
+  ASSERT_TRUE(support::write_file(path, data));
+  auto files = std::make_shared<ReadReach>();
+  const std::int64_t finished = 5 << 20;
+  CDigestFollower follower;
+  ASSERT_TRUE(follower.Start(files, path, static_cast<std::int64_t>(data.size()),
+                             three_digests(data), [finished] { return finished; }));
+  EXPECT_TRUE(support::wait_until([&] { return files->reach() >= finished; }, 10000))
+      << "read up to " << files->reach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(files->reach(), finished) << "nothing past the finished bytes";
+  std::string detail;
+  EXPECT_TRUE(follower.Finish(&detail)) << detail;
+  EXPECT_EQ(files->reach(), static_cast<std::int64_t>(data.size()));
+}
+
 TEST(DigestFollower, AStopEndsItWithoutAResult) {
   support::TempDir dir;
   const std::string path = dir.file("f");
