@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/ascii.h"
+#include "platform/openssl_loader.h"
 
 namespace {
 
@@ -139,6 +140,12 @@ class DigestPipeline {
 
 bool DigestPipeline::Start(const std::vector<ExpectedDigest>& digests, const std::string& path,
                            std::string* why) {
+  // libcrypto is loaded by the first checksum, which a download without one never pays.
+  std::string reason;
+  if (!digests.empty() && !platform::load_openssl(platform::OpenSslLibrary::crypto, &reason)) {
+    *why = "cannot compute " + digests.front().strAlgorithm + ": " + reason;
+    return false;
+  }
   for (const auto& d : digests) {
     auto hasher = std::make_unique<Hasher>();
     hasher->owner = this;

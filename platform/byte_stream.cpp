@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/mutex.h"
+#include "platform/openssl_loader.h"
 
 namespace platform QUENLO_PLATFORM_API {
 
@@ -68,13 +69,6 @@ namespace {
 // full records.
 constexpr std::size_t kReadAheadBytes = 8 * (16 * 1024 + 512);
 
-// OpenSSL frees its state at exit by default, while a download thread that has not ended yet (an
-// abandoned probe closing its connection) may still use it: keep it for the process's life. Only
-// that is settled at load; reading the system's OpenSSL configuration and setting up the TLS
-// library wait for the first use of TLS (context_for), which a plain http download never pays.
-[[maybe_unused]] const bool g_openssl_kept =
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-
 // A context per set of trusted certificates: loading the system's store costs milliseconds, and
 // every segment's connection needs one. Kept for the process's life.
 struct ContextDeleter {
@@ -104,6 +98,13 @@ std::string last_ssl_error() {
 SSL_CTX* context_for(const std::string& ca_file, std::string& detail) {
   const std::string key =
       ca_file + '\n' + env_or_empty("SSL_CERT_FILE") + '\n' + env_or_empty("SSL_CERT_DIR");
+  // libssl is loaded by the first use of TLS, which a plain http download never pays; so are
+  // reading the system's OpenSSL configuration and setting up the TLS library.
+  std::string why;
+  if (!load_openssl(OpenSslLibrary::ssl, &why)) {
+    detail = "TLS unavailable: " + why;
+    return nullptr;
+  }
   static const bool ready = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
   if (!ready) {
     detail = "TLS unavailable: " + last_ssl_error();
