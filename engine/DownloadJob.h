@@ -139,10 +139,10 @@ struct ProgressCounts {
   bool complete = false;        // every segment had every byte of its range
 };
 
-// One record slot's live range and progress. The main download thread sets m_nCurrent and m_nTo
-// before the slot's worker starts, and moves m_nTo down (under the job's m_rangesLock) when an
-// idle worker takes over the upper part of the range; everything else is written by the slot's
-// worker alone.
+// One record slot's live range and progress. The main download thread sets m_nCurrent, m_nTo and
+// m_nWriteEnd before the slot's worker starts, and moves m_nTo down (under the job's m_rangesLock)
+// when an idle worker takes over the upper part of the range; everything else is written by the
+// slot's worker alone.
 struct SegmentInfo {
   std::atomic<std::int64_t> m_nCurrent{0};  // the next byte to fetch
   std::atomic<std::int64_t> m_nTo{0};       // the range's end ("ToLength" convention of the slot)
@@ -154,6 +154,11 @@ struct SegmentInfo {
   std::atomic<std::int64_t> m_nSpeed{0};
   // Bytes the worker has received in its run, written or not.
   std::atomic<std::int64_t> m_nTaken{0};
+  // The end of what the slot's worker has written of its range or is writing now: set under
+  // m_rangesLock before each write, together with its check of the range's end. A range taken
+  // over starts at or above it, so no byte is written by two slots. Reset with m_nCurrent
+  // whenever the main download thread gives the slot a range.
+  std::atomic<std::int64_t> m_nWriteEnd{0};
 };
 
 // The stop token of one worker run.

@@ -735,6 +735,17 @@ void DownloadRun::StealForIdleSlots(std::uint32_t now) {
 
 void DownloadRun::Steal(int thief, int donor, std::int64_t from) {
   const std::int64_t stop = Stop(donor);
+  // The taken part starts above whatever the donor has written or is writing now; the donor
+  // checks its end under the same lock before each write.
+  const auto above_donor = [&]() REQUIRES(job_->m_rangesLock) {
+    const SegmentInfo& seg = job_->m_segs[donor];
+    return std::max({from, seg.m_nCurrent.load(), std::min(seg.m_nWriteEnd.load(), stop)});
+  };
+  {
+    platform::MutexLock lock(job_->m_rangesLock);
+    from = above_donor();
+  }
+  if (from >= stop) return;
   // The slot conventions differ: the last slot's "ToLength" is its exclusive end, the others'
   // their last byte.
   const auto stored_end = [](int slot, std::int64_t exclusive) {
@@ -756,13 +767,14 @@ void DownloadRun::Steal(int thief, int donor, std::int64_t from) {
   }
   {
     // Then the live ranges, both at once for the progress update, which never counts a byte
-    // twice or drops one. A donor that has gone past `from` meanwhile (its positions move under
-    // this lock too) keeps what it has: the record's new range starts lower, which only
+    // twice or drops one. A donor that has written past `from` meanwhile keeps what it has
+    // (the thief's range may come out empty): the record's new range starts lower, which only
     // overlaps.
     platform::MutexLock lock(job_->m_rangesLock);
-    from = std::max(from, job_->m_segs[donor].m_nCurrent.load());
+    from = above_donor();
     job_->m_segs[thief].m_nCurrent = from;
     job_->m_segs[thief].m_nTo = thief_to;
+    job_->m_segs[thief].m_nWriteEnd = from;
     job_->m_segs[thief].m_nSpeed = 0;
     job_->m_segs[thief].m_nTaken = 0;
     job_->m_segs[donor].m_nTo = stored_end(donor, from);
@@ -1021,6 +1033,7 @@ bool DownloadRun::StartOver() {
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
     job_->m_segs[i].m_nCurrent = 0;
     job_->m_segs[i].m_nTo = 0;
+    job_->m_segs[i].m_nWriteEnd = 0;
     job_->m_segs[i].m_bStarted = FALSE;
     job_->m_segTasks[i].m_strLastError.clear();
   }
@@ -1085,6 +1098,7 @@ void DownloadRun::Run() {
       // missing in them.
       job_->m_segs[i].m_nCurrent = from_[i];
       job_->m_segs[i].m_nTo = to_[i];
+      job_->m_segs[i].m_nWriteEnd = from_[i];
     }
     MakePositionsDurable();
     if (!StartTransfers()) return;

@@ -184,8 +184,8 @@ class SegmentWorker {
   // first free byte of buffer_ (compared, skipped or gathered for the next write). False as for
   // Attempt.
   bool TakePayload(std::int64_t at, char* block, std::int64_t size);
-  // Writes the gathered bytes at written_to_, none at or past `end`, and forgets them. False as
-  // for Attempt.
+  // Writes the gathered bytes at written_to_, none at or past `end` or the range's end as it
+  // stands, and forgets them. False as for Attempt.
   bool WriteGathered(std::int64_t end);
   // Moves the position to `to` (bytes below it written and confirmed) and records it.
   bool Advance(std::int64_t to, std::uint32_t now);
@@ -264,7 +264,13 @@ void SegmentWorker::Run() {
   if (task_.m_nVerifyFrom >= 0 && task_.m_nVerifyFrom < position_) {
     verify_from_ = std::max<std::int64_t>(task_.m_nVerifyFrom, position_ - RECEIVE_BLOCK_SIZE);
   }
-  if (!Locked([&] { job_.m_nTotalLength = length; })) return;
+  if (!Locked([&] {
+        job_.m_nTotalLength = length;
+        platform::MutexLock ranges(job_.m_rangesLock);
+        job_.m_segs[index_].m_nWriteEnd = position_;
+      })) {
+    return;
+  }
   record_.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey);
 
   // A range smaller than a write gathers no more than itself.
@@ -558,17 +564,26 @@ bool SegmentWorker::TakePayload(std::int64_t at, char* block, std::int64_t size)
 }
 
 bool SegmentWorker::WriteGathered(std::int64_t end) {
-  const std::int64_t size = std::min(gathered_, end - written_to_);
-  gathered_ = 0;
-  if (size <= 0) return true;
+  std::int64_t size = 0;
   bool written = true;
   int write_error = 0;
   if (!Locked([&] {
+        {
+          // The range's end as it stands, read where a takeover reads what this worker writes:
+          // gathered bytes at or past it are another slot's now and are dropped.
+          platform::MutexLock ranges(job_.m_rangesLock);
+          RefreshStop();
+          size = std::min({gathered_, end - written_to_, stop_ - written_to_});
+          if (size > 0) job_.m_segs[index_].m_nWriteEnd = written_to_ + size;
+        }
+        if (size <= 0) return;
         written = file_->write_at(written_to_, buffer_.get(), static_cast<std::size_t>(size));
         if (!written) write_error = file_->error();
       })) {
     return false;
   }
+  gathered_ = 0;
+  if (size <= 0) return true;
   if (!written) {
     Fail(ERR_FILE_OPEN,
          "cannot write " + task_.m_strFileName + ": " + platform::error_text(write_error));

@@ -52,14 +52,10 @@ TEST_F(Traffic, TheProbesConnectionGoesOnAsTheFirstRangesTransfer) {
     EXPECT_FALSE(range.empty() || (range != "bytes=0-" && range.rfind("bytes=0-", 0) == 0))
         << range;
   }
-  // No byte is written twice, but where a slot took over part of a range: the donor may still
-  // write the block it had gathered past its new end, the same bytes as the taker's.
-  std::int64_t takeovers = -SEGMENT_COUNT;
-  for (const auto& [range, n] : asked) takeovers += n;
-  EXPECT_GE(files->bytes_written(), static_cast<std::int64_t>(kBigFile));
-  EXPECT_LE(files->bytes_written(), static_cast<std::int64_t>(kBigFile) +
-                                        std::max<std::int64_t>(takeovers, 0) * WRITE_BLOCK_SIZE)
-      << takeovers << " takeovers";
+  // No byte is written twice, also where a slot took over part of a range: the donor drops
+  // what it had gathered past its new end.
+  EXPECT_EQ(files->bytes_written_twice(), 0);
+  EXPECT_EQ(files->bytes_written(), static_cast<std::int64_t>(kBigFile));
   // The probe's answer runs on past the first range: what the server had handed to the system
   // when it was closed is sent for nothing, a few MiB at most over loopback.
   EXPECT_LE(static_cast<double>(server.bytes_sent()), kCutShortTraffic * kBigFile)

@@ -3,6 +3,8 @@
 // record and the live ranges say which slot fetches what.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <set>
 
 #include "control/ErrorTable.h"
@@ -12,6 +14,7 @@
 #include "platform/clock.h"
 #include "quenlo/quenlo.h"
 #include "support/download_fixture.h"
+#include "support/fault_file_system.h"
 
 namespace {
 
@@ -36,8 +39,13 @@ TEST_F(Steal, ASlowRangeIsFetchedByTheWorkersThatAreDone) {
   const std::string data = support::pattern_bytes(static_cast<std::size_t>(length), 9);
   server.route("/f", Reply::ok(data));
   server.route_range("/f", 2 * q, Reply::ok(data).rate(100000));
+  auto files = std::make_shared<support::FaultFileSystem>();
+  host.control().SetFileSystem(files);
   ASSERT_EQ(host.download(server.url("/f"), dest(), 60000), 1) << g_nErrorCode.load();
   EXPECT_TRUE(support::read_file(dest()) == data);
+  // The slow worker gathers its bytes for a while before each write; what it had gathered past
+  // the end its range was cut to is dropped, never written over the taker's.
+  EXPECT_EQ(files->bytes_written_twice(), 0);
 
   // The rest of segment 2 was asked for on other connections, from inside its range.
   int inside = 0;
@@ -51,6 +59,24 @@ TEST_F(Steal, ASlowRangeIsFetchedByTheWorkersThatAreDone) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(),
             std::make_pair(static_cast<std::int32_t>(length), static_cast<std::int32_t>(length)));
+}
+
+TEST_F(Steal, NoByteIsWrittenTwiceWhileTheDonorsWriteIsUnderWay) {
+  // Segment 2 trickles, and each of its writes takes 150 ms; the others come fast enough that
+  // their speed is known when they are done, so the range taken over is cut just above what the
+  // donor has written, most likely while it writes its gathered block or has just written it.
+  const std::int64_t length = 4 << 20;
+  const std::int64_t q = length / SEGMENT_COUNT;
+  const std::string data = support::pattern_bytes(static_cast<std::size_t>(length), 11);
+  server.route("/f", Reply::ok(data).rate(5000000));
+  server.route_range("/f", 2 * q, Reply::ok(data).rate(200000));
+  auto files = std::make_shared<support::FaultFileSystem>();
+  files->slow_writes(2 * q, 3 * q, std::chrono::milliseconds(150));
+  host.control().SetFileSystem(files);
+  ASSERT_EQ(host.download(server.url("/f"), dest(), 60000), 1) << g_nErrorCode.load();
+  EXPECT_TRUE(support::read_file(dest()) == data);
+  EXPECT_EQ(files->bytes_written_twice(), 0);
+  EXPECT_EQ(files->bytes_written(), length);
 }
 
 TEST_F(Steal, ARangeWhoseWorkerWaitsForABusyServerIsTakenOverWhole) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <thread>
 
 namespace support {
 
@@ -27,6 +28,12 @@ class FaultFileSystem::FaultFile final : public platform::File {
   }
 
   bool write_at(std::int64_t offset, const void* data, std::size_t size) override {
+    std::chrono::milliseconds delay{0};
+    {
+      platform::MutexLock lock(owner_->lock_);
+      if (offset >= owner_->slow_from_ && offset < owner_->slow_to_) delay = owner_->slow_delay_;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     platform::MutexLock lock(owner_->lock_);
     if (!inner_) return fail(EBADF);
     owner_->count_event(CrashPoint::kWrite);
@@ -196,6 +203,33 @@ std::int64_t FaultFileSystem::bytes_written() const {
 std::vector<std::pair<std::int64_t, std::int64_t>> FaultFileSystem::writes() const {
   platform::MutexLock lock(lock_);
   return writes_;
+}
+
+void FaultFileSystem::slow_writes(std::int64_t from, std::int64_t to,
+                                  std::chrono::milliseconds delay) {
+  platform::MutexLock lock(lock_);
+  slow_from_ = from;
+  slow_to_ = to;
+  slow_delay_ = delay;
+}
+
+std::int64_t FaultFileSystem::bytes_written_twice() const {
+  auto sorted = writes();
+  std::sort(sorted.begin(), sorted.end());
+  std::int64_t twice = 0;
+  std::int64_t covered = 0;  // end of the bytes written once so far
+  std::int64_t doubled = 0;  // end of the bytes counted as written twice
+  for (const auto& [offset, size] : sorted) {
+    const std::int64_t end = offset + size;
+    const std::int64_t from = std::max(offset, doubled);
+    const std::int64_t to = std::min(end, covered);
+    if (to > from) {
+      twice += to - from;
+      doubled = to;
+    }
+    covered = std::max(covered, end);
+  }
+  return twice;
 }
 
 void FaultFileSystem::count_event(CrashPoint point) {

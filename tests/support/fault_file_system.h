@@ -18,6 +18,7 @@
 // destroyed before it is.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,6 +60,9 @@ class FaultFileSystem : public platform::FileSystem,
   // write that crosses the limit writes the bytes below it and fails with `code`, and so does
   // every later one.
   void fail_writes_after(std::int64_t bytes, int code);
+  // Every later write_at that starts within [from, to) sleeps `delay` before it writes (holding
+  // no lock), as a slow disk under that part of the file would.
+  void slow_writes(std::int64_t from, std::int64_t to, std::chrono::milliseconds delay);
   // Arms the power loss at the `n`-th event (from 1) of `point`.
   void crash_at(CrashPoint point, int n);
   // What a crash does once the unsynced bytes are gone; runs with the file system frozen.
@@ -72,6 +76,8 @@ class FaultFileSystem : public platform::FileSystem,
   std::int64_t bytes_written() const;
   // Every write_at that wrote something so far, in order: (offset, bytes written).
   std::vector<std::pair<std::int64_t, std::int64_t>> writes() const;
+  // Bytes that more than one write_at so far has written, each counted once.
+  std::int64_t bytes_written_twice() const;
 
  private:
   class FaultFile;
@@ -98,6 +104,9 @@ class FaultFileSystem : public platform::FileSystem,
   int set_length_error_ GUARDED_BY(lock_) = 0;
   std::int64_t write_limit_ GUARDED_BY(lock_) = -1;
   int write_error_ GUARDED_BY(lock_) = 0;
+  std::int64_t slow_from_ GUARDED_BY(lock_) = 0;
+  std::int64_t slow_to_ GUARDED_BY(lock_) = 0;
+  std::chrono::milliseconds slow_delay_ GUARDED_BY(lock_){0};
   std::int64_t written_ GUARDED_BY(lock_) = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> writes_ GUARDED_BY(lock_);
   int open_files_ GUARDED_BY(lock_) = 0;
