@@ -65,10 +65,6 @@ struct QUENLO_PLATFORM_LOCAL ByteStreamTransport {
 
 namespace {
 
-// Encrypted bytes a TLS connection takes from its socket at a time, at most: a little over eight
-// full records.
-constexpr std::size_t kReadAheadBytes = 8 * (16 * 1024 + 512);
-
 // A context per set of trusted certificates: loading the system's store costs milliseconds, and
 // every segment's connection needs one. Kept for the process's life.
 struct ContextDeleter {
@@ -121,10 +117,10 @@ SSL_CTX* context_for(const std::string& ca_file, std::string& detail) {
   }
   SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, remember_server_names);
-  // Read ahead into a buffer of several records, so one receive from the socket takes what has
-  // arrived instead of one record at a time.
+  // Read ahead into OpenSSL's own buffer of about one record: a larger one takes more per receive
+  // from the socket, but OpenSSL then moves the unread rest to the buffer's start before every
+  // record, which costs what the fewer receives save.
   SSL_CTX_set_read_ahead(context.get(), 1);
-  SSL_CTX_set_default_read_buffer_len(context.get(), kReadAheadBytes);
   SSL_CTX_set_mode(context.get(), SSL_MODE_AUTO_RETRY);
   // SSL_CERT_FILE and SSL_CERT_DIR override the built-in paths here.
   SSL_CTX_set_default_verify_paths(context.get());
