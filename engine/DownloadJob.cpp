@@ -67,6 +67,16 @@ void PlanSegments(std::int64_t nLength, std::int64_t (&nFrom)[SEGMENT_COUNT],
   }
 }
 
+void PlanWhole(std::int64_t nLength, std::int64_t (&nFrom)[SEGMENT_COUNT],
+               std::int64_t (&nTo)[SEGMENT_COUNT]) {
+  nFrom[0] = 0;
+  nTo[0] = nLength - 1;
+  for (int i = 1; i < SEGMENT_COUNT; ++i) {
+    nFrom[i] = nLength;
+    nTo[i] = i == SEGMENT_COUNT - 1 ? nLength : nLength - 1;
+  }
+}
+
 namespace {
 
 // The segments' positions and ends as one update reads them, each value once.

@@ -129,6 +129,9 @@ struct ProbeFindings {
   // the next attempt asks without a range.
   bool ask_without_range = false;
   std::string detail;  // why the attempt did not succeed; empty when it did
+  // Real microseconds from the start of the attempt (resolving, connecting, tunnel, TLS) to
+  // its answer header: about what a new connection to the same server needs for its first byte.
+  std::int64_t reply_us = 0;
 };
 
 // What one progress update counted.
@@ -400,6 +403,11 @@ std::int64_t SegmentStopOffset(int index, std::int64_t nTo, std::int64_t nLength
 // (i+1)*q - 1] and the last one [4*q, nLength], its end one past the last byte.
 void PlanSegments(std::int64_t nLength, std::int64_t (&nFrom)[SEGMENT_COUNT],
                   std::int64_t (&nTo)[SEGMENT_COUNT]);
+
+// The plan of a download that one connection carries: segment 0 covers [0, nLength - 1], the
+// others are empty at the file's end (from nLength; ends nLength - 1, the last one nLength).
+void PlanWhole(std::int64_t nLength, std::int64_t (&nFrom)[SEGMENT_COUNT],
+               std::int64_t (&nTo)[SEGMENT_COUNT]);
 
 // The pair DownloadProgress carries for `down` of `total` bytes (0 <= down <= total): both
 // exact while total is below 2^31, otherwise both shifted right by the same number of bits, the

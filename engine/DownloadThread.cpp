@@ -1,7 +1,9 @@
 // The main download thread: carries one download from the record's opening values through the
 // probe, the file and the segment plan, the workers and their restarts, to DownloadFinished.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -36,6 +38,12 @@ constexpr std::int64_t kMinStealBytes = 256 * 1024;
 // path a new connection costs more than a few milliseconds saved (and the donor's connection has
 // bytes in flight beyond its new end, sent for nothing).
 constexpr double kMinStealSavingMs = 100;
+// After the probe's answer header, its connection alone carries the file for a moment while its
+// speed is sampled: an eighth of the time its attempt took to get that header, within these
+// bounds. The other ranges' connections need about that time for their first byte, so a
+// connection that would fetch the file in it alone keeps it.
+constexpr std::int64_t kSampleMinUs = 4000;
+constexpr std::int64_t kSampleMaxUs = 20000;
 // A connection under a tenth of the others' speed for this long gives up its last piece, however
 // small, to an idle worker.
 constexpr std::uint32_t kSlowForMs = 3000;
@@ -107,8 +115,19 @@ class DownloadRun {
   bool ReadStoredPositions(std::int64_t length, int* found = nullptr);
   // Starts the transfers: the probe's connection goes on as the transfer of the range its
   // answer carries (or of the whole file, when the server ignored the range), the others
-  // connect themselves. False when the download has ended.
+  // connect themselves; a new download's empty ranges start no worker. False when the download
+  // has ended.
   bool StartTransfers();
+  // A new download whose first range the probe's connection carries over the whole file: after
+  // a short sample of that connection's speed, either it keeps the file (it would have fetched
+  // it before new connections bring their first byte) and the other slots stay empty, or the
+  // other slots take the planned ranges from its upper part, as an idle slot takes over a range.
+  void SplitAfterSample();
+  // Makes slots 1 to 4 empty, in the record and live, the first slot keeping the whole file.
+  void KeepWholeFile();
+  // Gives slots 1 to 4 their planned ranges (above what the first slot has written) and starts
+  // their workers; the first slot's live range ends below them.
+  void SplitFirstRange();
   // The server's file changed under a running download: the workers stop, the record goes back
   // to the plan and the download starts over with a new probe. False (nothing done) when it
   // cannot start over; the download then ends as it stands.
@@ -156,6 +175,9 @@ class DownloadRun {
   bool character_device_ = false;
   std::int64_t from_[SEGMENT_COUNT] = {};
   std::int64_t to_[SEGMENT_COUNT] = {};
+  // A new download whose probe's connection carries slot 0 over the whole file until
+  // SplitAfterSample decides (from_ and to_, and the record, hold the plan meanwhile).
+  bool split_after_sample_ = false;
   // Per segment: the download's bytes in when its latest worker started, and its restarts.
   std::int64_t started_at_bytes_[SEGMENT_COUNT] = {};
   int restarts_[SEGMENT_COUNT] = {};
@@ -482,8 +504,19 @@ GetRange DownloadRun::ProbeRange() {
 bool DownloadRun::PrepareSegments() {
   length_ = task_.m_nFileLength.load();
   PlanSegments(length_, from_, to_);
+  split_after_sample_ = false;
 
   if (task_.m_bResume != 1) {
+    const ProbeFindings& found = job_->m_probe;
+    if (length_ < kMinStealBytes) {
+      // No other connection would bring its share sooner than this one brings the rest.
+      PlanWhole(length_, from_, to_);
+    } else if (job_->m_pProbeSocket && found.size_known && !found.ranges_ignored &&
+               found.body_offset == 0) {
+      // The probe's connection asked for the whole file: its live range spans it until the
+      // sample has decided, while the record holds the plan.
+      split_after_sample_ = true;
+    }
     if (!CreateDestination()) return false;
     CommitPlan();
     return true;
@@ -1000,16 +1033,131 @@ bool DownloadRun::StartTransfers() {
     return true;
   }
   if (carried < 0) probe.reset();
+  const bool sample = split_after_sample_ && carried == 0;
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
     if (i == carried) {
       started_at_bytes_[i] = job_->m_nBytesIn.load();
       grew_tick_[i] = platform::tick_count();
       StartWorkerThread(job_, i, SegmentThreadProc, std::move(probe), found.body_offset);
-    } else {
+    } else if (task_.m_bResume == 1 || (!split_after_sample_ && from_[i] < Stop(i))) {
       StartWorker(i);
     }
   }
+  if (split_after_sample_ && !sample) {
+    // No connection to sample: every planned range goes to its own worker at once.
+    SplitFirstRange();
+    StartWorker(0);
+  }
+  if (sample) SplitAfterSample();
   return true;
+}
+
+void DownloadRun::SplitAfterSample() {
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  const std::int64_t reply_us = std::max<std::int64_t>(job_->m_probe.reply_us, 0);
+  const std::int64_t sample_us = std::clamp<std::int64_t>(reply_us / 8, kSampleMinUs, kSampleMaxUs);
+  const auto since = [&began] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count();
+  };
+  const auto ended = [this] {
+    return job_->m_segTasks[0].m_bRunning.load() == FALSE || job_->m_bStop.load() != FALSE ||
+           job_->m_nWorkerError.load() != 0 || job_->m_bServerFileChanged.load() != FALSE;
+  };
+  // Waits until `until` microseconds into the sample, or until the first slot's worker ends.
+  const auto wait_until = [&](std::int64_t until) {
+    for (std::int64_t spent = since(); spent < until && !ended(); spent = since()) {
+      job_->WaitForWake(static_cast<std::uint32_t>((until - spent + 999) / 1000));
+    }
+  };
+  // The speed is judged on the second half alone: the first holds whatever had queued up behind
+  // the header, and a connection that then stalls is no fast one.
+  wait_until(sample_us / 2);
+  const std::int64_t half_taken = job_->m_segs[0].m_nTaken.load();
+  const std::int64_t half_us = since();
+  wait_until(sample_us);
+  if (job_->m_bStop.load() != FALSE || job_->m_nWorkerError.load() != 0 ||
+      job_->m_bServerFileChanged.load() != FALSE) {
+    return;
+  }
+  const std::int64_t taken = job_->m_segs[0].m_nTaken.load();
+  const std::int64_t spent = std::max<std::int64_t>(since() - half_us, 1);
+  // At that speed, what the connection will have once new connections could bring their first
+  // byte.
+  const double by_then = static_cast<double>(taken) + static_cast<double>(taken - half_taken) *
+                                                          static_cast<double>(reply_us) /
+                                                          static_cast<double>(spent);
+  if (taken >= length_ || job_->m_segs[0].m_nCurrent.load() >= length_ ||
+      by_then >= static_cast<double>(length_)) {
+    KeepWholeFile();
+    return;
+  }
+  SplitFirstRange();
+}
+
+void DownloadRun::SplitFirstRange() {
+  // The record holds the plan already; only the live ranges change. Bytes the first slot has
+  // written past its planned end stay its own, and the ranges above start after them.
+  bool start[SEGMENT_COUNT] = {};
+  {
+    platform::MutexLock lock(job_->m_rangesLock);
+    // Above whatever the first slot has written or is writing now: no byte is written twice.
+    const SegmentInfo& first = job_->m_segs[0];
+    const std::int64_t at =
+        std::max(first.m_nCurrent.load(), std::min(first.m_nWriteEnd.load(), length_));
+    job_->m_segs[0].m_nTo = std::max(from_[1], at) - 1;
+    for (int k = 1; k < SEGMENT_COUNT; ++k) {
+      const std::int64_t stop = SegmentStopOffset(k, to_[k], length_);
+      const std::int64_t from = std::min(std::max(from_[k], at), stop);
+      SegmentTask& task = job_->m_segTasks[k];
+      task.m_nFrom = from;
+      task.m_nBreak = from;
+      task.m_nTo = to_[k];
+      job_->m_segs[k].m_nCurrent = from;
+      job_->m_segs[k].m_nTo = to_[k];
+      job_->m_segs[k].m_nWriteEnd = from;
+      start[k] = from < stop;
+    }
+  }
+  // A first slot whose worker has ended records its end here; a running one does so itself.
+  if (job_->m_segTasks[0].m_bRunning.load() == FALSE) {
+    CRegistryKey record;
+    if (record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) {
+      record.SetStringValue(ToLengthName(0), FormatLong(job_->m_segs[0].m_nTo.load()));
+      record.CloseKey();
+    }
+  }
+  job_->m_segTasks[0].m_nTo = job_->m_segs[0].m_nTo.load();
+  job_->WakeWorker(0);
+  for (int k = 1; k < SEGMENT_COUNT; ++k) {
+    if (start[k]) StartWorker(k);
+  }
+}
+
+void DownloadRun::KeepWholeFile() {
+  // The first slot's range spans the file in the record before the others' empty: no byte is
+  // left uncovered (its worker writes the same end when it next records its position).
+  CRegistryKey record;
+  if (record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) {
+    record.SetStringValue(ToLengthName(0), FormatLong(length_ - 1));
+    for (int k = 1; k < SEGMENT_COUNT; ++k) {
+      record.SetStringValue(BreakLengthName(k), FormatLong(length_));
+      record.SetStringValue(ToLengthName(k),
+                            FormatLong(k == SEGMENT_COUNT - 1 ? length_ : length_ - 1));
+    }
+    record.CloseKey();
+  }
+  platform::MutexLock lock(job_->m_rangesLock);
+  for (int k = 1; k < SEGMENT_COUNT; ++k) {
+    const std::int64_t to = k == SEGMENT_COUNT - 1 ? length_ : length_ - 1;
+    SegmentTask& task = job_->m_segTasks[k];
+    task.m_nFrom = length_;
+    task.m_nBreak = length_;
+    task.m_nTo = to;
+    job_->m_segs[k].m_nCurrent = length_;
+    job_->m_segs[k].m_nTo = to;
+    job_->m_segs[k].m_nWriteEnd = length_;
+  }
 }
 
 bool DownloadRun::StartOver() {
@@ -1024,6 +1172,8 @@ bool DownloadRun::StartOver() {
     if (worker && worker.wait(10000) != platform::WaitResult::signaled) return false;
   }
   if (!job_->AllowWorkersAgain()) return false;
+  // Every worker has ended, a stopped one without saying so: no slot runs until started again.
+  for (SegmentTask& task : job_->m_segTasks) task.m_bRunning = FALSE;
   SyncDestination();
   // The record goes back to the plan at once: none of its positions describes the new file.
   PlanSegments(length_, from_, to_);
@@ -1099,6 +1249,11 @@ void DownloadRun::Run() {
       job_->m_segs[i].m_nCurrent = from_[i];
       job_->m_segs[i].m_nTo = to_[i];
       job_->m_segs[i].m_nWriteEnd = from_[i];
+    }
+    if (split_after_sample_) {
+      // Until the sample decides, the first slot's connection may take the whole file.
+      job_->m_segTasks[0].m_nTo = length_ - 1;
+      job_->m_segs[0].m_nTo = length_ - 1;
     }
     MakePositionsDurable();
     if (!StartTransfers()) return;

@@ -1,6 +1,7 @@
 #include "engine/ResolveThread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,7 @@ unsigned ResolveThreadProc(void* pParam) {
   ParseUrl(run.url, url);
   const std::string dial_host = run.proxy.bUse ? run.proxy.strHost : url.strServer;
   const int dial_port = run.proxy.bUse ? run.proxy.nPort : url.nPort;
+  const auto began = std::chrono::steady_clock::now();
   // The probe's wait is bounded by its caller, who aborts the socket when it gives up.
   const bool opened = OpenGet(socket, url, run.proxy, run.range, 0, run.ca_file, [&](GetStep step) {
                         if (step == GetStep::kResolving) {
@@ -156,6 +158,9 @@ unsigned ResolveThreadProc(void* pParam) {
 
   std::int32_t status = socket.GetStatusCode();
   ProbeFindings found;
+  found.reply_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - began)
+                       .count();
   std::string new_url;
   std::int64_t size = 0;
   std::string etag;

@@ -38,8 +38,8 @@ TEST_F(ErrorDetail, EachCauseIsNamed) {
   server.route(
       "/twolen",
       Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Length: 5000\r\n\r\n", data));
-  // The probe learns the size; every worker's answer then breaks off early.
-  server.route("/short", {Reply::ok(data).times(1), Reply::ok(data).drop_after(10)});
+  // The probe learns the size; every answer breaks off early, the probe's included.
+  server.route("/short", Reply::ok(data).drop_after(10));
   server.route("/f", Reply::ok(data));
   const int refused = support::free_port();
   const std::string long_name(300, 'n');

@@ -59,13 +59,10 @@ TEST_F(StartStop, UnfinishedRecordWhoseFileHasGoneStartsAgainUnderItsKey) {
   ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
   EXPECT_EQ(g_pJob->m_task.m_strRegKey, "Software\\Kovo\\DownLoad\\Down0");
   EXPECT_TRUE(support::read_file(dest()) == data);
-  // From the first byte: the probe's answer goes on as segment 0's, the others from their plan's
-  // starts.
+  // From the first byte, over the probe's connection alone: a file this small is not split.
   std::vector<std::string> ranges;
   for (const auto& r : server.requests("/f")) ranges.push_back(r.field("Range"));
-  std::sort(ranges.begin(), ranges.end());
-  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-", "bytes=200-399", "bytes=400-599",
-                                              "bytes=600-799", "bytes=800-999"}));
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-"}));
 }
 
 TEST_F(StartStop, UnfinishedRecordWithItsFileResumes) {
@@ -93,11 +90,10 @@ TEST_F(StartStop, UnfinishedRecordWithItsFileResumes) {
 TEST_F(StartStop, ErrorCodeKeepsThePreviousOutcomeUntilTheStopIsNoticed) {
   g_nErrorCode = ERR_TIMEOUT;
   server.route("/f",
-               {Reply::ok(data).times(1),
-                Reply::ok(data).stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 50)});
+               Reply::ok(data).stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 50));
   host.start(server.url("/f"), dest());
   EXPECT_EQ(host.control().GetErrorCode(), ERR_TIMEOUT);
-  ASSERT_TRUE(server.wait_for_requests(6));
+  ASSERT_TRUE(server.wait_for_requests(1));
   host.control().StopDownload();
   ASSERT_TRUE(host.wait_finished());
   EXPECT_FALSE(host.finished_ok());
@@ -106,17 +102,16 @@ TEST_F(StartStop, ErrorCodeKeepsThePreviousOutcomeUntilTheStopIsNoticed) {
 
 TEST_F(StartStop, SecondDownloadRunsBesideTheFirstAndStopReachesOnlyIt) {
   const std::string big = support::pattern_bytes(200000, 9);
-  server.route(
-      "/one", {Reply::ok(big).times(1),
-               Reply::ok(big).stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 1000)});
-  server.route(
-      "/two", {Reply::ok(big).times(1),
-               Reply::ok(big).stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 1000)});
+  // Each file small enough for one connection, whose answer stops after its first kilobyte.
+  server.route("/one",
+               Reply::ok(big).stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 1000));
+  server.route("/two",
+               Reply::ok(big).stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 1000));
   host.start(server.url("/one"), dir.file("one.bin"));
   const std::shared_ptr<CDownloadJob> first = g_pJob;
   host.start(server.url("/two"), dir.file("two.bin"));
   EXPECT_NE(first, g_pJob);
-  ASSERT_TRUE(server.wait_for_requests(12));
+  ASSERT_TRUE(server.wait_for_requests(2));
   host.control().StopDownload();
   ASSERT_TRUE(host.wait_finished());
   EXPECT_EQ(host.count(quenlo::kEventDownloadFinished), 1) << "only the second has ended";
@@ -129,8 +124,7 @@ TEST_F(StartStop, SecondDownloadRunsBesideTheFirstAndStopReachesOnlyIt) {
 
 TEST_F(StartStop, ProxyChangesDuringADownloadDoNotReachIt) {
   server.route("/f",
-               {Reply::ok(data).times(1),
-                Reply::ok(data).stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 10)});
+               Reply::ok(data).stall(support::Stall::kInBody, std::chrono::milliseconds(-1), 10));
   host.start(server.url("/f"), dest());
   host.control().SetUseProxy(TRUE);
   host.control().SetProxyInfo("127.0.0.1", 1);

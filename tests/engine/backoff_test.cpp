@@ -74,8 +74,8 @@ TEST_F(Backoff, ServersThatNeverAnswerEndTheDownloadInBoundedTime) {
   // The probe is answered; then one segment is refused with a 404 at once, again and again,
   // while the others wait for answers that never come. No worker is ever accepted.
   const std::string data = support::pattern_bytes(1000000, 7);
-  server.route("/f",
-               {Reply::ok(data).times(1), Reply::ok(data).stall(support::Stall::kBeforeHeader)});
+  server.route("/f", {support::split_probe(Reply::ok(data)),
+                      Reply::ok(data).stall(support::Stall::kBeforeHeader)});
   server.route_range("/f", 200000, Reply::status_only(404));
   platform::set_clock_speedup(100);
   ASSERT_EQ(host.download(server.url("/f"), dest(), 20000), 0) << "the download ends";
@@ -86,8 +86,8 @@ TEST_F(Backoff, ServersThatNeverAnswerEndTheDownloadInBoundedTime) {
 TEST_F(Backoff, StopEndsEveryWaitAtOnce) {
   const std::string data = support::pattern_bytes(500000, 8);
   // The probe's answer carries the first segment; every other worker is told to wait.
-  server.route("/f",
-               {Reply::ok(data).times(1), Reply::status_only(503).field("Retry-After", "30")});
+  server.route("/f", {support::split_probe(Reply::ok(data)),
+                      Reply::status_only(503).field("Retry-After", "30")});
   platform::set_clock_speedup(1);
   host.start(server.url("/f"), dest());
   ASSERT_TRUE(server.wait_for_requests(SEGMENT_COUNT));

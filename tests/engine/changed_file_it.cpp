@@ -130,7 +130,7 @@ TEST_F(ChangedFile, ADestinationOnlyNewerIsCheckedAndResumed) {
 
 TEST_F(ChangedFile, ASecondStartOfARunningDownloadIsRefusedAtOnce) {
   const std::string data = support::pattern_bytes(1000000, 4);
-  server.route("/f", {support::Reply::ok(data).times(1),
+  server.route("/f", {support::split_probe(support::Reply::ok(data)),
                       support::Reply::ok(data).stall(support::Stall::kBeforeHeader)});
   host.start(server.url("/f"), dest());
   ASSERT_TRUE(server.wait_for_requests(2));

@@ -185,12 +185,13 @@ TEST_F(Checksum, AFileOfUnknownSizeIsVerifiedToo) {
 
 TEST_F(Checksum, ARunAfterAMismatchFetchesTheWholeFileAgain) {
   const std::string data = support::pattern_bytes(500000, 4);
-  server.route("/f", Reply::ok(data));
+  server.route("/f", {support::split_probe(Reply::ok(data)), Reply::ok(data)});
   ASSERT_TRUE(host.control().SetChecksum("sha1=" + std::string(40, '0')));
   ASSERT_EQ(host.download(server.url("/f"), dest()), 0);
   ASSERT_EQ(g_nErrorCode.load(), ERR_CHECKSUM);
   const std::size_t before = server.request_count("/f");
 
+  server.route("/f", {support::split_probe(Reply::ok(data)), Reply::ok(data)});
   ASSERT_TRUE(host.control().SetChecksum("sha1=" + DigestHex(digest_of(data, EVP_sha1()))));
   ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
   EXPECT_TRUE(support::read_file(dest()) == data);

@@ -41,7 +41,7 @@ using support::record_value;
 
 TEST_F(Download, CleanDownloadIsByteExactAndCompletesItsRecord) {
   const std::string data = support::pattern_bytes(1000003);
-  server.route("/file.bin", Reply::ok(data));
+  server.route("/file.bin", {support::split_probe(Reply::ok(data)), Reply::ok(data)});
   ASSERT_EQ(host.download(server.url("/file.bin"), dest()), 1);
   EXPECT_EQ(g_nErrorCode.load(), ERR_SUCCESS);
   EXPECT_TRUE(support::read_file(dest()) == data);
@@ -65,37 +65,41 @@ TEST_F(Download, CleanDownloadIsByteExactAndCompletesItsRecord) {
                                               "bytes=600000-799999", "bytes=800000-1000002"}));
 }
 
-TEST_F(Download, SmallFilesFollowThePlan) {
+TEST_F(Download, AFileBelowTheStealMinimumGoesOverTheProbesConnectionAlone) {
+  // Each probe's answer pauses after its first kilobyte, as a slow connection would: below 256 KiB
+  // the file still goes over that one connection (the server sees one connection and one
+  // request); from there the planned ranges get connections of their own.
+  const std::int64_t big = (256 << 10) + 1;
+  const std::int64_t q = big / SEGMENT_COUNT;
   const struct {
-    std::int32_t length;
-    std::vector<long> ranges;  // Range starts the workers send, sorted; -1 for none
+    std::int64_t length;
+    std::vector<std::string> ranges;  // the Range fields the server saw, sorted
   } cases[] = {
-      {3, {}},                       // segments 0-3 are empty, segment 4 takes all: the probe's
-      {12, {2, 4, 6, 8}},            // q = 2
-      {1003, {200, 400, 600, 800}},  // segment 4 takes 203 bytes
+      {3, {"bytes=0-"}},
+      {1003, {"bytes=0-"}},
+      {(256 << 10) - 1, {"bytes=0-"}},
+      {big,
+       {"bytes=0-", "bytes=" + std::to_string(q) + "-" + std::to_string(2 * q - 1),
+        "bytes=" + std::to_string(2 * q) + "-" + std::to_string(3 * q - 1),
+        "bytes=" + std::to_string(3 * q) + "-" + std::to_string(4 * q - 1),
+        // The last range asks up to the file's last byte, not one past it.
+        "bytes=" + std::to_string(4 * q) + "-" + std::to_string(big - 1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     const std::string data = support::pattern_bytes(static_cast<std::size_t>(c.length), 7);
     const std::string path = "/f" + std::to_string(c.length);
-    server.route(path, Reply::ok(data));
+    server.route(path, {support::split_probe(Reply::ok(data)), Reply::ok(data)});
     const std::string out = dir.file("out" + std::to_string(c.length));
     ASSERT_EQ(host.download(server.url(path), out), 1);
     EXPECT_TRUE(support::read_file(out) == data);
-    auto starts = range_starts(server.requests(path));
-    starts.erase(starts.begin());  // the probe, segment 0's (or the only one's) transfer
-    std::sort(starts.begin(), starts.end());
-    EXPECT_EQ(starts, c.ranges);
-    for (const auto& r : server.requests(path)) {
-      const std::string range = r.field("Range");
-      // The last segment asks up to the file's last byte, not one past it.
-      if (c.length == 1003 && range.rfind("bytes=800", 0) == 0) {
-        EXPECT_EQ(range, "bytes=800-1002");
-      }
-      if (c.length == 1003 && range.rfind("bytes=200", 0) == 0) {
-        EXPECT_EQ(range, "bytes=200-399");
-      }
-    }
+    EXPECT_FALSE(record_exists(path_of_job()));
+    std::vector<std::string> ranges;
+    for (const auto& r : server.requests(path)) ranges.push_back(r.field("Range"));
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::string> expected = c.ranges;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ranges, expected);
   }
 }
 
@@ -171,7 +175,7 @@ TEST_F(Download, ProbeFailures) {
 
 TEST_F(Download, DroppedConnectionResumesFromThePositionReached) {
   const std::string data = support::pattern_bytes(400000);
-  server.route("/f", {Reply::ok(data).times(1),                    // probe
+  server.route("/f", {support::split_probe(Reply::ok(data)),       // probe
                       Reply::ok(data).drop_after(70000).times(5),  // the next five requests
                       Reply::ok(data)});
   ASSERT_EQ(host.download(server.url("/f"), dest()), 1);

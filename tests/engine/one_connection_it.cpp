@@ -30,7 +30,7 @@ constexpr double kCutShortTraffic = 1.15;
 
 TEST_F(Traffic, TheProbesConnectionGoesOnAsTheFirstRangesTransfer) {
   const std::string data = support::pattern_bytes(kBigFile, 21);
-  server.route("/f", Reply::ok(data));
+  server.route("/f", {support::split_probe(Reply::ok(data)), Reply::ok(data)});
   auto files = std::make_shared<support::FaultFileSystem>();
   host.control().SetFileSystem(files);
   ASSERT_EQ(host.download(server.url("/f"), dest(), 60000), 1);

@@ -52,7 +52,7 @@ TEST(PowerLoss, TheRecordNeverClaimsBytesThePowerLossTook) {
   // record flush interval, so positions are committed while bytes are still unsynced; then the
   // rest comes in writes of a mebibyte: three writes a segment, the first five while stalled.
   const auto script = std::vector<support::Reply>{
-      support::Reply::ok(data).times(1),
+      support::split_probe(support::Reply::ok(data)),
       support::Reply::ok(data).stall(support::Stall::kInBody, std::chrono::milliseconds(1500),
                                      100000)};
   const struct {

@@ -37,7 +37,7 @@ TEST_F(Steal, ASlowRangeIsFetchedByTheWorkersThatAreDone) {
   const std::int64_t length = 4 << 20;
   const std::int64_t q = length / SEGMENT_COUNT;
   const std::string data = support::pattern_bytes(static_cast<std::size_t>(length), 9);
-  server.route("/f", Reply::ok(data));
+  server.route("/f", {support::split_probe(Reply::ok(data)), Reply::ok(data)});
   server.route_range("/f", 2 * q, Reply::ok(data).rate(100000));
   auto files = std::make_shared<support::FaultFileSystem>();
   host.control().SetFileSystem(files);
@@ -83,7 +83,7 @@ TEST_F(Steal, ARangeWhoseWorkerWaitsForABusyServerIsTakenOverWhole) {
   const std::int64_t length = 1000000;
   const std::int64_t q = length / SEGMENT_COUNT;
   const std::string data = support::pattern_bytes(static_cast<std::size_t>(length), 10);
-  server.route("/f", Reply::ok(data));
+  server.route("/f", {support::split_probe(Reply::ok(data)), Reply::ok(data)});
   // Segment 3's worker is told to come back in 30 s; whoever asks for that range next is served.
   server.route_range(
       "/f", 3 * q, {Reply::status_only(503).field("Retry-After", "30").times(1), Reply::ok(data)});

@@ -71,7 +71,7 @@ TEST_F(WorkerReply, AnswersThatDisagreeWithThemselvesNeverReachTheFile) {
     SCOPED_TRACE(c.name);
     const std::string path = "/r" + std::to_string(&c - cases);
     const std::string out = dir.file(path.substr(1));
-    std::vector<Reply> script = {Reply::ok(data).times(1)};  // the probe
+    std::vector<Reply> script = {support::split_probe(Reply::ok(data))};  // the probe
     if (c.times > 0) {
       script.push_back(Reply(c.reply).times(c.times));
       script.push_back(Reply::ok(data));
@@ -120,7 +120,7 @@ TEST_F(WorkerReply, RangedRequestsCarryIfRangeRightAfterRange) {
     const std::string path = "/v" + std::to_string(&c - cases);
     Reply reply = Reply::ok(data);
     for (const auto& [name, value] : c.fields) reply.field(name, value);
-    server.route(path, reply);
+    server.route(path, {support::split_probe(reply), reply});
     ASSERT_EQ(host.download(server.url(path), dir.file(path.substr(1))), 1);
     EXPECT_TRUE(support::read_file(dir.file(path.substr(1))) == data);
     // The probe asks before it knows a validator.
@@ -173,7 +173,8 @@ TEST_F(WorkerReply, A200ToARangedRequestIsJudgedByItsValidator) {
     SCOPED_TRACE(c.name);
     const std::string path = "/j" + std::to_string(&c - cases);
     const std::string out = dir.file(path.substr(1));
-    server.route(path, {Reply::ok(data).field("ETag", "\"v1\"").times(1), c.worker_reply});
+    server.route(path,
+                 {support::split_probe(Reply::ok(data).field("ETag", "\"v1\"")), c.worker_reply});
     ASSERT_EQ(host.download(server.url(path), out), 1);
     EXPECT_TRUE(support::read_file(out) == c.file);
     std::size_t probes = 0;
@@ -191,10 +192,11 @@ TEST_F(WorkerReply, AFileThatChangesTwiceUnderTheDownloadEndsIt) {
   };
   // The probe finds v1; the four other workers, held until each has asked, find v2; the second
   // probe finds v2 and its workers v3.
-  server.route("/f", {Reply::ok(data).field("ETag", "\"v1\"").times(1),
+  server.route("/f", {support::split_probe(Reply::ok(data).field("ETag", "\"v1\"")),
                       stalled(Reply::ok(second).range(RangeMode::kIgnore).field("ETag", "\"v2\""))
                           .times(SEGMENT_COUNT - 1),
-                      Reply::ok(second).field("ETag", "\"v2\"").times(1),
+                      // Slow enough that its workers start (its stall would be released).
+                      Reply::ok(second).field("ETag", "\"v2\"").rate(1 << 20).times(1),
                       Reply::ok(third).range(RangeMode::kIgnore).field("ETag", "\"v3\"")});
   host.start(server.url("/f"), dest());
   ASSERT_TRUE(server.wait_for_requests(SEGMENT_COUNT));

@@ -20,7 +20,7 @@ void UseProxy(CQuenloCtrl& control, int port) {
 
 TEST_F(ProxyDownload, ThroughTheTunnelIsByteExact) {
   const std::string data = support::pattern_bytes(700001, 4);
-  server.route("/f", Reply::ok(data));
+  server.route("/f", {support::split_probe(Reply::ok(data)), Reply::ok(data)});
   support::ConnectProxy proxy;
   UseProxy(host.control(), proxy.port());
   ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
@@ -31,7 +31,7 @@ TEST_F(ProxyDownload, ThroughTheTunnelIsByteExact) {
 
 TEST_F(ProxyDownload, ProxyThatNeverAnswersTheTunnelDoesNotHoldTheWorkers) {
   const std::string data = support::pattern_bytes(500000, 5);
-  server.route("/f", Reply::ok(data));
+  server.route("/f", {support::split_probe(Reply::ok(data)), Reply::ok(data)});
   support::ConnectProxy proxy;
   proxy.go_silent_after(1);  // the probe's tunnel opens; the workers' requests get no answer
   UseProxy(host.control(), proxy.port());

@@ -29,6 +29,10 @@ std::string DownloadTest::path_of_job() const {
   return g_pJob ? g_pJob->m_task.m_strRegKey : std::string();
 }
 
+Reply split_probe(Reply reply) {
+  return reply.stall(Stall::kInBody, std::chrono::milliseconds(100), 1024).times(1);
+}
+
 bool write_record(int n, const std::string& url, const std::string& dest,
                   const std::string& percent, bool halfway) {
   PrepareStore();

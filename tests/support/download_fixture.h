@@ -31,6 +31,12 @@ class DownloadTest : public ::testing::Test {
   DownloadHost host;
 };
 
+// The probe's answer for a test whose download must split between five connections (a file of
+// 256 KiB or more): `reply`, served once, pausing after its first kilobyte, so that the probe's
+// connection does not look fast enough to carry the whole file alone. Route it before the
+// answers of the other connections.
+Reply split_probe(Reply reply);
+
 // Leaves the record Down<n> as an earlier run of `url` into `dest` does: its file name, URL and
 // `percent`, and with `halfway` the positions of a 1000-byte file whose five ranges each stopped
 // 100 bytes in. False when the record cannot be made.
