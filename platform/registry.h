@@ -129,12 +129,17 @@ struct SubkeyStrings {
 RegStatus query_subkey_strings(RegKey key, const std::vector<std::string>& value_names,
                                std::size_t max_bytes, std::vector<SubkeyStrings>* out);
 
+// The one value name the store indexes by its text: query_matching_subkeys whose first match
+// has this name reads only the subkeys that hold that text.
+inline constexpr char kIndexedValueName[] = "FileName";
+
 // The subkeys of `key` that hold every string value of `match` (a value name and its text, both
 // compared byte for byte), in enumeration order, each with its string values named in
 // `value_names` as query_subkey_strings gives them. `name_bytes`, when not 0, lists them as an
 // enumeration with enum_key and that bound would: a subkey name that does not fit ends the list,
-// and the subkeys after it are left out. Found through the store's index of values, so its cost
-// follows the subkeys that match, not all of `key`'s. Pending writes are written first. On ok
+// and the subkeys after it are left out. When the first match is of kIndexedValueName, the
+// store's index finds them, so the cost follows the subkeys that hold that value, not all of
+// `key`'s; otherwise every subkey is looked at. Pending writes are written first. On ok
 // *out holds the list (empty when none matches); on failure it is unchanged.
 RegStatus query_matching_subkeys(RegKey key,
                                  const std::vector<std::pair<std::string, std::string>>& match,

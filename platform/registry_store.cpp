@@ -39,9 +39,9 @@ CREATE TABLE IF NOT EXISTS reg_value (
   data NOT NULL,
   PRIMARY KEY (key, name)
 ) WITHOUT ROWID;
--- Finds the keys holding a given value (a download's record by its destination and URL)
--- without reading every key.
-CREATE INDEX IF NOT EXISTS reg_value_by_data ON reg_value (name, data);
+-- Finds the keys whose "FileName" is a given text (the records of a destination) without
+-- reading every key; only that value is indexed, so other writes cost no more.
+CREATE INDEX IF NOT EXISTS reg_value_file_name ON reg_value (data) WHERE name = 'FileName';
 -- Every value with the full path of its key, e.g.
 --   SELECT * FROM reg_entries WHERE path LIKE 'HKEY_CURRENT_USER\Software\Kovo%';
 CREATE VIEW IF NOT EXISTS reg_entries (path, name, type, data) AS
@@ -57,10 +57,13 @@ INSERT OR IGNORE INTO reg_key (id, parent, name) VALUES (1, 0, 'HKEY_CURRENT_USE
 PRAGMA user_version = 1;
 )sql";
 
-// The index of values by name and data, for a store made before it was part of the schema: made
-// with the store's first write, since opening a store writes nothing.
+// The index of "FileName" values, for a store made before it was part of the schema: made with
+// the store's first write, since opening a store writes nothing. An index of every value by name
+// and data, which a few builds made, goes: it made every write of a value cost more.
 constexpr const char kValueIndex[] =
-    "CREATE INDEX IF NOT EXISTS reg_value_by_data ON reg_value (name, data)";
+    "DROP INDEX IF EXISTS reg_value_by_data; "
+    "CREATE INDEX IF NOT EXISTS reg_value_file_name ON reg_value (data) WHERE name = 'FileName'";
+static_assert(std::string_view(kIndexedValueName) == "FileName");
 
 constexpr std::int64_t kCurrentUserId = 1;
 constexpr std::int64_t kClassesRootId = 2;
@@ -540,7 +543,7 @@ bool Store::has_value_index() {
   bool found = false;
   if (sqlite3_prepare_v2(db_,
                          "SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
-                         "name = 'reg_value_by_data'",
+                         "name = 'reg_value_file_name'",
                          -1, &stmt, nullptr) == SQLITE_OK) {
     found = sqlite3_step(stmt) == SQLITE_ROW;
   }
@@ -982,24 +985,30 @@ RegStatus Store::query_matching_subkeys(
   MutexLock lock(db_mutex_);
   KeyAccess a = access(key, true);
   if (!a.node) return a.status;
-  // Parameters: ?1 the key, then each match's name and text, then the value names. The first
-  // match leads the join (CROSS JOIN keeps SQLite from reordering it), so the index of values
-  // finds the few keys that hold it; the other matches are checked on those keys alone.
+  // Parameters: ?1 the key, then each match's name and text, then the value names. When the
+  // first match is the indexed value, it leads the join (CROSS JOIN keeps SQLite from reordering
+  // it, and its name is written out so that SQLite takes the index), so the index finds the few
+  // keys that hold it; the other matches are checked on those keys alone.
+  const bool indexed = !match.empty() && match.front().first == kIndexedValueName;
   int next = 2;
   std::string sql = "SELECT k.name, v.name, v.type, v.data FROM ";
   std::string conditions;
   for (std::size_t i = 0; i < match.size(); ++i) {
     const std::string m = "m" + std::to_string(i);
-    sql += "reg_value AS " + m + (i == 0 ? " CROSS JOIN reg_key AS k" : "") + " CROSS JOIN ";
-    conditions += " AND " + m + ".key = k.id AND " + m + ".name = ?" + std::to_string(next) +
-                  " AND " + m + ".data = ?" + std::to_string(next + 1) + " AND " + m +
+    sql += "reg_value AS " + m +
+           (i == 0 ? (indexed ? " CROSS JOIN reg_key AS k" : ", reg_key AS k") : "") +
+           (indexed ? " CROSS JOIN " : ", ");
+    const std::string name_term =
+        i == 0 && indexed ? std::string("'") + kIndexedValueName + "'" : "?" + std::to_string(next);
+    conditions += " AND " + m + ".key = k.id AND " + m + ".name = " + name_term + " AND " + m +
+                  ".data = ?" + std::to_string(next + 1) + " AND " + m +
                   ".type = " + std::to_string(static_cast<int>(RegType::string));
     next += 2;
   }
   if (match.empty()) {
     sql += "reg_key AS k ";
   } else {
-    sql.resize(sql.size() - std::string_view(" CROSS JOIN ").size());
+    sql.resize(sql.size() - std::string_view(indexed ? " CROSS JOIN " : ", ").size());
     sql += ' ';
   }
   sql += "LEFT JOIN reg_value AS v ON v.key = k.id AND v.name IN (";
@@ -1018,8 +1027,10 @@ RegStatus Store::query_matching_subkeys(
   sqlite3_bind_int64(raw, 1, a.node->id);
   for (std::size_t i = 0; i < match.size(); ++i) {
     const int at = 2 + 2 * static_cast<int>(i);
-    sqlite3_bind_text(raw, at, match[i].first.c_str(), static_cast<int>(match[i].first.size()),
-                      SQLITE_STATIC);
+    if (i > 0 || !indexed) {
+      sqlite3_bind_text(raw, at, match[i].first.c_str(), static_cast<int>(match[i].first.size()),
+                        SQLITE_STATIC);
+    }
     sqlite3_bind_text(raw, at + 1, match[i].second.c_str(),
                       static_cast<int>(match[i].second.size()), SQLITE_STATIC);
   }

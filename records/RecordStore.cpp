@@ -1,5 +1,6 @@
 #include "records/RecordStore.h"
 
+#include <string_view>
 #include <vector>
 
 #include "platform/registry.h"
@@ -33,6 +34,9 @@ void PrepareStore() {
   // crash in the next moment, or they would never come back.
   if (created) platform::flush_registry();
 }
+
+// A record is looked up by its destination first: the value the store indexes.
+static_assert(std::string_view(kValueFileName) == platform::kIndexedValueName);
 
 BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName) {
   keyName.clear();

@@ -184,8 +184,8 @@ TEST(RegistryStoreOpening, AnExistingStoreIsOnlyRead) {
   EXPECT_EQ(support::read_file(registry.database_path()), before);
 }
 
-// A store made before it had an index of values is read as it is, and gains the index with its
-// first write; lookups by value give the same answers either way.
+// A store made before it had an index of "FileName" values is read as it is, and gains the index
+// with its first write; lookups by value give the same answers either way.
 TEST(RegistryStoreOpening, AStoreWithoutTheValueIndexGainsItWithItsFirstWrite) {
   support::ScopedRegistry registry;
   make_store(registry);
@@ -198,11 +198,11 @@ TEST(RegistryStoreOpening, AStoreWithoutTheValueIndexGainsItWithItsFirstWrite) {
   registry.reopen();
   const std::string db = registry.database_path();
   const std::string index_query =
-      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'reg_value_by_data'";
+      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'reg_value_file_name'";
   ASSERT_EQ(support::sqlite_command(db, index_query), "1");
-  ASSERT_EQ(
-      support::sqlite_command(db, "DROP INDEX reg_value_by_data; PRAGMA wal_checkpoint(TRUNCATE);"),
-      "0|0|0");
+  ASSERT_EQ(support::sqlite_command(
+                db, "DROP INDEX reg_value_file_name; PRAGMA wal_checkpoint(TRUNCATE);"),
+            "0|0|0");
   const std::string before = support::read_file(db);
 
   const auto find = [] {

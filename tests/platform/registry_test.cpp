@@ -741,6 +741,14 @@ TEST_F(RegistryTest, MatchingSubkeysAreFoundByTheirStringValues) {
   ASSERT_EQ(platform::query_matching_subkeys(parent.get(), {{"FileName", "7"}}, {}, 32, 0, &list),
             RegStatus::ok);
   EXPECT_TRUE(list.empty());
+  // By a value the store does not index: the same rules.
+  ASSERT_EQ(platform::query_matching_subkeys(parent.get(), {{"URL", "u"}, {"FileName", "f"}},
+                                             {"Percent"}, 32, 0, &list),
+            RegStatus::ok);
+  EXPECT_EQ(names(list), (std::vector<std::string>{"a", "e", "f"}));
+  ASSERT_EQ(platform::query_matching_subkeys(parent.get(), {{"URL", "u"}}, {}, 32, 0, &list),
+            RegStatus::ok);
+  EXPECT_EQ(names(list), (std::vector<std::string>{"a", "c", "d", "e", "f", "g"}));
 
   // A name that does not fit the bound ends the list, as it ends an enumeration.
   {
