@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/DownloadJob.h"
@@ -50,6 +52,38 @@ enum class Verdict {
   kReject,       // a failed attempt: nothing of it is written
   kFileChanged,  // the server's file is another one now
 };
+
+// "4 s" or "0.5 s": a wait of `ms` clock milliseconds as the host is told it.
+std::string WaitText(std::uint32_t ms) {
+  char text[32];
+  if (ms % 1000 == 0) {
+    std::snprintf(text, sizeof text, "%u s", ms / 1000);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+  }
+  return text;
+}
+
+// What turned an attempt away, for the host: the status and its reason phrase ("503 Service
+// Unavailable"), or "connection refused".
+std::string TurnedAwayText(const CHttpSocket& socket, std::int32_t status) {
+  if (status <= 0) return "connection refused";
+  std::string_view line = socket.GetHeader();
+  line = line.substr(0, line.find('\n'));
+  // The reason phrase follows the version and the code.
+  const std::size_t code = line.find(' ');
+  const std::size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+  std::string text = std::to_string(status);
+  if (reason != std::string_view::npos) {
+    std::string phrase;
+    for (char c : line.substr(reason + 1)) {
+      phrase += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+    }
+    while (!phrase.empty() && phrase.back() == ' ') phrase.pop_back();
+    if (!phrase.empty()) text += " " + phrase;
+  }
+  return text;
+}
 
 // True for an entity tag that may stand in If-Range: a strong one ("x"), not a weak W/"x".
 bool IsStrongETag(const std::string& etag) { return !etag.empty() && etag.front() == '"'; }
@@ -213,6 +247,7 @@ class SegmentWorker {
   bool ended_ = false;                // no further attempt: the file changed
   bool throttled_ = false;            // the last attempt was turned away for now
   std::int64_t retry_after_ms_ = -1;  // what its Retry-After asked for; -1: none
+  std::string turned_away_;           // why, for the host ("503 Service Unavailable")
   bool accepted_ = false;             // the last attempt's answer was taken
   std::int64_t received_ = 0;
   std::int64_t taken_ = 0;  // payload bytes received in this run, written or not
@@ -321,6 +356,11 @@ void SegmentWorker::Run() {
           retry_after_ms_ > 0
               ? static_cast<std::uint32_t>(std::min(retry_after_ms_, kRetryAfterMaxMs))
               : backoff;
+      // Once per wait the host hears what the worker waits for, and why.
+      ParsedUrl url;
+      ParseUrl(task_.m_strUrl, url);
+      job_.Events().State("waiting " + WaitText(wait) + " for " + url.strServer + ":" +
+                          std::to_string(url.nPort) + " (" + turned_away_ + ")");
       if (!Pause(wait)) return;
       if (job_.m_nBytesIn.load() == others) ++attempt;
     }
@@ -390,6 +430,7 @@ bool SegmentWorker::Attempt() {
   } else {
     // A server (or proxy) that is busy or limits its connections: try again later.
     throttled_ = status == 503 || status == 429 || (status < 0 && socket.WasRefused());
+    if (throttled_) turned_away_ = TurnedAwayText(socket, status);
     std::string retry_after;
     if (throttled_ && status > 0 && socket.GetHeaderValue("Retry-After", retry_after) >= 0) {
       const std::int64_t seconds =

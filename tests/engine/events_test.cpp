@@ -151,4 +151,29 @@ TEST_F(EngineEvents, TheProbeTellsResolvingThenConnectingOnceTheNameResolved) {
                                       "waiting for reply from " + peer}));
 }
 
+// A worker turned away by a busy server says once per wait how long it waits, for whom and why.
+TEST_F(EngineEvents, AWorkerThatWaitsForABusyServerSaysSoOncePerWait) {
+  const std::string data = support::pattern_bytes(500000);
+  const std::int64_t q = 500000 / SEGMENT_COUNT;
+  // Every range comes slowly, so none is done and takes over the waiting one meanwhile.
+  server.route("/f", Reply::ok(data).rate(200000));
+  server.route_range("/f", q,
+                     {Reply::status_only(503).field("Retry-After", "2").times(1),
+                      Reply::status_only(503).times(1), Reply::ok(data).rate(200000)});
+  start(server.url("/f"), dir.file("out.bin"));
+  ASSERT_TRUE(events->wait_finished(std::chrono::seconds(30)));
+  EXPECT_EQ(events->finished_code(), ERR_SUCCESS);
+  std::vector<std::string> waits;
+  for (const auto& r : events->of(RecordedReport::kState)) {
+    if (r.text.rfind("waiting ", 0) == 0 && r.text.rfind("waiting for reply", 0) != 0) {
+      waits.push_back(r.text);
+    }
+  }
+  // The first wait is what Retry-After asked for; the second the back-off's, doubled.
+  const std::string peer = "127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(waits,
+            (std::vector<std::string>{"waiting 2 s for " + peer + " (503 Service Unavailable)",
+                                      "waiting 1 s for " + peer + " (503 Service Unavailable)"}));
+}
+
 }  // namespace
