@@ -185,6 +185,10 @@ unsigned ResolveThreadProc(void* pParam) {
     const TransferCoding coding = ReadTransferCoding(socket.GetHeader());
     if (!fault.empty()) {
       found.detail = "unusable reply from " + UrlForDetail(run.url) + ": " + fault;
+    } else if (status == 204 || status == 205) {
+      // No content, by the status alone (whatever length or coding comes with it): the file is
+      // empty.
+      found.size_known = true;
     } else if (coding == TransferCoding::kUnsupported) {
       found.detail =
           "unusable reply from " + UrlForDetail(run.url) + ": unsupported Transfer-Encoding";
@@ -208,8 +212,7 @@ unsigned ResolveThreadProc(void* pParam) {
         found.size_known = true;
         found.body_offset = range.first;
       }
-    } else if (status != 204 && status != 205 &&
-               (coding == TransferCoding::kChunked || length.kind == ContentLength::kNone)) {
+    } else if (coding == TransferCoding::kChunked || length.kind == ContentLength::kNone) {
       // The body is the file; only its end tells its size.
       found.size_unknown = true;
       found.read_to_close = coding != TransferCoding::kChunked;

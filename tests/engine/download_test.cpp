@@ -35,6 +35,13 @@ std::vector<long> range_starts(const std::vector<support::RecordedRequest>& requ
   return starts;
 }
 
+std::string detail_of(CQuenloCtrl& control) {
+  BSTR text = control.GetErrorDetail();
+  std::string out = platform::bstr_to_string(text);
+  platform::free_bstr(text);
+  return out;
+}
+
 using Download = support::DownloadTest;
 using support::record_exists;
 using support::record_value;
@@ -173,6 +180,33 @@ TEST_F(Download, ProbeFailures) {
   }
 }
 
+TEST_F(Download, NoContentRepliesAreAnEmptyFile) {
+  // 204 and 205 carry no content by definition, with or without a length saying so.
+  const struct {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"204", Reply::status_only(204).no_content_length()},
+      {"204 with Content-Length 0", Reply::status_only(204)},
+      {"205 ended by the close", Reply::status_only(205).no_content_length()},
+      {"205 with Content-Length 0", Reply::status_only(205)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/n" + std::to_string(&c - cases);
+    server.route(path, c.reply);
+    const std::string out = dir.file(path.substr(1));
+    ASSERT_TRUE(support::write_file(out, "an older file's bytes"));
+    ASSERT_EQ(host.download(server.url(path), out), 1) << detail_of(host.control());
+    EXPECT_EQ(g_nErrorCode.load(), ERR_SUCCESS);
+    struct stat info {};
+    ASSERT_EQ(::stat(out.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 0);
+    EXPECT_EQ(server.request_count(path), 1u) << "one answer is enough";
+    EXPECT_FALSE(record_exists(path_of_job()));
+  }
+}
+
 TEST_F(Download, DroppedConnectionResumesFromThePositionReached) {
   const std::string data = support::pattern_bytes(400000);
   server.route("/f", {support::split_probe(Reply::ok(data)),       // probe
@@ -259,13 +293,6 @@ TEST_F(Download, InterruptedRunResumesOnlyTheMissingRanges) {
   EXPECT_EQ(second.front().field("Range"), "bytes=100000-199999");
   std::sort(starts.begin(), starts.end());
   EXPECT_EQ(starts, (std::vector<long>(std::begin(breaks), std::end(breaks))));
-}
-
-std::string detail_of(CQuenloCtrl& control) {
-  BSTR text = control.GetErrorDetail();
-  std::string out = platform::bstr_to_string(text);
-  platform::free_bstr(text);
-  return out;
 }
 
 // A record of a download of `length` bytes into `dest` whose segments before the last are

@@ -32,6 +32,13 @@ class Resolve : public ::testing::Test {
     return out;
   }
 
+  std::string detail() {
+    BSTR text = host.control().GetErrorDetail();
+    std::string out = platform::bstr_to_string(text);
+    platform::free_bstr(text);
+    return out;
+  }
+
   support::HttpServer server;
   support::DownloadHost host;
 };
@@ -45,6 +52,9 @@ TEST_F(Resolve, FollowsRedirectsToTheAddressThatServesTheFile) {
   // Replies of unknown size are files too.
   server.route("/nolen", Reply::ok("abc").no_content_length());
   server.route("/chunked", Reply::ok("abc").chunked(2));
+  // So are replies of no content: an empty file.
+  server.route("/none", Reply::status_only(204).no_content_length());
+  server.route("/reset", Reply::status_only(205).no_content_length());
   const struct {
     const char* path;
     std::string expected;
@@ -53,10 +63,12 @@ TEST_F(Resolve, FollowsRedirectsToTheAddressThatServesTheFile) {
       {"/file", server.url("/file"), 1},   {"/abs", server.url("/file"), 1},
       {"/rel", server.url("/file"), 1},    {"/dir/rel2", server.url("/dir/file2"), 0},
       {"/nolen", server.url("/nolen"), 0}, {"/chunked", server.url("/chunked"), 0},
+      {"/none", server.url("/none"), 0},   {"/reset", server.url("/reset"), 0},
   };
   for (const auto& c : cases) {
     const std::size_t before = server.request_count("/file");
     EXPECT_EQ(resolve(server.url(c.path)), c.expected) << c.path;
+    EXPECT_EQ(detail(), "") << c.path << ": reached, with nothing to say";
     EXPECT_EQ(server.request_count("/file") - before, c.file_requests) << c.path;
   }
 }
