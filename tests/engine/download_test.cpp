@@ -25,16 +25,6 @@ namespace {
 
 using support::Reply;
 
-// Starts of the Range fields of `requests` ("bytes=A-..."), in arrival order; -1 for none.
-std::vector<long> range_starts(const std::vector<support::RecordedRequest>& requests) {
-  std::vector<long> starts;
-  for (const auto& r : requests) {
-    const std::string range = r.field("Range");
-    starts.push_back(range.empty() ? -1 : std::stol(range.substr(6)));
-  }
-  return starts;
-}
-
 std::string detail_of(CQuenloCtrl& control) {
   BSTR text = control.GetErrorDetail();
   std::string out = platform::bstr_to_string(text);
@@ -289,7 +279,7 @@ TEST_F(Download, InterruptedRunResumesOnlyTheMissingRanges) {
   std::vector<support::RecordedRequest> second(all.begin() + static_cast<long>(before), all.end());
   // The probe asks for the first range still missing and goes on as its transfer: one request
   // for each range, from where it stood.
-  auto starts = range_starts(second);
+  auto starts = support::requested_starts(second);
   EXPECT_EQ(second.front().field("Range"), "bytes=100000-199999");
   std::sort(starts.begin(), starts.end());
   EXPECT_EQ(starts, (std::vector<long>(std::begin(breaks), std::end(breaks))));

@@ -15,13 +15,7 @@
 namespace {
 
 // Downloads $QUENLO_TEST_URL into $QUENLO_TEST_DEST, resuming what an earlier run left.
-const support::ChildRole kDownloader("downloader", [] {
-  const char* url = std::getenv("QUENLO_TEST_URL");
-  const char* dest = std::getenv("QUENLO_TEST_DEST");
-  if (url == nullptr || dest == nullptr) return 2;
-  support::DownloadHost host;
-  return host.download(url, dest, 120000) == 1 ? 0 : 1;
-});
+const support::ChildRole kDownloader("downloader", support::download_from_environment);
 
 TEST(KillAndResume, EveryKillPointResumesToAByteExactFile) {
   support::ScopedRegistry registry;

@@ -18,13 +18,8 @@
 namespace {
 
 // Downloads $QUENLO_TEST_URL into $QUENLO_TEST_DEST, resuming what an earlier run left.
-const support::ChildRole kStealingDownloader("stealing-downloader", [] {
-  const char* url = std::getenv("QUENLO_TEST_URL");
-  const char* dest = std::getenv("QUENLO_TEST_DEST");
-  if (url == nullptr || dest == nullptr) return 2;
-  support::DownloadHost host;
-  return host.download(url, dest, 120000) == 1 ? 0 : 1;
-});
+const support::ChildRole kStealingDownloader("stealing-downloader",
+                                             support::download_from_environment);
 
 // The path of the record of `url` into `dest`; empty when there is none.
 std::string record_of(const std::string& url, const std::string& dest) {

@@ -46,15 +46,6 @@ std::string small_writes(const Writes& writes, const std::vector<std::int64_t>& 
   return found;
 }
 
-std::vector<long> range_starts(const std::vector<support::RecordedRequest>& requests) {
-  std::vector<long> starts;
-  for (const auto& r : requests) {
-    const std::string range = r.field("Range");
-    starts.push_back(range.empty() ? -1 : std::stol(range.substr(6)));
-  }
-  return starts;
-}
-
 TEST_F(WriteGathering, BlocksReachTheFileAMebibyteAtATime) {
   // At the real clock's pace: a pause in a slow build's receives is no idle second.
   platform::set_clock_speedup(1);
@@ -86,7 +77,7 @@ TEST_F(WriteGathering, BlocksReachTheFileAMebibyteAtATime) {
     // A range taken over by an idle worker ends where the taker's request starts.
     auto ends = stops;
     std::size_t moved = 0;
-    for (long start : range_starts(server.requests(path))) {
+    for (long start : support::requested_starts(server.requests(path))) {
       if (start > 0 && std::find(stops.begin(), stops.end(), start) == stops.end()) {
         ends.push_back(start);
         ++moved;
@@ -170,7 +161,7 @@ TEST_F(WriteGathering, AStopDropsGatheredBytesAndTheRecordResumesByteExact) {
   EXPECT_EQ(path_of_job(), path) << "the same record resumes";
   EXPECT_TRUE(support::read_file(dest()) == data);
   const auto all = server.requests("/f");
-  auto starts = range_starts(
+  auto starts = support::requested_starts(
       std::vector<support::RecordedRequest>(all.begin() + static_cast<long>(before), all.end()));
   // The probe asks for the first range still missing and goes on as its transfer.
   std::sort(starts.begin(), starts.end());

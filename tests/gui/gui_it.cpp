@@ -122,11 +122,6 @@ class GuiTest : public ::testing::Test {
   support::TempDir shots_;
 };
 
-#define START_NGINX(name, ...)                                     \
-  support::Nginx name(__VA_ARGS__);                                \
-  if (!name.installed()) GTEST_SKIP() << "nginx is not installed"; \
-  ASSERT_TRUE(name.ok()) << name.error()
-
 TEST_F(GuiTest, FaceIsTheControlsDrawingAtTheWidgetsSizeAlsoAfterAResize) {
   gui_test::GuiProcess gui;
   ASSERT_TRUE(gui.start({}, env()));

@@ -4,22 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "quenlo_command.h"
+#include "support/command_fixture.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/tls_nginx.h"
 
 namespace {
 
-class HttpsGet : public ::testing::Test {
+class HttpsGet : public support::CommandTest {
  protected:
-  std::vector<std::string> env() const { return {"XDG_DATA_HOME=" + store_.path()}; }
-
-  std::string serve(const std::string& name, std::size_t size) {
-    std::string data = support::pattern_bytes(size, 11);
-    EXPECT_TRUE(support::write_file(www_.file(name), data));
-    return data;
-  }
-
   support::CommandResult get(const std::vector<std::string>& args,
                              const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> all{"get", "--quiet"};
@@ -28,10 +21,6 @@ class HttpsGet : public ::testing::Test {
     environment.insert(environment.end(), extra_env.begin(), extra_env.end());
     return support::run_quenlo(all, environment);
   }
-
-  support::TempDir www_;
-  support::TempDir store_;
-  support::TempDir out_;
 };
 
 #define START_TLS_NGINX(name, ...)                     \

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "quenlo_command.h"
+#include "support/command_fixture.h"
 #include "support/http_server.h"
 #include "support/nginx.h"
 #include "support/server_process.h"
@@ -23,18 +24,8 @@ constexpr const char kConnectFails[] =
     "quenlo: Connection fails, please check the URL or proxy settings";
 constexpr const char kForceQuit[] = "quenlo: Force Quit: run the same command again to resume\n";
 
-// Files to serve, a store and a place for the downloads, all fresh for each test.
-class GetCommand : public ::testing::Test {
+class GetCommand : public support::CommandTest {
  protected:
-  std::vector<std::string> env() const { return {"XDG_DATA_HOME=" + store_.path()}; }
-
-  // Serves `size` pattern bytes as /name and returns them.
-  std::string serve(const std::string& name, std::size_t size, unsigned seed = 7) {
-    std::string data = support::pattern_bytes(size, seed);
-    EXPECT_TRUE(support::write_file(www_.file(name), data));
-    return data;
-  }
-
   support::CommandResult get(const std::vector<std::string>& args) {
     std::vector<std::string> all{"get"};
     all.insert(all.end(), args.begin(), args.end());
@@ -65,16 +56,7 @@ class GetCommand : public ::testing::Test {
     }
     return keys;
   }
-
-  support::TempDir www_;
-  support::TempDir store_;
-  support::TempDir out_;
 };
-
-#define START_NGINX(name, ...)                                     \
-  support::Nginx name(__VA_ARGS__);                                \
-  if (!name.installed()) GTEST_SKIP() << "nginx is not installed"; \
-  ASSERT_TRUE(name.ok()) << name.error()
 
 // Body bytes nginx sent for ranged requests in the access log lines after the first `skip`.
 std::int64_t ranged_bytes_sent(const std::string& log, std::size_t skip) {

@@ -178,11 +178,6 @@ class LargeFile : public ::testing::Test {
   support::TempDir out_;
 };
 
-#define START_NGINX(name, ...)                                     \
-  support::Nginx name(__VA_ARGS__);                                \
-  if (!name.installed()) GTEST_SKIP() << "nginx is not installed"; \
-  ASSERT_TRUE(name.ok()) << name.error()
-
 TEST_F(LargeFile, ByteExactWithExactAndScaledProgress) {
   START_NGINX(nginx, www_.path());
   support::ScopedRegistry registry;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "quenlo_command.h"
+#include "support/command_fixture.h"
 #include "support/nginx.h"
 #include "support/temp_dir.h"
 
@@ -22,25 +23,7 @@ constexpr int kFileOpen = 5;
 constexpr std::size_t kSlowSize = 5 << 20;
 constexpr const char kSlowRate[] = "512k";
 
-class RecordHold : public ::testing::Test {
- protected:
-  std::vector<std::string> env() const { return {"XDG_DATA_HOME=" + store_.path()}; }
-
-  std::string serve(const std::string& name, std::size_t size) {
-    std::string data = support::pattern_bytes(size, 11);
-    EXPECT_TRUE(support::write_file(www_.file(name), data));
-    return data;
-  }
-
-  support::TempDir www_;
-  support::TempDir store_;
-  support::TempDir out_;
-};
-
-#define START_NGINX(name, ...)                                     \
-  support::Nginx name(__VA_ARGS__);                                \
-  if (!name.installed()) GTEST_SKIP() << "nginx is not installed"; \
-  ASSERT_TRUE(name.ok()) << name.error()
+using RecordHold = support::CommandTest;
 
 TEST_F(RecordHold, ASecondRunWhileTheFirstRunsFailsAtOnceNamingIt) {
   const std::string data = serve("slow.bin", kSlowSize);

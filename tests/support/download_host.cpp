@@ -1,6 +1,7 @@
 #include "support/download_host.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "control/QuenloCtrl.h"
 #include "control/StartDownload.h"
@@ -61,6 +62,14 @@ void DownloadHost::pump_for(int ms) {
     platform::Message m;
     if (platform::wait_message(m, 10 * platform::clock_speedup())) platform::dispatch_message(m);
   }
+}
+
+int download_from_environment() {
+  const char* url = std::getenv("QUENLO_TEST_URL");
+  const char* dest = std::getenv("QUENLO_TEST_DEST");
+  if (url == nullptr || dest == nullptr) return 2;
+  DownloadHost host;
+  return host.download(url, dest, 120000) == 1 ? 0 : 1;
 }
 
 int DownloadHost::download(const std::string& url, const std::string& dest, int timeout_ms) {

@@ -68,4 +68,9 @@ class DownloadHost {
   std::vector<std::shared_ptr<CDownloadJob>> jobs_;
 };
 
+// For a child role: downloads $QUENLO_TEST_URL into $QUENLO_TEST_DEST with a DownloadHost,
+// resuming what an earlier run left, within two minutes. 0 on success, 1 on failure, 2 when a
+// variable is missing.
+int download_from_environment();
+
 }  // namespace support

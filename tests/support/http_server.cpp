@@ -212,6 +212,15 @@ bool RecordedRequest::has_field(const std::string& name) const {
   return lower(raw).find(wanted) != std::string::npos;
 }
 
+std::vector<std::int64_t> requested_starts(const std::vector<RecordedRequest>& requests) {
+  std::vector<std::int64_t> starts;
+  for (const auto& r : requests) {
+    const std::string range = r.field("Range");
+    starts.push_back(range.empty() ? -1 : std::stoll(range.substr(6)));
+  }
+  return starts;
+}
+
 // --- HttpServer ---
 
 HttpServer::HttpServer() : listener_([this](Connection& connection) { serve(connection); }) {}

@@ -120,6 +120,10 @@ struct RecordedRequest {
   bool has_field(const std::string& name) const;
 };
 
+// The first bytes the Range fields of `requests` ask for ("bytes=A-..."), in arrival order; -1
+// for a request without a Range.
+std::vector<std::int64_t> requested_starts(const std::vector<RecordedRequest>& requests);
+
 class HttpServer {
  public:
   HttpServer();

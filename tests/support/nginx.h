@@ -3,14 +3,14 @@
 //
 //   support::TempDir files;
 //   support::write_file(files.file("big.bin"), support::pattern_bytes(8 << 20));
-//   support::Nginx nginx(files.path());                    // or Nginx(files.path(), "512k")
-//   if (!nginx.installed()) GTEST_SKIP() << "nginx is not installed";
-//   ASSERT_TRUE(nginx.ok()) << nginx.error();
+//   START_NGINX(nginx, files.path());                      // or (nginx, files.path(), "512k")
 //   ... download nginx.url("/big.bin") ...
 //
 // It runs as the current user in the foreground, one process, with its config, pid, logs and
 // temp paths in a temp dir of its own; the destructor stops it. Used by the thread that made it.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
@@ -62,3 +62,10 @@ class Nginx {
 };
 
 }  // namespace support
+
+// Declares support::Nginx `name` with the constructor's arguments in a test body: the test is
+// skipped when nginx is not installed and fails when it does not start.
+#define START_NGINX(name, ...)                                     \
+  support::Nginx name(__VA_ARGS__);                                \
+  if (!name.installed()) GTEST_SKIP() << "nginx is not installed"; \
+  ASSERT_TRUE(name.ok()) << name.error()
