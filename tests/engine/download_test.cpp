@@ -458,7 +458,9 @@ TEST_F(Download, StopEndsTheDownloadAndNothingIsWrittenAfterwards) {
     record_then.push_back(record_value(path, "BreakLength" + std::to_string(i)));
   }
   server.release();  // the stalled answers would go on now, if anyone still read them
-  ASSERT_TRUE(host.wait_finished(5000));
+  // The end is told once the bytes written are durable: on a busy disk that sync alone can take
+  // seconds, so the wait is the usual one.
+  ASSERT_TRUE(host.wait_finished());
   EXPECT_FALSE(host.finished_ok());
   EXPECT_EQ(g_nErrorCode.load(), ERR_FORCE_QUIT);
   host.pump_for(200);
