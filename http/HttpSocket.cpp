@@ -125,6 +125,11 @@ void CHttpSocket::SetSocketDetail(const char* doing) {
       default: SetDetail("cannot connect to " + peer + ": " + ErrorText(error)); return;
     }
   }
+  // A TLS record that failed says so itself; the socket's error would not name it.
+  if (doing_text == "receive" && m_hSocket.secure() && !m_hSocket.error_detail().empty()) {
+    SetDetail(m_hSocket.error_detail() + " (from " + peer + ")");
+    return;
+  }
   if (doing_text == "receive" && (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT)) {
     SetDetail("timed out waiting for " + peer);
     return;

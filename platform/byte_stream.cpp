@@ -38,10 +38,17 @@ struct QUENLO_PLATFORM_LOCAL ByteStreamTransport {
       BIO_set_retry_read(bio);
       return -1;
     }
+    if (got == 0) stream->ended_ = true;
     return static_cast<int>(got);
   }
 
-  static long control(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+  // The end of the connection is told to OpenSSL (BIO_CTRL_EOF), so that one without the
+  // server's close_notify fails as the cut it may be, with its own reason.
+  static long control(BIO* bio, int command, long, void*) {
+    if (command == BIO_CTRL_FLUSH) return 1;
+    if (command == BIO_CTRL_EOF) return static_cast<ByteStream*>(BIO_get_data(bio))->ended_;
+    return 0;
+  }
 
   static int create(BIO* bio) {
     BIO_set_init(bio, 1);
@@ -251,7 +258,7 @@ bool ByteStream::start_tls(const std::string& host_text, const std::string& ca_f
     detail_ = std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify);
   } else {
     const int error = SSL_get_error(ssl_, result);
-    std::string reason = last_ssl_error();
+    std::string reason = ended_ ? "" : last_ssl_error();
     if (reason.empty()) {
       reason = error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)
                    ? "timed out"
@@ -307,16 +314,21 @@ bool ByteStream::record_ready() {
   const int result = SSL_peek_ex(ssl_, &byte, 1, &got);
   gather_ = false;
   if (result == 1) return true;
+  return hold_failure(result) != SSL_ERROR_WANT_READ;
+}
+
+int ByteStream::hold_failure(int result) {
   const int error = SSL_get_error(ssl_, result);
-  // A failure is kept for the receive that follows, which reports it.
   if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_ZERO_RETURN) {
-    held_failure_ = last_ssl_error();
+    const std::string reason = last_ssl_error();
+    if (!reason.empty()) held_failure_ = reason;
   }
   ERR_clear_error();
-  return error != SSL_ERROR_WANT_READ;
+  return error;
 }
 
 long ByteStream::tls_read(void* buffer, std::size_t size, bool peek) {
+  detail_.clear();
   if (aborted() || size == 0) return -1;
   std::size_t got = 0;
   const int result =
@@ -326,16 +338,20 @@ long ByteStream::tls_read(void* buffer, std::size_t size, bool peek) {
     if (error == SSL_ERROR_ZERO_RETURN) return 0;  // the server's close_notify
     std::string reason = last_ssl_error();
     if (reason.empty()) reason = held_failure_;
-    if (!aborted()) detail_ = "TLS read failed: " + (reason.empty() ? "timed out" : reason);
+    // No reason from TLS: the socket's receive failed (time-out, reset), which it tells itself.
+    if (!aborted() && !reason.empty()) detail_ = "TLS read failed: " + reason;
     return -1;
   }
-  // Take the further records that have already arrived without waiting for more.
+  // Take the further records that have already arrived without waiting for more; a record that
+  // fails here fails the next receive.
   if (!peek) {
     gather_ = true;
     while (got < size && !aborted()) {
       std::size_t more = 0;
-      if (SSL_read_ex(ssl_, static_cast<char*>(buffer) + got, size - got, &more) != 1) {
-        ERR_clear_error();
+      const int more_result =
+          SSL_read_ex(ssl_, static_cast<char*>(buffer) + got, size - got, &more);
+      if (more_result != 1) {
+        hold_failure(more_result);
         break;
       }
       got += more;
@@ -351,6 +367,7 @@ void ByteStream::close() {
     ssl_ = nullptr;
   }
   held_failure_.clear();
+  ended_ = false;
   socket_.close();
 }
 

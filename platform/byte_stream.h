@@ -56,7 +56,9 @@ class ByteStream {
   bool start_tls(const std::string& host, const std::string& ca_file);
   bool secure() const { return ssl_ != nullptr; }
 
-  // Why the last start_tls or receive failed; empty when nothing did.
+  // Why the last start_tls, or the last TLS receive or peek, failed in TLS itself (a record that
+  // does not decrypt, a connection ended without close_notify); empty when nothing did, and
+  // when the socket's own receive failed (last_error() then tells why).
   const std::string& error_detail() const { return detail_; }
 
   // As TcpSocket's, through TLS when it runs. A TLS receive may gather several records that
@@ -89,12 +91,17 @@ class ByteStream {
   // True when a TLS receive would return at once: decrypted bytes are held, or a held record
   // decrypts (or fails) without waiting for the socket.
   bool record_ready();
+  // After a read whose failure the caller does not report (`result` its return): keeps the
+  // reason of a failure of the connection in held_failure_ and clears OpenSSL's error queue.
+  // Returns SSL_get_error's code.
+  int hold_failure(int result);
 
   TcpSocket socket_;
   ssl_st* ssl_ = nullptr;
   std::string detail_;
   bool gather_ = false;       // while set, the transport takes only bytes that have arrived
-  std::string held_failure_;  // why a record failed while record_ready looked at it
+  std::string held_failure_;  // why a record failed where no caller reported it
+  bool ended_ = false;        // the socket's receive has met the end of the connection
 };
 
 }  // namespace QUENLO_PLATFORM_API

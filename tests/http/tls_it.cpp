@@ -57,13 +57,15 @@ class SilentListener {
 };
 
 // Serves one TLS connection on loopback with a certificate pair: reads the request up to its
-// empty line, sends each of `records` with a write of its own (one TLS record each), then keeps
-// the connection open, as a keep-alive server does, until destroyed.
+// empty line, sends each of `records` with a write of its own (one TLS record each), then `raw`
+// straight to the socket (bytes that are no record of this session), then keeps the connection
+// open, as a keep-alive server does, until destroyed; with `cut`, ends its side of the
+// connection instead, without TLS's close_notify.
 class ScriptedTlsServer {
  public:
   ScriptedTlsServer(const std::string& certificate, const std::string& key,
-                    std::vector<std::string> records)
-      : records_(std::move(records)) {
+                    std::vector<std::string> records, std::string raw = {}, bool cut = false)
+      : records_(std::move(records)), raw_(std::move(raw)), cut_(cut) {
     context_ = SSL_CTX_new(TLS_server_method());
     if (context_ == nullptr ||
         SSL_CTX_use_certificate_chain_file(context_, certificate.c_str()) != 1 ||
@@ -122,6 +124,11 @@ class ScriptedTlsServer {
           sent = SSL_write(ssl, record.data(), static_cast<int>(record.size())) ==
                  static_cast<int>(record.size());
         }
+        if (sent && !raw_.empty()) {
+          sent = ::send(fd, raw_.data(), raw_.size(), MSG_NOSIGNAL) ==
+                 static_cast<ssize_t>(raw_.size());
+        }
+        if (sent && cut_) ::shutdown(fd, SHUT_WR);
       }
       sent_.set_value(sent);
       // Idle until the client or the destructor ends the connection.
@@ -136,6 +143,8 @@ class ScriptedTlsServer {
   }
 
   std::vector<std::string> records_;
+  std::string raw_;
+  bool cut_;
   SSL_CTX* context_ = nullptr;
   int listen_fd_ = -1;
   int port_ = 0;
@@ -291,6 +300,26 @@ TEST(Tls, TheReceiveTimeoutBoundsTheHandshake) {
   EXPECT_EQ(socket.GetErrorDetail(), "TLS handshake failed: timed out");
 }
 
+TEST(Tls, AServerThatClosesDuringTheHandshakeIsSaidToHaveClosed) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::thread closer([listener] { ::close(::accept(listener, nullptr, nullptr)); });
+  CHttpSocket socket;
+  socket.m_bSecure = TRUE;
+  ASSERT_EQ(socket.Create(), 1);
+  const int port = ntohs(address.sin_port);
+  EXPECT_EQ(socket.Connect("127.0.0.1", port, "127.0.0.1", port), 0);
+  EXPECT_EQ(socket.GetErrorDetail(), "TLS handshake failed: connection closed by the server");
+  closer.join();
+  ::close(listener);
+}
+
 TEST(Tls, RecordsAlreadyTakenFromTheSocketCountAsDataWaiting) {
   support::TempDir www;
   START_TLS_NGINX(nginx, www.path());
@@ -322,6 +351,50 @@ TEST(Tls, RecordsAlreadyTakenFromTheSocketCountAsDataWaiting) {
   EXPECT_TRUE(socket.WaitForData(5000));
   EXPECT_TRUE(http_test::ReceiveAll(socket, 64 * 1024, second.size() + third.size()) ==
               second + third);
+}
+
+TEST(Tls, ABodyThatFailsInTlsSaysWhy) {
+  support::TempDir www;
+  START_TLS_NGINX(nginx, www.path());
+  // After the first body record: an application data record that no key of the session made,
+  // or the server's end of the connection without close_notify.
+  std::string forged("\x17\x03\x03\x00\x40", 5);
+  forged += std::string(64, '\x5a');
+  const struct {
+    const char* name;
+    std::string raw;
+    bool cut;
+    const char* reason;
+  } cases[] = {
+      {"forged record", forged, false, "decryption failed or bad record mac"},
+      {"cut without close_notify", "", true, "unexpected eof while reading"},
+  };
+  const std::string first(1000, 'a');
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTlsServer server(nginx.server_certificate(), nginx.server_key(), {header + first},
+                             c.raw, c.cut);
+    ASSERT_NE(server.port(), 0);
+    CHttpSocket socket;
+    socket.m_bSecure = TRUE;
+    ASSERT_GT(socket.BuildRequest("localhost", "/f", 0, 0, server.port()), 0);
+    ASSERT_EQ(ConnectSecure(socket, "localhost", server.port(), nginx.ca_file()), 1)
+        << socket.GetErrorDetail();
+    ASSERT_EQ(socket.SendRequest(), 1);
+    ASSERT_TRUE(server.WaitSent());
+    std::this_thread::sleep_for(100ms);  // loopback has delivered the rest by then
+
+    std::vector<char> buffer(first.size());
+    ASSERT_EQ(socket.Receive(buffer.data(), static_cast<int>(buffer.size())),
+              static_cast<int>(first.size()));
+    // What failed is here already, so the wait ends at once; the receive fails and says why.
+    EXPECT_TRUE(socket.WaitForData(5000));
+    EXPECT_EQ(socket.Receive(buffer.data(), static_cast<int>(buffer.size())), -1);
+    EXPECT_EQ(socket.GetErrorDetail(), std::string("TLS read failed: ") + c.reason +
+                                           " (from localhost:" + std::to_string(server.port()) +
+                                           ")");
+  }
 }
 
 }  // namespace
