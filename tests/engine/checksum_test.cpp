@@ -324,7 +324,7 @@ TEST(DigestFollower, FinishedBytesAreHashedBeforeTheEnd) {
   const std::int64_t finished = 5 << 20;
   CDigestFollower follower;
   ASSERT_TRUE(follower.Start(files, path, static_cast<std::int64_t>(data.size()),
-                             three_digests(data), [finished] { return finished; }));
+                             three_digests(data), [=] { return finished; }));
   EXPECT_TRUE(support::wait_until([&] { return files->reach() >= finished; }, 10000))
       << "read up to " << files->reach();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
