@@ -214,15 +214,30 @@ void DownloadRun::WriteOpeningValues() {
   if (task_.m_bResume == 1) return;
   CRegistryKey record;
   if (!record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) return;
-  record.SetDwordValue(kValueImage, static_cast<std::uint32_t>(task_.m_nImage));
-  record.SetStringValue(kValueFileName, task_.m_strFileName);
-  record.SetStringValue(kValueComment, task_.m_strComment);
-  record.SetStringValue(kValueUrl, task_.m_strUrl);
-  record.SetStringValue(kValuePercent, kPercentNew);
+  // A record made by this start holds these values already, stored before the start returned:
+  // only a value that differs is written, so such a record costs no second commit.
+  bool changed = false;
+  std::uint32_t image = 0;
+  const auto wanted_image = static_cast<std::uint32_t>(task_.m_nImage);
+  if (platform::query_dword_value(record.m_hKey, kValueImage, &image) != platform::RegStatus::ok ||
+      image != wanted_image) {
+    record.SetDwordValue(kValueImage, wanted_image);
+    changed = true;
+  }
+  const auto store = [&record, &changed](const char* name, const std::string& text) {
+    std::string now;
+    if (record.QueryStringValue(name, now) && now == text) return;
+    record.SetStringValue(name, text);
+    changed = true;
+  };
+  store(kValueFileName, task_.m_strFileName);
+  store(kValueComment, task_.m_strComment);
+  store(kValueUrl, task_.m_strUrl);
+  store(kValuePercent, kPercentNew);
   record.CloseKey();
   // Stored at once: a record killed before its values reach the store would match nothing and
   // keep its number for ever.
-  platform::flush_registry();
+  if (changed) platform::flush_registry();
 }
 
 bool DownloadRun::Probe() {
@@ -271,7 +286,11 @@ void DownloadRun::RecordSize() {
   CRegistryKey record;
   if (!record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) return;
   record.SetStringValue(kValueFileLength, FormatLong(task_.m_nFileLength.load()));
-  record.SetStringValue(kValueFileName, task_.m_strFileName);
+  // Mostly the value it holds: written only when it differs, since the store indexes it.
+  std::string file_name;
+  if (!record.QueryStringValue(kValueFileName, file_name) || file_name != task_.m_strFileName) {
+    record.SetStringValue(kValueFileName, task_.m_strFileName);
+  }
   record.CloseKey();
 }
 

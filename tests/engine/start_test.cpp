@@ -139,6 +139,9 @@ TEST_F(Start, AReusedRecordWhoseFileHasGoneStartsFromThePlanCommittedAtOnce) {
     EXPECT_EQ(stored(BreakLengthName(i)), from);
     EXPECT_EQ(stored(ToLengthName(i)), to);
   }
+  // Filled again over its old values.
+  EXPECT_EQ(stored(kValuePercent), "0%");
+  EXPECT_EQ(stored(kValueImage), "1");
   host.control().StopDownload();
   server.release();
   ASSERT_TRUE(host.wait_finished());
