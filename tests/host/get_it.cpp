@@ -12,6 +12,7 @@
 #include "quenlo_command.h"
 #include "support/command_fixture.h"
 #include "support/http_server.h"
+#include "support/loopback.h"
 #include "support/nginx.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -138,7 +139,8 @@ TEST_F(GetCommand, ThroughRealProxies) {
 TEST_F(GetCommand, FailuresExitWithTheCodeAndPrintItsMessage) {
   serve("file.bin", 1000);
   START_NGINX(nginx, www_.path());
-  const int closed_port = support::free_port();
+  const support::RefusingPort refusing;
+  const int closed_port = refusing.port();
   const std::string nothing_there = "http://127.0.0.1:" + std::to_string(closed_port) + "/f";
   const struct {
     const char* what;
@@ -385,7 +387,8 @@ TEST_F(GetCommand, ResolveExitsOneWithTheReasonWhenNoAddressAnswersWithTheFile) 
   ASSERT_TRUE(server.ok());
   server.route("/empty", support::Reply::ok(""));
   server.route("/old", support::Reply::redirect(302, server.url("/missing")));
-  const std::string refused = "http://127.0.0.1:" + std::to_string(support::free_port()) + "/f";
+  const support::RefusingPort refusing;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/f";
   const struct {
     std::string url;
     int status;

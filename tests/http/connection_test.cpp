@@ -38,7 +38,8 @@ TEST(Connection, NewObjectClosesAndReceivesNothing) {
 }
 
 TEST(Connection, FailedConnectLeavesAnUnconnectedObject) {
-  const int closed_port = support::HttpServer().port();  // nobody listens there any more
+  const support::RefusingPort refusing;
+  const int closed_port = refusing.port();
   struct Case {
     const char* name;
     std::string host;

@@ -9,6 +9,7 @@
 #include "http_test_util.h"
 #include "support/connect_proxy.h"
 #include "support/http_server.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ TEST(ErrorDetail, SaysWhyEachAttemptFailed) {
                                     .stall(support::Stall::kInBody, milliseconds(-1), 10));
   server.route("/cut", support::Reply::raw("HTTP/1.1 200 OK\r\nContent-Le"));
   server.route("/huge-head", support::Reply::ok("x").pad_head_to(MAX_HEADER_LENGTH + 100));
-  const int closed_port = support::HttpServer().port();  // nobody listens there any more
+  const support::RefusingPort refusing;
+  const int closed_port = refusing.port();
   support::ConnectProxy tunnel;
   support::ConnectProxy forbidding("HTTP/1.1 403 Forbidden\r\nVia: test\r\n\r\n",
                                    support::ConnectProxy::kNoTunnel);

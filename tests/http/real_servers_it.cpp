@@ -7,6 +7,7 @@
 #include "http/HttpSocket.h"
 #include "http_test_util.h"
 #include "support/http_server.h"
+#include "support/loopback.h"
 #include "support/nginx.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -66,7 +67,8 @@ TEST_P(ThroughRealProxy, RefusedTunnelGivesTheProxysStatus) {
   }
   ASSERT_TRUE(proxy.ok()) << proxy.error();
 
-  const int closed_port = support::HttpServer().port();  // nobody listens there any more
+  const support::RefusingPort refusing;
+  const int closed_port = refusing.port();
   CHttpSocket socket;
   socket.m_bUseProxy = TRUE;
   socket.BuildRequest(kLoopback, "/", 0, 0, closed_port);

@@ -81,6 +81,24 @@ class Connection {
 // Dials 127.0.0.1:`port` (or `host`:`port`); -1 on failure. The descriptor is blocking.
 int dial(const std::string& host, int port);
 
+// A port of 127.0.0.1 that refuses every connection for as long as the object lives: a socket
+// bound to it but never listening holds it, so no other test can start listening there
+// meanwhile (a port merely found free and let go can be taken by a test running beside).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  // The port; 0 when no socket could be bound.
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Listens on 127.0.0.1 on an ephemeral port and calls `handler` on a new thread for every
 // connection. The destructor (or stop()) sets the stop signal, which ends every wait of the
 // handlers' connections, and joins every thread.
