@@ -79,14 +79,13 @@ class GuiTest : public ::testing::Test {
     return gui_test::read_image(bmp, width, height, shots_.path());
   }
 
-  // Pixels of the face region of `shot` that differ from the face drawn at that size.
-  void expect_face(const std::string& shot, const Rect& face) {
-    SCOPED_TRACE("face at " + std::to_string(face.x) + "," + std::to_string(face.y) + " size " +
-                 std::to_string(face.width) + "x" + std::to_string(face.height));
+  // How many pixels of the face region of `shot` differ from the face drawn at that size; -1
+  // when either picture cannot be read.
+  long face_differences(const std::string& shot, const Rect& face) {
     const std::optional<Image> shown = gui_test::read_region(shot, face, shots_.path());
     const std::optional<Image> expected = reference_face(face.width, face.height);
-    ASSERT_TRUE(shown && expected);
-    std::size_t differing = 0;
+    if (!shown || !expected) return -1;
+    long differing = 0;
     for (std::size_t i = 0; i < shown->rgb.size(); i += 3) {
       for (std::size_t c = 0; c < 3; ++c) {
         if (std::abs(int{shown->rgb[i + c]} - int{expected->rgb[i + c]}) > 2) {
@@ -95,7 +94,28 @@ class GuiTest : public ::testing::Test {
         }
       }
     }
-    EXPECT_EQ(differing, 0u) << "of " << shown->rgb.size() / 3 << " pixels";
+    return differing;
+  }
+
+  // Expects the window's face to show the control's drawing at the face's size: screenshots are
+  // taken (with the window's newest geometry) until one does, since a busy machine draws the
+  // window some frames after it has laid it out.
+  void expect_face(gui_test::GuiProcess& gui, const std::string& name) {
+    std::optional<Geometry> g;
+    long differing = -1;
+    int shots = 0;
+    support::wait_until(
+        [&] {
+          g = gui.wait_for_geometry();
+          if (!g) return false;
+          differing = face_differences(screenshot(name + std::to_string(shots++)), g->face);
+          return differing == 0;
+        },
+        10000);
+    ASSERT_TRUE(g) << gui.err();
+    EXPECT_EQ(differing, 0) << "pixels differ in the face at " << g->face.x << "," << g->face.y
+                            << " size " << g->face.width << "x" << g->face.height << ", after "
+                            << shots << " screenshots";
   }
 
   // The filled share of the progress bar's trough in `shot`: columns of the accent colour.
@@ -127,7 +147,7 @@ TEST_F(GuiTest, FaceIsTheControlsDrawingAtTheWidgetsSizeAlsoAfterAResize) {
   ASSERT_TRUE(gui.start({}, env()));
   std::optional<Geometry> g = gui.wait_for_geometry();
   ASSERT_TRUE(g) << gui.err();
-  expect_face(screenshot("initial"), g->face);
+  expect_face(gui, "initial");
 
   // Larger and smaller windows: the face follows the widget, stretched each way on its own.
   for (const auto& [w, h] : {std::pair{900, 700}, std::pair{420, 330}}) {
@@ -143,9 +163,7 @@ TEST_F(GuiTest, FaceIsTheControlsDrawingAtTheWidgetsSizeAlsoAfterAResize) {
         },
         10000))
         << "the face did not follow the window to " << w << "x" << h;
-    std::this_thread::sleep_for(300ms);  // the frame after the new layout
-    g = gui.wait_for_geometry();
-    expect_face(screenshot("resized" + std::to_string(w)), g->face);
+    expect_face(gui, "resized" + std::to_string(w) + "-");
   }
   // A termination request closes the idle window as a user's close does.
   gui.kill(SIGTERM);
@@ -259,8 +277,9 @@ TEST_F(GuiTest, StopEndsWithForceQuitAndALaterStartResumes) {
 
 TEST_F(GuiTest, PropertiesOpensTheGeneralPageWhileTheDownloadGoesOn) {
   const std::string data = serve("slow.bin", kSlowSize);
-  // Slower still: the download must outlast two dialogs.
-  START_NGINX(nginx, www_.path(), "64k");
+  // Far slower: the download must outlast two dialogs however long a busy machine takes to
+  // show them (about 50 s in all); the test ends it itself.
+  START_NGINX(nginx, www_.path(), "16k");
   const std::string dest = out_.file("slow.bin");
   gui_test::GuiProcess gui;
   ASSERT_TRUE(gui.start({nginx.url("/slow.bin"), dest, "--start", "--exit-when-done"}, env()));
