@@ -1094,6 +1094,10 @@ void DownloadRun::SplitAfterSample() {
   wait_until(sample_us / 2);
   const std::int64_t half_taken = job_->m_segs[0].m_nTaken.load();
   const std::int64_t half_us = since();
+  // Bytes still coming in the last quarter tell a connection that streams from one that let
+  // out a burst and stalled.
+  wait_until(sample_us * 3 / 4);
+  const std::int64_t late_taken = job_->m_segs[0].m_nTaken.load();
   wait_until(sample_us);
   if (job_->m_bStop.load() != FALSE || job_->m_nWorkerError.load() != 0 ||
       job_->m_bServerFileChanged.load() != FALSE) {
@@ -1101,9 +1105,10 @@ void DownloadRun::SplitAfterSample() {
   }
   const std::int64_t taken = job_->m_segs[0].m_nTaken.load();
   const std::int64_t spent = std::max<std::int64_t>(since() - half_us, 1);
+  const std::int64_t streamed = taken > late_taken ? taken - half_taken : 0;
   // At that speed, what the connection will have once new connections could bring their first
   // byte.
-  const double by_then = static_cast<double>(taken) + static_cast<double>(taken - half_taken) *
+  const double by_then = static_cast<double>(taken) + static_cast<double>(streamed) *
                                                           static_cast<double>(reply_us) /
                                                           static_cast<double>(spent);
   if (taken >= length_ || job_->m_segs[0].m_nCurrent.load() >= length_ ||
