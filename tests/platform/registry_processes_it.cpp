@@ -136,8 +136,8 @@ class RegistryProcessesTest : public ::testing::Test {
 
 // A writer killed at a few different moments, each time in the middle of its writes, key
 // creations and flushes. Afterwards the store opens, passes SQLite's integrity check, holds every
-// key whose creation had returned, and every value written 2.5 s (a dozen flush intervals)
-// before the kill.
+// key whose creation had returned, and every value the background flusher had committed before
+// the kill.
 TEST_F(RegistryProcessesTest, WriterKilledAtAnyMomentLeavesAValidStore) {
   const int delays_ms[] = {30, 170, 420};
   for (int round = 0; round < 3; ++round) {
@@ -160,8 +160,26 @@ TEST_F(RegistryProcessesTest, WriterKilledAtAnyMomentLeavesAValidStore) {
     std::int64_t floor[kWriters];
     for (int k = 0; k < kWriters; ++k) floor[k] = counters[kWritten + k].load();
     const std::int64_t keys_floor = counters[kKeysCreated].load();
-    // Many flush intervals, so that a machine loaded by parallel sanitizer runs still flushes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The kill comes once the background flusher has committed those values: within a flush
+    // interval plus the time one flush takes, which on a busy disk (syncs of seconds) is no
+    // fixed time.
+    const std::string record_path =
+        "HKEY_CURRENT_USER\\Crash\\R" + std::to_string(round) + "\\Record";
+    EXPECT_TRUE(support::wait_until(
+        [&] {
+          for (int k = 0; k < kWriters; ++k) {
+            const std::string text = support::sqlite_command(
+                registry_.database_path(), "SELECT data FROM reg_entries WHERE path = '" +
+                                               record_path + "' AND name = 'BreakLength" +
+                                               std::to_string(k) + "'");
+            if (text.empty() || text == "<error>" || std::atoll(text.c_str()) < floor[k]) {
+              return false;
+            }
+          }
+          return true;
+        },
+        30000))
+        << "the values written before " << delays_ms[round] << " ms were never committed";
     ASSERT_TRUE(child.kill(SIGKILL));
     ASSERT_EQ(child.wait(), 128 + SIGKILL);
     const std::int64_t keys_created = counters[kKeysCreated].load();
