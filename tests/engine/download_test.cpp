@@ -100,6 +100,25 @@ TEST_F(Download, AFileBelowTheStealMinimumGoesOverTheProbesConnectionAlone) {
   }
 }
 
+TEST_F(Download, AFarServersFastAnswerCarriesTheWholeFileOverTheProbesConnection) {
+  // The probe's answer takes 300 ms to begin, as from a far server, then comes at once: new
+  // connections would need about as long for their first byte, by when this one has the file.
+  const std::string data = support::pattern_bytes(600000, 8);
+  server.route("/f", {Reply::ok(data)
+                          .stall(support::Stall::kBeforeHeader, std::chrono::milliseconds(300))
+                          .times(1),
+                      Reply::ok(data)});
+  ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
+  EXPECT_TRUE(support::read_file(dest()) == data);
+  EXPECT_FALSE(record_exists(path_of_job()));
+  const auto requests = server.requests("/f");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests.front().field("Range"), "bytes=0-");
+  for (int i = 1; i < SEGMENT_COUNT; ++i) {
+    EXPECT_GE(g_pJob->m_segs[i].m_nCurrent.load(), 600000) << "slot " << i << " was emptied";
+  }
+}
+
 TEST_F(Download, FirstAnswerWithSizeEndsTheProbeAtOnce) {
   server.route("/f", Reply::ok(support::pattern_bytes(1000)));
   ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
