@@ -3,9 +3,12 @@
 // a signal or killed outright and run again.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -241,6 +244,39 @@ TEST_F(GetCommand, StopOfADownloadOfUnknownSizeSaysItStartsAfresh) {
               "running the same command again starts it afresh\n");
     EXPECT_TRUE(record_keys().empty()) << support::run_quenlo({"records"}, env()).out;
   }
+}
+
+// A store the command cannot write keeps no record of the download: a stop says so, with the
+// reason the command gave at the start, instead of promising a resume.
+TEST_F(GetCommand, StopWithAStoreThatCannotBeWrittenSaysItCannotResume) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv to run the command as another user";
+  }
+  support::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.route("/f", support::Reply::ok(support::pattern_bytes(2 << 20, 5)).rate(64 * 1024));
+  // A store the command made, then given to root alone; the command runs as nobody, into a
+  // directory anyone may write.
+  ASSERT_EQ(support::run_quenlo({"register"}, env()).status, 0);
+  ASSERT_EQ(::chmod(store_.path().c_str(), 0755), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(store_.path())) {
+    ::chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0644);
+  }
+  ASSERT_EQ(::chmod(out_.path().c_str(), 0777), 0);
+
+  support::QuenloProcess first;
+  first.set_prefix({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  ASSERT_TRUE(first.start({"get", server.url("/f"), out_.file("f")}, env()));
+  ASSERT_TRUE(server.wait_for_requests(5));
+  ASSERT_TRUE(first.kill(SIGINT));
+  EXPECT_EQ(first.wait(), 3);
+  const std::string err = first.err();
+  EXPECT_EQ(
+      err.rfind("quenlo: Force Quit: this download cannot be resumed: the store " + store_.path(),
+                0),
+      0u)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST_F(GetCommand, KilledOutrightThenResumedByteExact) {
