@@ -259,8 +259,8 @@ Store::Attach Store::attach(bool alone) {
   if (read_only_) {
     // SQLite opened the file read-only: name the system's reason.
     open_problem_ = ::access(path_.c_str(), W_OK) != 0
-                        ? std::string("is read-only: ") + std::strerror(errno)
-                        : std::string("is read-only");
+                        ? std::string("opened read-only: ") + std::strerror(errno)
+                        : std::string("opened read-only");
   }
 
   std::int64_t version = -1;
