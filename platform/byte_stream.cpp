@@ -1,11 +1,13 @@
 #include "platform/byte_stream.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,11 +85,6 @@ Mutex g_contexts_lock;
 std::map<std::string, std::unique_ptr<SSL_CTX, ContextDeleter>> g_contexts
     GUARDED_BY(g_contexts_lock);
 
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
 std::string last_ssl_error() {
   const unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
@@ -96,11 +93,93 @@ std::string last_ssl_error() {
   return reason != nullptr ? reason : "error " + std::to_string(code);
 }
 
+// The built-in locations of the system's store as tests replace them; empty: OpenSSL's own.
+std::string g_test_default_file GUARDED_BY(g_contexts_lock);
+std::string g_test_default_dir GUARDED_BY(g_contexts_lock);
+
+// Where the system's trust store is, as OpenSSL's defaults and the environment name it.
+struct TrustPaths {
+  bool file_set = false;  // the environment names a file (SSL_CERT_FILE), maybe empty
+  std::string file;
+  bool dir_set = false;  // the environment names directories (SSL_CERT_DIR, ':' between)
+  std::string dir;
+  std::string default_file;  // the bundle of every trusted certificate
+  std::string default_dir;   // the same certificates, one a file under its subject's hash
+
+  std::string key() const {
+    return (file_set ? "=" + file : "") + '\n' + (dir_set ? "=" + dir : "") + '\n' + default_file +
+           '\n' + default_dir;
+  }
+};
+
+TrustPaths trust_paths() REQUIRES(g_contexts_lock) {
+  TrustPaths paths;
+  // secure_getenv, as OpenSSL reads these: a set-id program ignores them.
+  if (const char* file = secure_getenv(X509_get_default_cert_file_env())) {
+    paths.file_set = true;
+    paths.file = file;
+  }
+  if (const char* dir = secure_getenv(X509_get_default_cert_dir_env())) {
+    paths.dir_set = true;
+    paths.dir = dir;
+  }
+  paths.default_file =
+      !g_test_default_file.empty() ? g_test_default_file : X509_get_default_cert_file();
+  paths.default_dir =
+      !g_test_default_dir.empty() ? g_test_default_dir : X509_get_default_cert_dir();
+  return paths;
+}
+
+// True when `dir` holds a certificate under its subject's hash ("1a2b3c4d.0"), as OpenSSL's
+// directory lookup finds them.
+bool has_hashed_certificates(const std::string& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    const char* name = entry->d_name;
+    int i = 0;
+    while (i < 8 && std::isxdigit(static_cast<unsigned char>(name[i])) != 0) ++i;
+    if (i != 8 || name[8] != '.' || name[9] == '\0') continue;
+    found = true;
+    for (const char* c = name + 9; *c != '\0'; ++c) {
+      if (std::isdigit(static_cast<unsigned char>(*c)) == 0) found = false;
+    }
+  }
+  ::closedir(listing);
+  return found;
+}
+
+// Makes `context` trust the system's store, at the cost of what a verification needs: a
+// directory is looked up one certificate at a time, as a chain asks for its issuer, while a
+// bundle file is parsed whole (tens of milliseconds for a system's). So the trusted set is
+// OpenSSL's default one (SSL_CERT_FILE or the built-in bundle, and SSL_CERT_DIR or the built-in
+// directory), except that the built-in directory stands in for the built-in bundle, which holds
+// the same certificates, whenever it has hashed entries; a system without them reads the bundle.
+// A location that does not exist is no failure, as it is not for OpenSSL's defaults.
+void trust_system_store(SSL_CTX* context, const TrustPaths& paths) {
+  bool default_dir_added = false;
+  if (paths.file_set) {
+    SSL_CTX_load_verify_locations(context, paths.file.c_str(), nullptr);
+  } else if (has_hashed_certificates(paths.default_dir)) {
+    SSL_CTX_load_verify_locations(context, nullptr, paths.default_dir.c_str());
+    default_dir_added = true;
+  } else {
+    SSL_CTX_load_verify_locations(context, paths.default_file.c_str(), nullptr);
+  }
+  if (paths.dir_set) {
+    SSL_CTX_load_verify_locations(context, nullptr, paths.dir.c_str());
+  } else if (!default_dir_added) {
+    SSL_CTX_load_verify_locations(context, nullptr, paths.default_dir.c_str());
+  }
+  ERR_clear_error();
+}
+
 // The context trusting the system's store and `ca_file`; null with `detail` set when it cannot
 // be made. Any thread.
 SSL_CTX* context_for(const std::string& ca_file, std::string& detail) {
-  const std::string key =
-      ca_file + '\n' + env_or_empty("SSL_CERT_FILE") + '\n' + env_or_empty("SSL_CERT_DIR");
   // libssl is loaded by the first use of TLS, which a plain http download never pays; so are
   // reading the system's OpenSSL configuration and setting up the TLS library.
   std::string why;
@@ -114,6 +193,8 @@ SSL_CTX* context_for(const std::string& ca_file, std::string& detail) {
     return nullptr;
   }
   MutexLock lock(g_contexts_lock);
+  const TrustPaths paths = trust_paths();
+  const std::string key = ca_file + '\n' + paths.key();
   const auto found = g_contexts.find(key);
   if (found != g_contexts.end()) return found->second.get();
 
@@ -129,9 +210,7 @@ SSL_CTX* context_for(const std::string& ca_file, std::string& detail) {
   // record, which costs what the fewer receives save.
   SSL_CTX_set_read_ahead(context.get(), 1);
   SSL_CTX_set_mode(context.get(), SSL_MODE_AUTO_RETRY);
-  // SSL_CERT_FILE and SSL_CERT_DIR override the built-in paths here.
-  SSL_CTX_set_default_verify_paths(context.get());
-  ERR_clear_error();  // a missing default path is no failure
+  trust_system_store(context.get(), paths);
   if (!ca_file.empty() &&
       SSL_CTX_load_verify_locations(context.get(), ca_file.c_str(), nullptr) != 1) {
     detail = "cannot use CA file " + ca_file + ": " + last_ssl_error();
@@ -200,6 +279,12 @@ bool is_ip_literal(const std::string& host) {
 }
 
 }  // namespace
+
+void set_system_trust_paths_for_tests(const std::string& file, const std::string& dir) {
+  MutexLock lock(g_contexts_lock);
+  g_test_default_file = file;
+  g_test_default_dir = dir;
+}
 
 ByteStream::~ByteStream() { close(); }
 

@@ -6,7 +6,8 @@
 // whether TLS runs or not.
 //
 // TLS is TLS 1.2 or later, with the server name sent (SNI) for names, the peer's chain verified
-// against the system's trust store (honouring SSL_CERT_FILE and SSL_CERT_DIR) plus an optional
+// against the system's trust store (honouring SSL_CERT_FILE and SSL_CERT_DIR; its hashed
+// directory looked up as a chain needs it, in place of parsing its bundle file) plus an optional
 // extra CA file, and the certificate checked against the host name, or against the address for
 // an IP literal.
 //
@@ -27,6 +28,11 @@
 struct ssl_st;
 
 namespace platform QUENLO_PLATFORM_API {
+
+// Test-only: replaces the system trust store's built-in bundle file and directory (what OpenSSL
+// was built with) for every later start_tls in the process; empty strings restore OpenSSL's
+// own. Any thread.
+void set_system_trust_paths_for_tests(const std::string& file, const std::string& dir);
 
 class ByteStream {
  public:

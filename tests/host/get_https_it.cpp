@@ -99,11 +99,18 @@ TEST_F(HttpsGet, RefusesServersItCannotVerify) {
 TEST_F(HttpsGet, TrustsTheCaFilesTheEnvironmentNames) {
   const std::string data = serve("f.bin", 100000);
   START_TLS_NGINX(nginx, www_.path());
-  const std::string dest = out_.file("out");
-  const support::CommandResult r =
-      get({nginx.https_url("/f.bin"), dest}, {"SSL_CERT_FILE=" + nginx.ca_file()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(support::read_file(dest) == data);
+  const std::string environments[] = {
+      "SSL_CERT_FILE=" + nginx.ca_file(),
+      "SSL_CERT_DIR=" + nginx.ca_directory(),  // the CA under its subject's hash
+  };
+  int n = 0;
+  for (const std::string& environment : environments) {
+    SCOPED_TRACE(environment);
+    const std::string dest = out_.file("out" + std::to_string(n++));
+    const support::CommandResult r = get({nginx.https_url("/f.bin"), dest}, {environment});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(support::read_file(dest) == data);
+  }
 }
 
 TEST_F(HttpsGet, DownloadsFromIpv6LiteralsWithTheAddressInTheHostField) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,7 +136,10 @@ bool TlsNginx::make_certificates() {
       return false;
     }
   }
-  return true;
+  // The CA alone in a directory, linked under its subject's hash as a system store holds it.
+  if (::mkdir(f("ca-dir").c_str(), 0700) != 0) return false;
+  write_file(f("ca-dir/ca.pem"), read_file(f("ca.pem")));
+  return run_openssl("rehash " + f("ca-dir"));
 }
 
 std::string TlsNginx::https_url(const std::string& path, const std::string& host) const {

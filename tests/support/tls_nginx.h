@@ -51,6 +51,9 @@ class TlsNginx {
 
   // The private CA's certificate (PEM), trusted by nobody unless told.
   std::string ca_file() const { return dir_.file("ca.pem"); }
+  // A directory holding that CA's certificate under its subject's hash ("1a2b3c4d.0"), made by
+  // `openssl rehash`, as SSL_CERT_DIR names one.
+  std::string ca_directory() const { return dir_.file("ca-dir"); }
   // The good certificate (PEM, issued by the CA for localhost, 127.0.0.1 and ::1) and its key,
   // for a scripted TLS server of a test's own.
   std::string server_certificate() const { return dir_.file("server.pem"); }
