@@ -216,13 +216,18 @@ void CDownloadJob::StopWorkers() {
   Wake();
 }
 
-void CDownloadJob::WakeWorker(int index) {
+void CDownloadJob::WakeWorker(int index, bool end_transfer) {
   std::shared_ptr<WorkerRun> run;
   {
     platform::MutexLock lock(m_lock);
     run = m_runs[index];
   }
-  if (run) run->wake.set();
+  if (!run) return;
+  if (end_transfer) {
+    platform::MutexLock lock(run->lock);
+    if (run->socket != nullptr) run->socket->Abort();
+  }
+  run->wake.set();
 }
 
 std::shared_ptr<WorkerRun> CDownloadJob::NewWorkerRun(int index) {

@@ -155,8 +155,14 @@ struct SegmentInfo {
   // The worker's speed since its first accepted answer (bytes received, written or not), in bytes
   // per clock second; 0 until known.
   std::atomic<std::int64_t> m_nSpeed{0};
-  // Bytes the worker has received in its run, written or not.
+  // Bytes the worker has received in its run, written or not, and the tick of its first accepted
+  // answer (0 until then): the main download thread judges the speed of a connection between
+  // its receives from them.
   std::atomic<std::int64_t> m_nTaken{0};
+  std::atomic<std::uint32_t> m_nTakenSince{0};
+  // One past the last byte of the range the current answer has brought (gathered or written);
+  // a range taken over from this slot leaves it the bytes it holds. Reset with m_nWriteEnd.
+  std::atomic<std::int64_t> m_nReceivedEnd{0};
   // The end of what the slot's worker has written of its range or is writing now: set under
   // m_rangesLock before each write, together with its check of the range's end. A range taken
   // over starts at or above it, so no byte is written by two slots. Reset with m_nCurrent
@@ -242,8 +248,11 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   // are stopped at birth. Returns only when no stopped worker can write anything. Any thread.
   void StopWorkers();
 
-  // Ends the back-off wait of segment `index`'s worker early (its range changed). Any thread.
-  void WakeWorker(int index);
+  // Ends the back-off wait of segment `index`'s worker early (its range changed); with
+  // `end_transfer`, also aborts its current connection (its range has nothing left to fetch), so
+  // a worker blocked on a slow or silent server ends at once. The worker is not stopped: it finds
+  // its range done. Any thread.
+  void WakeWorker(int index, bool end_transfer = false);
 
   // Creates the run for a new worker on segment `index`, stopped already when the job's workers
   // have been stopped, or when another segment's worker carries the whole file. Main download

@@ -49,6 +49,11 @@ constexpr std::int64_t kSampleMaxUs = 20000;
 constexpr std::uint32_t kSlowForMs = 3000;
 // A worker that took no byte for this long is treated as stalled: its speed counts as 0.
 constexpr std::uint32_t kStalledAfterMs = 2000;
+// A transfer's speed is judged from what it has brought once it has run this long.
+constexpr std::uint32_t kLiveSpeedAfterMs = 20;
+// While a slot is idle and another range still has bytes left, supervision looks for a range
+// to take over this often: a slow connection is met soon after the fast ones are done.
+constexpr std::uint32_t kStealCheckMs = 20;
 
 // Clock milliseconds from `tick` to `now`; 0 when `tick` is later (stamped after `now` was
 // read, e.g. by a worker started since), which unsigned subtraction would make a huge age.
@@ -147,6 +152,12 @@ class DownloadRun {
   std::int64_t Stop(int index) const;
   // Notes each slot's progress, to tell stalled and slow connections. Main download thread.
   void Sample(std::uint32_t now);
+  // True while a slot is idle (its range done) and another range still has bytes left.
+  bool StealMayCome() const;
+  // Slot `index`'s connection speed in bytes per clock second as of `now`: for a transfer under
+  // way, what it has brought since its first answer, so a connection that trickles between rare
+  // receives is judged without waiting for them; 0 when not known.
+  std::int64_t SpeedOf(int index, std::uint32_t now) const;
   // Gives each idle slot (its range done by its own worker) the upper part of the range that
   // would finish last, while one is worth taking. Main download thread.
   void StealForIdleSlots(std::uint32_t now);
@@ -626,6 +637,7 @@ void DownloadRun::Supervise() {
         wait = std::min(wait, since >= kRestartDelayMs ? 0u : kRestartDelayMs - since);
       }
     }
+    if (StealMayCome()) wait = std::min(wait, kStealCheckMs);
     if (wait > 0) job_->WaitForWake(wait);
     // A worker that ended may have finished the leading range: its bytes can be hashed now.
     follower_.Poke();
@@ -694,7 +706,7 @@ void DownloadRun::Sample(std::uint32_t now) {
       sampled_at_[i] = at;
       grew_tick_[i] = now;
     }
-    if (job_->m_segs[i].m_nSpeed.load() > 0) speeds[n++] = job_->m_segs[i].m_nSpeed.load();
+    if (const std::int64_t speed = SpeedOf(i, now); speed > 0) speeds[n++] = speed;
   }
   for (int i = 1; i < n; ++i) {  // five at most
     for (int j = i; j > 0 && speeds[j] < speeds[j - 1]; --j) std::swap(speeds[j], speeds[j - 1]);
@@ -704,14 +716,35 @@ void DownloadRun::Sample(std::uint32_t now) {
     const bool receiving =
         job_->m_segs[i].m_bReceiving.load() != FALSE && job_->m_segs[i].m_nCurrent.load() < Stop(i);
     const bool stalled = Since(now, grew_tick_[i]) >= kStalledAfterMs;
-    const bool slow =
-        receiving && median > 0 && (stalled || job_->m_segs[i].m_nSpeed.load() < median / 10);
+    const bool slow = receiving && median > 0 && (stalled || SpeedOf(i, now) < median / 10);
     if (!slow) {
       slow_since_[i] = 0;
     } else if (slow_since_[i] == 0) {
       slow_since_[i] = now == 0 ? 1 : now;
     }
   }
+}
+
+std::int64_t DownloadRun::SpeedOf(int index, std::uint32_t now) const {
+  const SegmentInfo& seg = job_->m_segs[index];
+  const std::uint32_t since = seg.m_nTakenSince.load();
+  if (seg.m_bReceiving.load() != FALSE && since != 0) {
+    const std::uint32_t elapsed = Since(now, since);
+    if (elapsed >= kLiveSpeedAfterMs) return seg.m_nTaken.load() * 1000 / elapsed;
+  }
+  return seg.m_nSpeed.load();
+}
+
+bool DownloadRun::StealMayCome() const {
+  if (job_->WholeFileOwner() >= 0) return false;
+  bool idle = false;
+  bool left = false;
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    const bool done = job_->m_segs[i].m_nCurrent.load() >= Stop(i);
+    idle |= done && !robbed_[i] && job_->m_segTasks[i].m_bRunning.load() == FALSE;
+    left |= !done;
+  }
+  return idle && left;
 }
 
 void DownloadRun::StealForIdleSlots(std::uint32_t now) {
@@ -749,7 +782,7 @@ void DownloadRun::StealForIdleSlots(std::uint32_t now) {
       std::pair<int, double> finish{2, static_cast<double>(left)};
       std::int64_t from = at;
       if (!unserved) {
-        const std::int64_t speed = stalled ? 0 : seg.m_nSpeed.load();
+        const std::int64_t speed = stalled ? 0 : SpeedOf(donor, now);
         // A connection whose speed is not known yet is left alone until it is.
         if (speed == 0 && !stalled) continue;
         const std::int64_t thief_speed = expected > 0 ? expected : speed;
@@ -761,15 +794,22 @@ void DownloadRun::StealForIdleSlots(std::uint32_t now) {
                                            static_cast<double>(speed + thief_speed));
         }
         const bool slow = slow_since_[donor] != 0 && Since(now, slow_since_[donor]) >= kSlowForMs;
+        if (left - keep < kMinStealBytes) {
+          // No split is worth a connection. A connection far slower than the others for a while
+          // gives up its whole rest all the same: an idle worker fetches again everything above
+          // what it has written, and the slow one stops there, its connection ended.
+          if (!slow) continue;
+          keep = 0;
+        }
         const std::int64_t share = left - keep;
-        if (share < kMinStealBytes && !(slow && share > 0)) continue;
         // Split by speeds, the range then ends when the donor has fetched what it keeps: sooner
         // by the time the donor would have spent on the share.
         if (speed > 0 &&
             static_cast<double>(share) * 1000.0 / static_cast<double>(speed) < kMinStealSavingMs) {
           continue;
         }
-        from = at + keep;
+        // The donor keeps at least the bytes it has received already.
+        from = std::max(at + keep, std::min(seg.m_nReceivedEnd.load(), at + left));
         finish =
             speed > 0
                 ? std::pair<int, double>{0, static_cast<double>(left) / static_cast<double>(speed)}
@@ -817,16 +857,27 @@ void DownloadRun::Steal(int thief, int donor, std::int64_t from) {
     }
     record.CloseKey();
   }
+  bool emptied = false;
   {
     // Then the live ranges, both at once for the progress update, which never counts a byte
     // twice or drops one. A donor that has written past `from` meanwhile keeps what it has
     // (the thief's range may come out empty): the record's new range starts lower, which only
     // overlaps.
     platform::MutexLock lock(job_->m_rangesLock);
+    const std::int64_t asked = from;
     from = above_donor();
+    // The donor is left nothing to fetch beyond what it has written.
+    const SegmentInfo& seg = job_->m_segs[donor];
+    emptied = asked <= from &&
+              from == std::max(seg.m_nCurrent.load(), std::min(seg.m_nWriteEnd.load(), stop));
+    // Or it holds every byte it keeps: its transfer ends, so it writes them now rather than
+    // once its server sends more.
+    emptied = emptied || (seg.m_bReceiving.load() != FALSE && seg.m_nReceivedEnd.load() >= from);
     job_->m_segs[thief].m_nCurrent = from;
     job_->m_segs[thief].m_nTo = thief_to;
     job_->m_segs[thief].m_nWriteEnd = from;
+    job_->m_segs[thief].m_nReceivedEnd = from;
+    job_->m_segs[thief].m_nTakenSince = 0;
     job_->m_segs[thief].m_nSpeed = 0;
     job_->m_segs[thief].m_nTaken = 0;
     job_->m_segs[donor].m_nTo = stored_end(donor, from);
@@ -839,8 +890,9 @@ void DownloadRun::Steal(int thief, int donor, std::int64_t from) {
   robbed_[thief] = false;
   slow_since_[thief] = 0;
   if (from <= job_->m_segs[donor].m_nCurrent.load()) robbed_[donor] = true;
-  // A donor waiting for a busy server learns at once that its range is gone.
-  job_->WakeWorker(donor);
+  // A donor waiting for a busy server learns at once that its range is gone; one left nothing
+  // to fetch drops its connection at once, however slow or silent its server.
+  job_->WakeWorker(donor, emptied);
   StartWorker(thief);
 }
 
@@ -1208,6 +1260,7 @@ bool DownloadRun::StartOver() {
     job_->m_segs[i].m_nCurrent = 0;
     job_->m_segs[i].m_nTo = 0;
     job_->m_segs[i].m_nWriteEnd = 0;
+    job_->m_segs[i].m_nReceivedEnd = 0;
     job_->m_segs[i].m_bStarted = FALSE;
     job_->m_segTasks[i].m_strLastError.clear();
   }
@@ -1273,6 +1326,7 @@ void DownloadRun::Run() {
       job_->m_segs[i].m_nCurrent = from_[i];
       job_->m_segs[i].m_nTo = to_[i];
       job_->m_segs[i].m_nWriteEnd = from_[i];
+      job_->m_segs[i].m_nReceivedEnd = from_[i];
     }
     if (split_after_sample_) {
       // Until the sample decides, the first slot's connection may take the whole file.

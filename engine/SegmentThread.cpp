@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -34,8 +35,10 @@ namespace {
 // next attempt: first this long, doubling up to kBackoffMaxMs.
 constexpr std::uint32_t kBackoffFirstMs = 500;
 constexpr std::uint32_t kBackoffMaxMs = 8000;
-// A connection's speed is told once measured over this long or this many bytes.
-constexpr std::uint32_t kSpeedAfterMs = 500;
+// A connection's speed is told once measured over this long or this many bytes, and when its
+// body ends: a connection that stays far behind the others is seen early, and a worker that is
+// done knows what a connection of its own reaches.
+constexpr std::uint32_t kSpeedAfterMs = 100;
 constexpr std::int64_t kSpeedAfterBytes = 1 << 20;
 // The longest wait a "Retry-After" may ask for that is honoured.
 constexpr std::int64_t kRetryAfterMaxMs = 30000;
@@ -303,6 +306,7 @@ void SegmentWorker::Run() {
         job_.m_nTotalLength = length;
         platform::MutexLock ranges(job_.m_rangesLock);
         job_.m_segs[index_].m_nWriteEnd = position_;
+        job_.m_segs[index_].m_nReceivedEnd = position_;
       })) {
     return;
   }
@@ -483,7 +487,9 @@ bool SegmentWorker::ReceiveBody(CHttpSocket& socket, const BodyPlan& plan) {
   if (!ticking_) {
     ticking_ = true;
     start_tick_ = platform::tick_count();
+    job_.m_segs[index_].m_nTakenSince = start_tick_ == 0 ? 1 : start_tick_;
   }
+  job_.m_segs[index_].m_nReceivedEnd = position_;
   CChunkedDecoder decoder;
   // Bytes past the segment, or past what the answer promises, are never taken. The segment's
   // end is read again before every receive: it moves down when another worker takes over the
@@ -547,7 +553,11 @@ bool SegmentWorker::ReceiveBody(CHttpSocket& socket, const BodyPlan& plan) {
     if (elapsed >= kSpeedAfterMs || (taken_ >= kSpeedAfterBytes && elapsed > 0)) {
       job_.m_segs[index_].m_nSpeed = taken_ * 1000 / elapsed;
     }
+    if (at >= end) {
+      job_.m_segs[index_].m_nSpeed = taken_ * 1000 / std::max<std::uint32_t>(elapsed, 1);
+    }
     confirmed = plan.chunked ? plan.offset + decoder.ConfirmedBytes() : at;
+    job_.m_segs[index_].m_nReceivedEnd = std::min(confirmed, end);
     if (plan.chunked && decoder.Done()) break;
     if (gathered_ == buffer_size_ || written_to_ + gathered_ >= end) {
       if (!write_out()) return false;

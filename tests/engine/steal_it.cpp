@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/clock.h"
 #include "records/RecordLayout.h"
 #include "records/RecordStore.h"
 #include "support/child_process.h"
@@ -20,6 +21,17 @@ namespace {
 // Downloads $QUENLO_TEST_URL into $QUENLO_TEST_DEST, resuming what an earlier run left.
 const support::ChildRole kStealingDownloader("stealing-downloader",
                                              support::download_from_environment);
+
+// The same with the clock ten times as fast, so that a connection is judged slow within a
+// fraction of a second.
+const support::ChildRole kHastyDownloader("hasty-downloader", [] {
+  const char* url = std::getenv("QUENLO_TEST_URL");
+  const char* dest = std::getenv("QUENLO_TEST_DEST");
+  if (url == nullptr || dest == nullptr) return 2;
+  platform::set_clock_speedup(10);
+  support::DownloadHost host;
+  return host.download(url, dest, 120000) == 1 ? 0 : 1;
+});
 
 // The path of the record of `url` into `dest`; empty when there is none.
 std::string record_of(const std::string& url, const std::string& dest) {
@@ -65,6 +77,47 @@ TEST(StealAndKill, EveryKillWhileRangesMoveLeavesARecordThatResumesByteExact) {
   ASSERT_TRUE(last.start_role("stealing-downloader", env));
   ASSERT_EQ(last.wait(120000), 0);
   EXPECT_TRUE(support::read_file(dest) == data) << "file differs after resumes";
+}
+
+TEST(StealAndKill, AKillWhileATrickledRangeIsFetchedAgainLeavesARecordThatResumesByteExact) {
+  support::ScopedRegistry registry;
+  support::TempDir out;
+  support::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  // Ranges of 200 KB at 1 MB/s a connection, too small to split; segment 2's first connection
+  // trickles at 1 KB/s, so an idle worker fetches its rest again once it has been far slower
+  // than the others for a while (a third of a second at this clock). Each download is killed at
+  // another moment of that, then resumed to its end.
+  const std::int64_t length = 1000000;
+  const std::int64_t q = length / 5;
+  const std::string data = support::pattern_bytes(static_cast<std::size_t>(length), 14);
+  const int kill_after_ms[] = {400, 500, 600, 700};
+  for (int n = 0; n < 4; ++n) {
+    SCOPED_TRACE(n);
+    const std::string path = "/f" + std::to_string(n);
+    server.route(path, {support::split_probe(support::Reply::ok(data)),
+                        support::Reply::ok(data).rate(1000000)});
+    server.route_range(
+        path, 2 * q,
+        {support::Reply::ok(data).rate(1000).times(1), support::Reply::ok(data).rate(1000000)});
+    const std::string dest = out.file("f" + std::to_string(n) + ".bin");
+    const std::vector<std::string> env = {registry.environment_entry(),
+                                          "QUENLO_TEST_URL=" + server.url(path),
+                                          "QUENLO_TEST_DEST=" + dest};
+    support::ChildProcess child;
+    ASSERT_TRUE(child.start_role("hasty-downloader", env));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms[n]));
+    child.kill(SIGKILL);
+    const int status = child.wait();
+    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+    if (const std::string record = record_of(server.url(path), dest); !record.empty()) {
+      EXPECT_EQ(support::unfounded_claims(record, support::read_file(dest), data), "");
+    }
+    support::ChildProcess last;
+    ASSERT_TRUE(last.start_role("hasty-downloader", env));
+    ASSERT_EQ(last.wait(120000), 0);
+    EXPECT_TRUE(support::read_file(dest) == data) << "file differs after the resume";
+  }
 }
 
 }  // namespace

@@ -61,6 +61,30 @@ TEST_F(Steal, ASlowRangeIsFetchedByTheWorkersThatAreDone) {
             std::make_pair(static_cast<std::int32_t>(length), static_cast<std::int32_t>(length)));
 }
 
+TEST_F(Steal, ATrickledRangeTooSmallToSplitIsFetchedAgainAndEndsEarly) {
+  // Ranges of 200 KB, too small to be worth splitting; segment 2's first connection trickles at
+  // 1 KB/s (alone it would take over three minutes). Once it has been far slower than the others
+  // for a while, an idle worker fetches its rest again, and the trickling one is stopped.
+  const std::int64_t length = 1000000;
+  const std::int64_t q = length / SEGMENT_COUNT;
+  const std::string data = support::pattern_bytes(static_cast<std::size_t>(length), 13);
+  server.route("/f", {support::split_probe(Reply::ok(data)), Reply::ok(data)});
+  server.route_range("/f", 2 * q, {Reply::ok(data).rate(1000).times(1), Reply::ok(data)});
+  auto files = std::make_shared<support::FaultFileSystem>();
+  host.control().SetFileSystem(files);
+  ASSERT_EQ(host.download(server.url("/f"), dest(), 60000), 1) << g_nErrorCode.load();
+  EXPECT_TRUE(support::read_file(dest()) == data);
+  EXPECT_EQ(files->bytes_written_twice(), 0);
+  // The rest of segment 2 was asked for again, from inside its range, on another connection (on
+  // a loaded machine that connection may itself be slow to answer at this clock and be taken
+  // over in turn).
+  const auto starts = range_starts(server.requests("/f"));
+  EXPECT_EQ(starts.count(2 * q), 1u);
+  int inside = 0;
+  for (long start : starts) inside += start > 2 * q && start < 3 * q;
+  EXPECT_GE(inside, 1);
+}
+
 TEST_F(Steal, NoByteIsWrittenTwiceWhileTheDonorsWriteIsUnderWay) {
   // Segment 2 trickles, and each of its writes takes 150 ms; the others come fast enough that
   // their speed is known when they are done, so the range taken over is cut just above what the
