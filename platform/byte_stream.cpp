@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -152,16 +153,26 @@ bool has_hashed_certificates(const std::string& dir) {
   return found;
 }
 
+// True when `a` and `b` name one existing file, through links or not.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 // Makes `context` trust the system's store, at the cost of what a verification needs: a
 // directory is looked up one certificate at a time, as a chain asks for its issuer, while a
 // bundle file is parsed whole (tens of milliseconds for a system's). So the trusted set is
 // OpenSSL's default one (SSL_CERT_FILE or the built-in bundle, and SSL_CERT_DIR or the built-in
 // directory), except that the built-in directory stands in for the built-in bundle, which holds
-// the same certificates, whenever it has hashed entries; a system without them reads the bundle.
+// the same certificates, whenever it has hashed entries (also when SSL_CERT_FILE names that
+// bundle); a system without them reads the bundle.
 // A location that does not exist is no failure, as it is not for OpenSSL's defaults.
 void trust_system_store(SSL_CTX* context, const TrustPaths& paths) {
   bool default_dir_added = false;
-  if (paths.file_set) {
+  // SSL_CERT_FILE naming the built-in bundle itself (as many images set it) is that bundle.
+  if (paths.file_set && !same_file(paths.file, paths.default_file)) {
     SSL_CTX_load_verify_locations(context, paths.file.c_str(), nullptr);
   } else if (has_hashed_certificates(paths.default_dir)) {
     SSL_CTX_load_verify_locations(context, nullptr, paths.default_dir.c_str());
