@@ -630,6 +630,8 @@ bool SegmentWorker::WriteGathered(std::int64_t end) {
         if (size <= 0) return;
         written = file_->write_at(written_to_, buffer_.get(), static_cast<std::size_t>(size));
         if (!written) write_error = file_->error();
+        // The disk starts on the block now rather than at the final sync.
+        if (written) file_->start_writeback(written_to_, size);
       })) {
     return false;
   }

@@ -65,6 +65,14 @@ class SystemFile final : public File {
     return fail(errno);
   }
 
+  void start_writeback(std::int64_t offset, std::int64_t length) override {
+    if (!usable() || offset < 0 || length <= 0) return;
+    // Starts the write-out of the range's dirty pages and returns; a file that does not support
+    // it (a pipe, a device) simply waits for sync as before.
+    static_cast<void>(::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                                        SYNC_FILE_RANGE_WRITE));
+  }
+
   bool close() override {
     if (fd_ < 0) return true;
     const int rc = ::close(fd_);

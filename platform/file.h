@@ -50,6 +50,13 @@ class File {
   // loss (the file's data and length). A file that has nothing to make durable (a character
   // device) succeeds at once. False on failure.
   virtual bool sync() = 0;
+  // Asks the system to begin writing the `length` bytes at `offset` to the disk now, without
+  // waiting for them, so that a later sync has less left to do. Makes nothing durable: only
+  // sync does. A hint: failure is not reported, and the default does nothing.
+  virtual void start_writeback(std::int64_t offset, std::int64_t length) {
+    static_cast<void>(offset);
+    static_cast<void>(length);
+  }
   // Closes the file; later calls fail. False when the system reports a failure. Closing a closed
   // file does nothing and succeeds.
   virtual bool close() = 0;
