@@ -23,11 +23,6 @@ class HttpsGet : public support::CommandTest {
   }
 };
 
-#define START_TLS_NGINX(name, ...)                     \
-  support::TlsNginx name(__VA_ARGS__);                 \
-  if (!name.installed()) GTEST_SKIP() << name.error(); \
-  ASSERT_TRUE(name.ok()) << name.error()
-
 TEST_F(HttpsGet, DownloadsByteExactDirectThroughProxiesAndAcrossRedirects) {
   const std::string data = serve("f.bin", (3 << 20) + 17);
   START_TLS_NGINX(nginx, www_.path(), support::ipv6_loopback_available());

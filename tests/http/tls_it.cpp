@@ -27,11 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define START_TLS_NGINX(name, ...)                     \
-  support::TlsNginx name(__VA_ARGS__);                 \
-  if (!name.installed()) GTEST_SKIP() << name.error(); \
-  ASSERT_TRUE(name.ok()) << name.error()
-
 // A loopback listener that never accepts and never answers: the system completes connections
 // into its backlog, so a TLS handshake with it waits for a reply that never comes.
 class SilentListener {
@@ -160,6 +155,23 @@ int ConnectSecure(CHttpSocket& socket, const std::string& host, int port,
   socket.m_strCaFile = ca_file;
   if (socket.Create() != 1) return -1;
   return socket.Connect(host, port, host, port);
+}
+
+// Connects a secure socket to `server` trusting `nginx`'s CA, sends its request, lets loopback
+// deliver everything the server has scripted, then reads the first `first_size` body bytes.
+void ReadFirstBodyBytes(CHttpSocket& socket, ScriptedTlsServer& server,
+                        const support::TlsNginx& nginx, std::size_t first_size) {
+  ASSERT_NE(server.port(), 0);
+  ASSERT_GT(socket.BuildRequest("localhost", "/f", 0, 0, server.port()), 0);
+  ASSERT_EQ(ConnectSecure(socket, "localhost", server.port(), nginx.ca_file()), 1)
+      << socket.GetErrorDetail();
+  ASSERT_EQ(socket.SendRequest(), 1);
+  ASSERT_EQ(socket.GetStatusCode(), 200);
+  ASSERT_TRUE(server.WaitSent());
+  std::this_thread::sleep_for(100ms);  // loopback has delivered every record by then
+  std::vector<char> buffer(first_size);
+  ASSERT_EQ(socket.Receive(buffer.data(), static_cast<int>(buffer.size())),
+            static_cast<int>(first_size));
 }
 
 TEST(Tls, VerifiesTheServerAndSaysWhyItRefuses) {
@@ -333,20 +345,8 @@ TEST(Tls, RecordsAlreadyTakenFromTheSocketCountAsDataWaiting) {
                              "\r\n\r\n";
   ScriptedTlsServer server(nginx.server_certificate(), nginx.server_key(),
                            {header + first, second, third});
-  ASSERT_NE(server.port(), 0);
   CHttpSocket socket;
-  socket.m_bSecure = TRUE;
-  ASSERT_GT(socket.BuildRequest("localhost", "/f", 0, 0, server.port()), 0);
-  ASSERT_EQ(ConnectSecure(socket, "localhost", server.port(), nginx.ca_file()), 1)
-      << socket.GetErrorDetail();
-  ASSERT_EQ(socket.SendRequest(), 1);
-  ASSERT_EQ(socket.GetStatusCode(), 200);
-  ASSERT_TRUE(server.WaitSent());
-  std::this_thread::sleep_for(100ms);  // loopback has delivered every record by then
-
-  std::vector<char> buffer(first.size());
-  ASSERT_EQ(socket.Receive(buffer.data(), static_cast<int>(buffer.size())),
-            static_cast<int>(first.size()));
+  ASSERT_NO_FATAL_FAILURE(ReadFirstBodyBytes(socket, server, nginx, first.size()));
   // The rest is here: the wait ends at once instead of lasting until its time is up.
   EXPECT_TRUE(socket.WaitForData(5000));
   EXPECT_TRUE(http_test::ReceiveAll(socket, 64 * 1024, second.size() + third.size()) ==
@@ -375,19 +375,9 @@ TEST(Tls, ABodyThatFailsInTlsSaysWhy) {
     SCOPED_TRACE(c.name);
     ScriptedTlsServer server(nginx.server_certificate(), nginx.server_key(), {header + first},
                              c.raw, c.cut);
-    ASSERT_NE(server.port(), 0);
     CHttpSocket socket;
-    socket.m_bSecure = TRUE;
-    ASSERT_GT(socket.BuildRequest("localhost", "/f", 0, 0, server.port()), 0);
-    ASSERT_EQ(ConnectSecure(socket, "localhost", server.port(), nginx.ca_file()), 1)
-        << socket.GetErrorDetail();
-    ASSERT_EQ(socket.SendRequest(), 1);
-    ASSERT_TRUE(server.WaitSent());
-    std::this_thread::sleep_for(100ms);  // loopback has delivered the rest by then
-
+    ASSERT_NO_FATAL_FAILURE(ReadFirstBodyBytes(socket, server, nginx, first.size()));
     std::vector<char> buffer(first.size());
-    ASSERT_EQ(socket.Receive(buffer.data(), static_cast<int>(buffer.size())),
-              static_cast<int>(first.size()));
     // What failed is here already, so the wait ends at once; the receive fails and says why.
     EXPECT_TRUE(socket.WaitForData(5000));
     EXPECT_EQ(socket.Receive(buffer.data(), static_cast<int>(buffer.size())), -1);

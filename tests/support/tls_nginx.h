@@ -76,3 +76,10 @@ class TlsNginx {
 };
 
 }  // namespace support
+
+// Declares support::TlsNginx `name` with the constructor's arguments in a test body: the test is
+// skipped when nginx or openssl is missing and fails when the server does not start.
+#define START_TLS_NGINX(name, ...)                     \
+  support::TlsNginx name(__VA_ARGS__);                 \
+  if (!name.installed()) GTEST_SKIP() << name.error(); \
+  ASSERT_TRUE(name.ok()) << name.error()
