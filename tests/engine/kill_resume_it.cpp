@@ -1,10 +1,8 @@
 // A download process killed with SIGKILL at any moment resumes to a byte-exact file.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <random>
-#include <thread>
 
 #include "support/child_process.h"
 #include "support/download_host.h"
@@ -36,11 +34,7 @@ void KillThenResume(const std::string& data, const char* rate, int rounds, int m
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> kill_after_ms(min_ms, max_ms);
   for (int round = 0; round < rounds; ++round) {
-    support::ChildProcess child;
-    ASSERT_TRUE(child.start_role("downloader", env));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms(random)));
-    child.kill(SIGKILL);
-    const int status = child.wait();
+    const int status = support::run_role_killed_after("downloader", env, kill_after_ms(random));
     EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << "round " << round << ": " << status;
   }
   support::ChildProcess last;

@@ -2,9 +2,7 @@
 // it leaves claims only bytes the file holds, and the next run resumes to a byte-exact file.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "platform/clock.h"
 #include "records/RecordLayout.h"
@@ -62,11 +60,8 @@ TEST(StealAndKill, EveryKillWhileRangesMoveLeavesARecordThatResumesByteExact) {
   const int kill_after_ms[] = {1250, 1350, 250, 300, 350};
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    support::ChildProcess child;
-    ASSERT_TRUE(child.start_role("stealing-downloader", env));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms[round]));
-    child.kill(SIGKILL);
-    const int status = child.wait();
+    const int status =
+        support::run_role_killed_after("stealing-downloader", env, kill_after_ms[round]);
     ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
     if (status == 0) break;
     const std::string record = record_of(server.url("/f"), dest);
@@ -104,11 +99,7 @@ TEST(StealAndKill, AKillWhileATrickledRangeIsFetchedAgainLeavesARecordThatResume
     const std::vector<std::string> env = {registry.environment_entry(),
                                           "QUENLO_TEST_URL=" + server.url(path),
                                           "QUENLO_TEST_DEST=" + dest};
-    support::ChildProcess child;
-    ASSERT_TRUE(child.start_role("hasty-downloader", env));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kill_after_ms[n]));
-    child.kill(SIGKILL);
-    const int status = child.wait();
+    const int status = support::run_role_killed_after("hasty-downloader", env, kill_after_ms[n]);
     ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
     if (const std::string record = record_of(server.url(path), dest); !record.empty()) {
       EXPECT_EQ(support::unfounded_claims(record, support::read_file(dest), data), "");

@@ -115,17 +115,20 @@ TEST_F(Steal, ARangeWhoseWorkerWaitsForABusyServerIsTakenOverWhole) {
   EXPECT_TRUE(support::read_file(dest()) == data);
 
   // One other slot took segment 3's range whole and fetched it: the range was asked for twice,
-  // by its own worker (turned away) and by the one taker. Segment 3's own end moved down to
-  // where it stood, so its worker, woken from its wait, asked nothing more.
-  EXPECT_EQ(range_starts(server.requests("/f")).count(3 * q), 2u);
-  EXPECT_EQ(g_pJob->m_segs[3].m_nTo.load(), 3 * q - 1);
-  int takers = 0;
-  for (int i = 0; i < SEGMENT_COUNT; ++i) {
-    // The last slot keeps its end as one past its last byte, the others their last byte.
-    takers += i != 3 && SegmentStopOffset(i, g_pJob->m_segs[i].m_nTo.load(), length) == 4 * q &&
-              g_pJob->m_segTasks[i].m_nFrom == 3 * q;
+  // each time to its end, by its own worker (turned away) and by the one taker, and no one asked
+  // for a part of it. Segment 3's own end moved down to where it stood, so its worker, woken from
+  // its wait, asked nothing more. (The taker may go on to take another range afterwards: its
+  // slot's last range tells nothing.)
+  const std::string whole = "bytes=" + std::to_string(3 * q) + "-" + std::to_string(4 * q - 1);
+  int asked_whole = 0;
+  for (const auto& request : server.requests("/f")) {
+    const std::string range = request.field("Range");
+    const long start = range.empty() ? 0 : std::stol(range.substr(6));
+    asked_whole += range == whole;
+    EXPECT_FALSE(start >= 3 * q && start < 4 * q && range != whole) << range;
   }
-  EXPECT_EQ(takers, 1);
+  EXPECT_EQ(asked_whole, 2);
+  EXPECT_EQ(g_pJob->m_segs[3].m_nTo.load(), 3 * q - 1);
 }
 
 }  // namespace

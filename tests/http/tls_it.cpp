@@ -20,6 +20,7 @@
 #include "http/HttpSocket.h"
 #include "http_test_util.h"
 #include "support/connect_proxy.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/tls_nginx.h"
 
@@ -33,15 +34,7 @@ class SilentListener {
  public:
   SilentListener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
+    port_ = support::bind_loopback(fd_, 16);
   }
   ~SilentListener() { ::close(fd_); }
   int port() const { return port_; }
@@ -68,16 +61,8 @@ class ScriptedTlsServer {
       return;
     }
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listen_fd_, 1) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    port_ = support::bind_loopback(listen_fd_, 1);
+    if (port_ == 0) return;
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedTlsServer() {
@@ -314,18 +299,12 @@ TEST(Tls, TheReceiveTimeoutBoundsTheHandshake) {
 
 TEST(Tls, AServerThatClosesDuringTheHandshakeIsSaidToHaveClosed) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = support::bind_loopback(listener, 1);
+  ASSERT_NE(port, 0);
   std::thread closer([listener] { ::close(::accept(listener, nullptr, nullptr)); });
   CHttpSocket socket;
   socket.m_bSecure = TRUE;
   ASSERT_EQ(socket.Create(), 1);
-  const int port = ntohs(address.sin_port);
   EXPECT_EQ(socket.Connect("127.0.0.1", port, "127.0.0.1", port), 0);
   EXPECT_EQ(socket.GetErrorDetail(), "TLS handshake failed: connection closed by the server");
   closer.join();

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -113,6 +115,15 @@ int ChildProcess::wait(int timeout_ms) {
     status_ = 255;
   }
   return status_;
+}
+
+int run_role_killed_after(const std::string& role, const std::vector<std::string>& env,
+                          int after_ms) {
+  ChildProcess child;
+  if (!child.start_role(role, env)) return -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+  child.kill(SIGKILL);
+  return child.wait();
 }
 
 SharedCounters::SharedCounters(const std::string& path) {

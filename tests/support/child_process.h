@@ -51,6 +51,12 @@ class ChildProcess {
   int status_ = -1;  // once reaped
 };
 
+// Starts this program again running `role` (environment as ChildProcess::start_role), kills it
+// with SIGKILL `after_ms` later and reaps it: 128 + SIGKILL, or 0 to 255 when it had ended first;
+// -1 when it could not start or be reaped.
+int run_role_killed_after(const std::string& role, const std::vector<std::string>& env,
+                          int after_ms);
+
 // Counters shared between a test and its children through a small file that each maps. The
 // counters are lock-free atomics, valid across processes.
 class SharedCounters {

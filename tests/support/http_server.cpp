@@ -521,16 +521,12 @@ void HttpServer::answer(Connection& connection, const RecordedRequest& request,
 
 BlackholePort::BlackholePort() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return;
+  const int port = bind_loopback(listen_fd_, 0);
+  if (port == 0) return;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listen_fd_, 0) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return;
-  }
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   // Fill the accept queue: once a connect no longer completes, later ones hang as well.
   for (int i = 0; i < 16; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -546,7 +542,7 @@ BlackholePort::BlackholePort() {
     }
     if (!completed) {
       ::close(fd);
-      port_ = ntohs(address.sin_port);
+      port_ = port;
       return;
     }
     fillers_.push_back(fd);

@@ -196,21 +196,26 @@ int dial(const std::string& host, int port) {
   return fd;
 }
 
-// --- RefusingPort ---
-
-RefusingPort::RefusingPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  // No SO_REUSEADDR: a listener that sets it may not share the port with this socket either.
+int bind_loopback(int fd, int backlog) {
+  if (fd < 0) return 0;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof(address);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      (backlog >= 0 && ::listen(fd, backlog) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
   }
-  port_ = ntohs(address.sin_port);
+  return ntohs(address.sin_port);
+}
+
+// --- RefusingPort ---
+
+RefusingPort::RefusingPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // No SO_REUSEADDR: a listener that sets it may not share the port with this socket either.
+  port_ = bind_loopback(fd_, -1);
 }
 
 RefusingPort::~RefusingPort() {
@@ -224,19 +229,12 @@ LoopbackListener::LoopbackListener(Handler handler) : handler_(std::move(handler
   if (listen_fd_ < 0) return;
   const int on = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listen_fd_, 128) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  port_ = bind_loopback(listen_fd_, 128);
+  if (port_ == 0) {
     ::close(listen_fd_);
     listen_fd_ = -1;
     return;
   }
-  port_ = ntohs(address.sin_port);
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 

@@ -81,6 +81,10 @@ class Connection {
 // Dials 127.0.0.1:`port` (or `host`:`port`); -1 on failure. The descriptor is blocking.
 int dial(const std::string& host, int port);
 
+// Binds `fd`, a new IPv4 stream socket, to 127.0.0.1 on a port the system picks, then listens
+// with `backlog` unless it is negative. The port; 0 on failure (`fd` stays the caller's to close).
+int bind_loopback(int fd, int backlog);
+
 // A port of 127.0.0.1 that refuses every connection for as long as the object lives: a socket
 // bound to it but never listening holds it, so no other test can start listening there
 // meanwhile (a port merely found free and let go can be taken by a test running beside).
