@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -201,12 +202,13 @@ std::string Store::db_reason() const {
 }
 
 void Store::close_db() {
-  for (sqlite3_stmt** stmt :
-       {&find_child_, &key_exists_, &insert_key_, &has_children_, &delete_key_, &delete_key_values_,
-        &enum_key_, &get_value_, &put_value_, &delete_value_, &enum_value_}) {
-    sqlite3_finalize(*stmt);
-    *stmt = nullptr;
+  for (sqlite3_stmt*& stmt : kept_) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
   }
+  for (auto& query : kept_queries_) sqlite3_finalize(query.second);
+  kept_queries_.clear();
+  child_ids_.clear();
   if (db_ != nullptr) sqlite3_close(db_);
   db_ = nullptr;
 }
@@ -221,6 +223,9 @@ void Store::configure() {
   // In place of SQLite's automatic checkpoint, which folds at the same length but keeps the
   // length to itself.
   sqlite3_wal_hook(db_, &Store::on_log_commit, this);
+  // A plan that does not depend on the texts bound: a statement kept for its next use is not
+  // prepared again at each binding of a value name, as it would be for the partial index.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
   exec(("PRAGMA journal_size_limit=" + std::to_string(kLongLogBytes)).c_str());
   sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
@@ -307,6 +312,9 @@ Store::Attach Store::attach(bool alone) {
     if (read_only_) return Attach::failed;  // open_problem_ says why
     return Attach::needs_schema;
   }
+  // Before the statements are prepared: a change of the connection's settings makes SQLite
+  // prepare every statement again at its next use.
+  configure();
   // Preparing reads the schema: a damaged one shows here.
   if (!prepare_statements()) {
     const bool corrupt = is_corrupt(sqlite3_errcode(db_));
@@ -314,7 +322,6 @@ Store::Attach Store::attach(bool alone) {
     return corrupt ? Attach::corrupt : Attach::failed;
   }
   value_index_ = has_value_index();
-  configure();
   return Attach::ready;
 }
 
@@ -345,33 +352,101 @@ bool Store::create_schema() {
   return true;
 }
 
-bool Store::prepare_statements() {
-  struct {
-    sqlite3_stmt** stmt;
-    const char* sql;
-  } statements[] = {
-      {&find_child_, "SELECT id FROM reg_key WHERE parent = ?1 AND name = ?2"},
-      {&key_exists_, "SELECT 1 FROM reg_key WHERE id = ?1"},
-      {&insert_key_, "INSERT INTO reg_key (parent, name) VALUES (?1, ?2)"},
-      {&has_children_, "SELECT 1 FROM reg_key WHERE parent = ?1 LIMIT 1"},
-      {&delete_key_, "DELETE FROM reg_key WHERE id = ?1"},
-      {&delete_key_values_, "DELETE FROM reg_value WHERE key = ?1"},
-      {&enum_key_, "SELECT name FROM reg_key WHERE parent = ?1 ORDER BY name LIMIT 1 OFFSET ?2"},
-      {&get_value_, "SELECT type, data FROM reg_value WHERE key = ?1 AND name = ?2"},
-      {&put_value_,
-       "INSERT OR REPLACE INTO reg_value (key, name, type, data) SELECT ?1, ?2, ?3, ?4 "
-       "WHERE EXISTS (SELECT 1 FROM reg_key WHERE id = ?1)"},
-      {&delete_value_, "DELETE FROM reg_value WHERE key = ?1 AND name = ?2"},
-      {&enum_value_,
-       "SELECT name, type FROM reg_value WHERE key = ?1 ORDER BY name LIMIT 1 OFFSET ?2"},
-  };
-  for (auto& statement : statements) {
-    if (sqlite3_prepare_v3(db_, statement.sql, -1, SQLITE_PREPARE_PERSISTENT, statement.stmt,
-                           nullptr) != SQLITE_OK) {
-      return false;
+namespace {
+
+// The text of each kept statement, in the order of Store::Kept.
+constexpr const char* kKeptSql[] = {
+    // find_child
+    "SELECT id FROM reg_key WHERE parent = ?1 AND name = ?2",
+    // key_row
+    "SELECT parent, name FROM reg_key WHERE id = ?1",
+    // insert_key
+    "INSERT INTO reg_key (parent, name) VALUES (?1, ?2)",
+    // has_children
+    "SELECT 1 FROM reg_key WHERE parent = ?1 LIMIT 1",
+    // delete_key
+    "DELETE FROM reg_key WHERE id = ?1",
+    // delete_key_values
+    "DELETE FROM reg_value WHERE key = ?1",
+    // enum_key
+    "SELECT name FROM reg_key WHERE parent = ?1 ORDER BY name LIMIT 1 OFFSET ?2",
+    // get_value
+    "SELECT type, data FROM reg_value WHERE key = ?1 AND name = ?2",
+    // put_value
+    "INSERT OR REPLACE INTO reg_value (key, name, type, data) SELECT ?1, ?2, ?3, ?4 "
+    "WHERE EXISTS (SELECT 1 FROM reg_key WHERE id = ?1)",
+    // delete_value
+    "DELETE FROM reg_value WHERE key = ?1 AND name = ?2",
+    // enum_value
+    "SELECT name, type FROM reg_value WHERE key = ?1 ORDER BY name LIMIT 1 OFFSET ?2",
+    // subkey_numbers: the names of a prefix followed by a digit, straight from the index of
+    // names; no value is read.
+    "SELECT name FROM reg_key WHERE parent = ?1 AND name >= ?2 AND name < ?3",
+    // first_long_name: the first name of at least ?3 bytes up to ?2.
+    "SELECT name FROM reg_key WHERE parent = ?1 AND name <= ?2 AND "
+    "length(CAST(name AS BLOB)) >= ?3 ORDER BY name LIMIT 1",
+    // indexed_holders: the keys whose indexed value has the text ?1, from the index. It cannot
+    // be prepared in a store without the index.
+    "SELECT key FROM reg_value INDEXED BY reg_value_file_name "
+    "WHERE name = 'FileName' AND data = ?1 AND type = 1",
+    // begin
+    "BEGIN IMMEDIATE",
+    // begin_read: a transaction that reads one snapshot, written to by nothing.
+    "BEGIN",
+    // commit
+    "COMMIT",
+    // rollback
+    "ROLLBACK",
+};
+
+}  // namespace
+
+bool Store::prepare_statements() { return kept(Kept::find_child) != nullptr; }
+
+sqlite3_stmt* Store::kept(Kept which) {
+  static_assert(std::size(kKeptSql) == kKeptCount);
+  sqlite3_stmt*& stmt = kept_[static_cast<std::size_t>(which)];
+  if (stmt == nullptr && db_ != nullptr) {
+    if (sqlite3_prepare_v3(db_, kKeptSql[static_cast<std::size_t>(which)], -1,
+                           SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
     }
   }
-  return true;
+  return stmt;
+}
+
+sqlite3_stmt* Store::kept_query(const std::string& sql) {
+  if (const auto it = kept_queries_.find(sql); it != kept_queries_.end()) return it->second;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  if (kept_queries_.size() >= kMaxKeptQueries) {
+    // Callers ask a few shapes; one asking many more gets no more kept than this.
+    for (auto& query : kept_queries_) sqlite3_finalize(query.second);
+    kept_queries_.clear();
+  }
+  kept_queries_.emplace(sql, stmt);
+  return stmt;
+}
+
+Store::ReadScope::ReadScope(Store* store) : store_(store) {
+  if (store_->db_ != nullptr && sqlite3_get_autocommit(store_->db_) != 0) {
+    began_ = store_->run(Kept::begin_read) == SQLITE_DONE;
+  }
+}
+
+Store::ReadScope::~ReadScope() {
+  // Ends the reading; a read transaction has nothing to commit.
+  if (began_) store_->run(Kept::commit);
+}
+
+int Store::run(Kept which) {
+  Stmt stmt(kept(which));
+  return stmt.step();
 }
 
 bool Store::set_aside() {
@@ -535,30 +610,22 @@ bool Store::begin() {
   // In a transaction of its own, so that a failure to make it (a full disk) leaves the write
   // that follows as it would be without it; lookups work without it, only slower.
   if (!value_index_ && !read_only_) value_index_ = exec(kValueIndex);
-  return exec("BEGIN IMMEDIATE");
+  return run(Kept::begin) == SQLITE_DONE;
 }
 
 bool Store::has_value_index() {
-  sqlite3_stmt* stmt = nullptr;
-  bool found = false;
-  if (sqlite3_prepare_v2(db_,
-                         "SELECT 1 FROM sqlite_master WHERE type = 'index' AND "
-                         "name = 'reg_value_file_name'",
-                         -1, &stmt, nullptr) == SQLITE_OK) {
-    found = sqlite3_step(stmt) == SQLITE_ROW;
-  }
-  sqlite3_finalize(stmt);
-  return found;
+  // The statement that reads the index can be prepared only when the schema has the index.
+  return kept(Kept::indexed_holders) != nullptr;
 }
 
-bool Store::commit() { return exec("COMMIT"); }
+bool Store::commit() { return run(Kept::commit) == SQLITE_DONE; }
 
 void Store::rollback() {
-  if (db_ != nullptr && !sqlite3_get_autocommit(db_)) exec("ROLLBACK");
+  if (db_ != nullptr && !sqlite3_get_autocommit(db_)) run(Kept::rollback);
 }
 
 std::int64_t Store::find_child(std::int64_t parent, std::string_view name) {
-  Stmt stmt(find_child_);
+  Stmt stmt(kept(Kept::find_child));
   stmt.bind(1, parent).bind(2, name);
   int rc = stmt.step();
   if (rc == SQLITE_ROW) return sqlite3_column_int64(stmt.get(), 0);
@@ -566,11 +633,43 @@ std::int64_t Store::find_child(std::int64_t parent, std::string_view name) {
 }
 
 int Store::key_exists(std::int64_t id) {
-  Stmt stmt(key_exists_);
+  Stmt stmt(kept(Kept::key_row));
   stmt.bind(1, id);
   int rc = stmt.step();
   if (rc == SQLITE_ROW) return 1;
   return rc == SQLITE_DONE ? 0 : -1;
+}
+
+std::string Store::child_key(std::int64_t parent, std::string_view name) {
+  std::string key(sizeof parent, '\0');
+  std::memcpy(key.data(), &parent, sizeof parent);
+  key.append(name);
+  return key;
+}
+
+void Store::remember_child(std::int64_t parent, std::string_view name, std::int64_t child) {
+  if (child_ids_.size() >= kMaxKnownChildren) child_ids_.clear();
+  child_ids_[child_key(parent, name)] = child;
+}
+
+std::int64_t Store::known_path(std::int64_t parent, const std::vector<std::string_view>& levels) {
+  std::int64_t id = parent;
+  for (std::string_view level : levels) {
+    const auto it = child_ids_.find(child_key(id, level));
+    if (it == child_ids_.end()) return 0;
+    id = it->second;
+  }
+  return id;
+}
+
+void Store::forget_path(std::int64_t parent, const std::vector<std::string_view>& levels) {
+  std::int64_t id = parent;
+  for (std::string_view level : levels) {
+    const auto it = child_ids_.find(child_key(id, level));
+    if (it == child_ids_.end()) return;
+    id = it->second;
+    child_ids_.erase(it);
+  }
 }
 
 RegStatus Store::check_alive(KeyNode& node) {
@@ -689,28 +788,49 @@ RegStatus Store::open_key(RegKey parent, std::string_view path, bool create, Reg
   MutexLock lock(db_mutex_);
   KeyAccess a = access(parent, false);
   if (!a.node) return a.status;
+  if (!levels.empty() && !(create && read_only_)) {
+    // A path looked up before: one read tells whether its key is still there.
+    const std::int64_t known = known_path(a.node->id, levels);
+    if (known > 0) {
+      const int exists = key_exists(known);
+      if (exists < 0) return RegStatus::failed;
+      if (exists > 0) {
+        *out = new_handle(known);
+        if (created != nullptr) *created = false;
+        return RegStatus::ok;
+      }
+      forget_path(a.node->id, levels);
+    }
+  }
   // Creating reads and writes in one write transaction, so two processes creating the same
-  // path end with one key.
+  // path end with one key; opening reads its levels in one read transaction.
+  std::optional<ReadScope> reading;
+  if (!create && levels.size() > 1) reading.emplace(this);
   if (create && (read_only_ || !begin())) return write_failed();
   RegStatus status = check_alive(*a.node);
   std::int64_t id = a.node->id;
   bool made = false;
+  // The levels found or made, remembered once they are committed.
+  std::vector<std::pair<std::int64_t, std::int64_t>> steps;  // parent, child
   for (std::string_view level : levels) {
     if (status != RegStatus::ok) break;
     std::int64_t child = find_child(id, level);
     if (child < 0) {
       status = RegStatus::failed;
     } else if (child > 0) {
+      steps.emplace_back(id, child);
       id = child;
     } else if (!create) {
       status = RegStatus::not_found;
     } else {
-      Stmt stmt(insert_key_);
+      Stmt stmt(kept(Kept::insert_key));
       stmt.bind(1, id).bind(2, level);
       if (stmt.step() != SQLITE_DONE) {
         status = write_failed();
       } else {
-        id = sqlite3_last_insert_rowid(db_);
+        const std::int64_t made_id = sqlite3_last_insert_rowid(db_);
+        steps.emplace_back(id, made_id);
+        id = made_id;
         made = true;
       }
     }
@@ -726,6 +846,10 @@ RegStatus Store::open_key(RegKey parent, std::string_view path, bool create, Reg
     if (status != RegStatus::ok) rollback();
   }
   if (status != RegStatus::ok) return status;
+  // Only committed keys: the id of a key made in a transaction rolled back may be given again.
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    remember_child(steps[i].first, levels[i], steps[i].second);
+  }
   *out = new_handle(id);
   if (created != nullptr) *created = made;
   return RegStatus::ok;
@@ -762,27 +886,29 @@ RegStatus Store::delete_key(RegKey parent, std::string_view path) {
   if (read_only_ || !begin()) return write_failed();
   RegStatus status = check_alive(*a.node);
   std::int64_t id = a.node->id;
+  std::int64_t parent_id = 0;
   for (std::string_view level : levels) {
     if (status != RegStatus::ok) break;
     std::int64_t child = find_child(id, level);
     if (child < 0) status = RegStatus::failed;
     if (child == 0) status = RegStatus::not_found;
+    parent_id = id;
     id = child;
   }
   if (status == RegStatus::ok && (id == kCurrentUserId || id == kClassesRootId)) {
     status = RegStatus::has_subkeys;
   }
   if (status == RegStatus::ok) {
-    Stmt children(has_children_);
+    Stmt children(kept(Kept::has_children));
     children.bind(1, id);
     int rc = children.step();
     if (rc == SQLITE_ROW) status = RegStatus::has_subkeys;
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) status = RegStatus::failed;
   }
   if (status == RegStatus::ok) {
-    Stmt values(delete_key_values_);
+    Stmt values(kept(Kept::delete_key_values));
     values.bind(1, id);
-    Stmt key(delete_key_);
+    Stmt key(kept(Kept::delete_key));
     key.bind(1, id);
     if (values.step() != SQLITE_DONE || key.step() != SQLITE_DONE) status = write_failed();
   }
@@ -798,6 +924,7 @@ RegStatus Store::delete_key(RegKey parent, std::string_view path) {
     return status;
   }
   // Handles learn of it before this returns; writes already pending for it are dropped.
+  if (!levels.empty()) child_ids_.erase(child_key(parent_id, levels.back()));
   mark_deleted(id);
   drop_pending(id);
   return RegStatus::ok;
@@ -807,7 +934,7 @@ RegStatus Store::enum_key(RegKey key, std::uint32_t index, std::string* out) {
   MutexLock lock(db_mutex_);
   KeyAccess a = access(key, false);
   if (!a.node) return a.status;
-  Stmt stmt(enum_key_);
+  Stmt stmt(kept(Kept::enum_key));
   stmt.bind(1, a.node->id).bind(2, static_cast<std::int64_t>(index));
   int rc = stmt.step();
   if (rc == SQLITE_ROW) {
@@ -850,17 +977,21 @@ RegStatus Store::query_value(RegKey key, std::string_view name, PendingValue* ou
   if (!valid_value_name(name)) return RegStatus::bad_path;
   // With db_mutex_ held no flush is half done: a write is either pending or committed.
   MutexLock lock(db_mutex_);
-  KeyAccess a = access(key, true);
+  KeyAccess a = access(key, false);
   if (!a.node) return a.status;
+  bool pending = false;
   {
     ValueShard& shard = value_shard(a.node->id, name);
     MutexLock shard_lock(shard.mutex);
     if (const auto [values, it] = find_pending(shard.keys, a.node->id, name); values != nullptr) {
       *out = it->second;
-      return RegStatus::ok;
+      pending = true;
     }
   }
-  Stmt stmt(get_value_);
+  // Another process may have deleted the key. A value found in the database needs no check:
+  // a key's values go in the same transaction as the key.
+  if (pending) return check_alive(*a.node);
+  Stmt stmt(kept(Kept::get_value));
   stmt.bind(1, a.node->id).bind(2, name);
   int rc = stmt.step();
   if (rc == SQLITE_ROW) {
@@ -876,7 +1007,9 @@ RegStatus Store::query_value(RegKey key, std::string_view name, PendingValue* ou
     }
     return RegStatus::ok;
   }
-  return rc == SQLITE_DONE ? RegStatus::not_found : RegStatus::failed;
+  if (rc != SQLITE_DONE) return RegStatus::failed;
+  const RegStatus status = check_alive(*a.node);
+  return status == RegStatus::ok ? RegStatus::not_found : status;
 }
 
 RegStatus Store::enum_value(RegKey key, std::uint32_t index, std::string* name, RegType* type) {
@@ -888,7 +1021,7 @@ RegStatus Store::enum_value(RegKey key, std::uint32_t index, std::string* name, 
   MutexLock lock(db_mutex_);
   KeyAccess a = access(key, false);
   if (!a.node) return a.status;
-  Stmt stmt(enum_value_);
+  Stmt stmt(kept(Kept::enum_value));
   stmt.bind(1, a.node->id).bind(2, static_cast<std::int64_t>(index));
   int rc = stmt.step();
   if (rc == SQLITE_ROW) {
@@ -903,16 +1036,21 @@ RegStatus Store::enum_value(RegKey key, std::uint32_t index, std::string* name, 
   return status == RegStatus::ok ? RegStatus::no_more_items : status;
 }
 
-RegStatus Store::query_subkey_strings(RegKey key, const std::vector<std::string>& value_names,
-                                      std::size_t max_bytes, std::vector<SubkeyStrings>* out) {
+RegStatus Store::ready_for_query(RegKey key, const std::vector<std::string>& value_names) {
   for (const std::string& name : value_names) {
     if (!valid_value_name(name)) return RegStatus::bad_path;
   }
   RegStatus status = RegStatus::ok;
   if (!resolve(key, &status)) return status;
-  // Rare and large: write what is pending, then the database alone has the answer.
-  status = flush();
-  if (status != RegStatus::ok) return status;
+  // What is pending is written first: then the database alone has the answer.
+  return flush();
+}
+
+RegStatus Store::query_subkey_strings(RegKey key, const std::vector<std::string>& value_names,
+                                      std::size_t max_bytes, std::vector<SubkeyStrings>* out) {
+  if (const RegStatus status = ready_for_query(key, value_names); status != RegStatus::ok) {
+    return status;
+  }
   MutexLock lock(db_mutex_);
   KeyAccess a = access(key, true);
   if (!a.node) return a.status;
@@ -971,44 +1109,123 @@ RegStatus Store::query_matching_subkeys(
     RegKey key, const std::vector<std::pair<std::string, std::string>>& match,
     const std::vector<std::string>& value_names, std::size_t max_bytes, std::size_t name_bytes,
     std::vector<SubkeyStrings>* out) {
-  for (const std::string& name : value_names) {
-    if (!valid_value_name(name)) return RegStatus::bad_path;
-  }
   for (const auto& [name, text] : match) {
     if (!valid_value_name(name)) return RegStatus::bad_path;
   }
-  RegStatus status = RegStatus::ok;
-  if (!resolve(key, &status)) return status;
-  // What is pending is written first: then the database alone has the answer.
-  status = flush();
-  if (status != RegStatus::ok) return status;
+  if (const RegStatus status = ready_for_query(key, value_names); status != RegStatus::ok) {
+    return status;
+  }
   MutexLock lock(db_mutex_);
+  // One snapshot for every read below.
+  ReadScope reading(this);
   KeyAccess a = access(key, true);
   if (!a.node) return a.status;
-  // Parameters: ?1 the key, then each match's name and text, then the value names. When the
-  // first match is the indexed value, it leads the join (CROSS JOIN keeps SQLite from reordering
-  // it, and its name is written out so that SQLite takes the index), so the index finds the few
-  // keys that hold it; the other matches are checked on those keys alone.
-  const bool indexed = !match.empty() && match.front().first == kIndexedValueName;
+  // Without the index (a store that has not been written since it was made without it), every
+  // subkey is looked at.
+  const bool indexed = !match.empty() && match.front().first == kIndexedValueName &&
+                       kept(Kept::indexed_holders) != nullptr;
+  std::vector<SubkeyStrings> list;
+  const int rc = indexed ? indexed_matches(a.node->id, match, value_names, max_bytes, &list)
+                         : scanned_matches(a.node->id, match, value_names, max_bytes, &list);
+  bool ok = rc == SQLITE_DONE;
+  if (ok && name_bytes > 0 && !list.empty()) {
+    // The first name that does not fit, among those up to the last match, ends the list.
+    Stmt names(kept(Kept::first_long_name));
+    names.bind(1, a.node->id)
+        .bind(2, std::string_view(list.back().name))
+        .bind(3, static_cast<std::int64_t>(name_bytes));
+    const int found = names.step();
+    if (found == SQLITE_ROW) {
+      const std::string end = column_text(names.get(), 0);
+      std::erase_if(list, [&end](const SubkeyStrings& entry) { return entry.name >= end; });
+    }
+    ok = found == SQLITE_ROW || found == SQLITE_DONE;
+  }
+  if (!ok) return RegStatus::failed;
+  *out = std::move(list);
+  return RegStatus::ok;
+}
+
+int Store::string_value(std::int64_t id, std::string_view name, std::string* text) {
+  Stmt stmt(kept(Kept::get_value));
+  stmt.bind(1, id).bind(2, name);
+  const int rc = stmt.step();
+  if (rc != SQLITE_ROW) return rc;
+  if (sqlite3_column_int64(stmt.get(), 0) != static_cast<std::int64_t>(RegType::string)) {
+    return SQLITE_DONE;
+  }
+  *text = column_text(stmt.get(), 1);
+  return SQLITE_ROW;
+}
+
+int Store::indexed_matches(std::int64_t parent,
+                           const std::vector<std::pair<std::string, std::string>>& match,
+                           const std::vector<std::string>& value_names, std::size_t max_bytes,
+                           std::vector<SubkeyStrings>* list) {
+  // The keys that hold the indexed value's text, from its index: few, whatever the store holds.
+  std::vector<std::int64_t> holders;
+  {
+    Stmt stmt(kept(Kept::indexed_holders));
+    stmt.bind(1, std::string_view(match.front().second));
+    int rc;
+    while ((rc = stmt.step()) == SQLITE_ROW) holders.push_back(sqlite3_column_int64(stmt.get(), 0));
+    if (rc != SQLITE_DONE) return rc;
+  }
+
+  std::string text;
+  for (const std::int64_t id : holders) {
+    std::string name;
+    {
+      Stmt row(kept(Kept::key_row));
+      row.bind(1, id);
+      const int rc = row.step();
+      if (rc == SQLITE_DONE) continue;
+      if (rc != SQLITE_ROW) return rc;
+      if (sqlite3_column_int64(row.get(), 0) != parent) continue;
+      name = column_text(row.get(), 1);
+    }
+    bool matches = true;
+    for (std::size_t i = 1; i < match.size() && matches; ++i) {
+      const int rc = string_value(id, match[i].first, &text);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
+      matches = rc == SQLITE_ROW && text == match[i].second;
+    }
+    if (!matches) continue;
+    SubkeyStrings entry{std::move(name),
+                        std::vector<std::optional<std::string>>(value_names.size())};
+    for (std::size_t i = 0; i < value_names.size(); ++i) {
+      const int rc = string_value(id, value_names[i], &text);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
+      if (rc == SQLITE_ROW && text.size() + 1 <= max_bytes) entry.values[i] = text;
+    }
+    list->push_back(std::move(entry));
+  }
+  // In enumeration order: byte order of the names, as SQLite orders them.
+  std::sort(list->begin(), list->end(),
+            [](const SubkeyStrings& a, const SubkeyStrings& b) { return a.name < b.name; });
+  return SQLITE_DONE;
+}
+
+int Store::scanned_matches(std::int64_t parent,
+                           const std::vector<std::pair<std::string, std::string>>& match,
+                           const std::vector<std::string>& value_names, std::size_t max_bytes,
+                           std::vector<SubkeyStrings>* list) {
+  // Parameters: ?1 the key, then each match's name and text, then the value names.
   int next = 2;
   std::string sql = "SELECT k.name, v.name, v.type, v.data FROM ";
   std::string conditions;
   for (std::size_t i = 0; i < match.size(); ++i) {
     const std::string m = "m" + std::to_string(i);
-    sql += "reg_value AS " + m +
-           (i == 0 ? (indexed ? " CROSS JOIN reg_key AS k" : ", reg_key AS k") : "") +
-           (indexed ? " CROSS JOIN " : ", ");
-    const std::string name_term =
-        i == 0 && indexed ? std::string("'") + kIndexedValueName + "'" : "?" + std::to_string(next);
-    conditions += " AND " + m + ".key = k.id AND " + m + ".name = " + name_term + " AND " + m +
-                  ".data = ?" + std::to_string(next + 1) + " AND " + m +
+    sql += "reg_value AS " + m + (i == 0 ? ", reg_key AS k" : "") + ", ";
+    conditions += " AND " + m + ".key = k.id AND " + m + ".name = ?" + std::to_string(next) +
+                  " AND " + m + ".data = ?" + std::to_string(next + 1) + " AND " + m +
                   ".type = " + std::to_string(static_cast<int>(RegType::string));
     next += 2;
   }
   if (match.empty()) {
     sql += "reg_key AS k ";
   } else {
-    sql.resize(sql.size() - std::string_view(indexed ? " CROSS JOIN " : ", ").size());
+    sql.resize(sql.size() - std::string_view(", ").size());
     sql += ' ';
   }
   sql += "LEFT JOIN reg_value AS v ON v.key = k.id AND v.name IN (";
@@ -1019,78 +1236,37 @@ RegStatus Store::query_matching_subkeys(
   }
   if (value_names.empty()) sql += "NULL";
   sql += ") WHERE k.parent = ?1" + conditions + " ORDER BY k.name";
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    return RegStatus::failed;
-  }
-  sqlite3_bind_int64(raw, 1, a.node->id);
+  // Kept for the next query of the same shape: the text depends only on how many names there
+  // are.
+  Stmt query(kept_query(sql));
+  if (query.get() == nullptr) return SQLITE_ERROR;
+  query.bind(1, parent);
   for (std::size_t i = 0; i < match.size(); ++i) {
     const int at = 2 + 2 * static_cast<int>(i);
-    if (i > 0 || !indexed) {
-      sqlite3_bind_text(raw, at, match[i].first.c_str(), static_cast<int>(match[i].first.size()),
-                        SQLITE_STATIC);
-    }
-    sqlite3_bind_text(raw, at + 1, match[i].second.c_str(),
-                      static_cast<int>(match[i].second.size()), SQLITE_STATIC);
+    query.bind(at, std::string_view(match[i].first));
+    query.bind(at + 1, std::string_view(match[i].second));
   }
   for (std::size_t i = 0; i < value_names.size(); ++i) {
-    sqlite3_bind_text(raw, first_value_name + static_cast<int>(i), value_names[i].c_str(),
-                      static_cast<int>(value_names[i].size()), SQLITE_STATIC);
+    query.bind(first_value_name + static_cast<int>(i), std::string_view(value_names[i]));
   }
-  std::vector<SubkeyStrings> list;
-  int rc = collect_subkey_strings(raw, value_names, max_bytes, &list);
-  sqlite3_finalize(raw);
-  if (rc != SQLITE_DONE) return RegStatus::failed;
-  if (name_bytes > 0 && !list.empty()) {
-    // The first name that does not fit, among those up to the last match, ends the list.
-    raw = nullptr;
-    if (sqlite3_prepare_v2(db_,
-                           "SELECT name FROM reg_key WHERE parent = ?1 AND name <= ?2 AND "
-                           "length(CAST(name AS BLOB)) >= ?3 ORDER BY name LIMIT 1",
-                           -1, &raw, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(raw);
-      return RegStatus::failed;
-    }
-    sqlite3_bind_int64(raw, 1, a.node->id);
-    sqlite3_bind_text(raw, 2, list.back().name.c_str(), static_cast<int>(list.back().name.size()),
-                      SQLITE_STATIC);
-    sqlite3_bind_int64(raw, 3, static_cast<std::int64_t>(name_bytes));
-    rc = sqlite3_step(raw);
-    if (rc == SQLITE_ROW) {
-      const std::string end = column_text(raw, 0);
-      std::erase_if(list, [&end](const SubkeyStrings& entry) { return entry.name >= end; });
-    }
-    sqlite3_finalize(raw);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return RegStatus::failed;
-  }
-  *out = std::move(list);
-  return RegStatus::ok;
+  return collect_subkey_strings(query.get(), value_names, max_bytes, list);
 }
 
 RegStatus Store::first_unused_subkey_number(RegKey key, std::string_view prefix,
                                             std::int32_t* out) {
   MutexLock lock(db_mutex_);
+  ReadScope reading(this);
   KeyAccess a = access(key, true);
   if (!a.node) return a.status;
-  // The names of the prefix followed by a digit, straight from the index of names: no value
-  // is read.
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_,
-                         "SELECT name FROM reg_key WHERE parent = ?1 AND name >= ?2 AND name < ?3",
-                         -1, &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    return RegStatus::failed;
-  }
   const std::string low = std::string(prefix) + '0';
   const std::string high = std::string(prefix) + static_cast<char>('9' + 1);
-  sqlite3_bind_int64(raw, 1, a.node->id);
-  sqlite3_bind_text(raw, 2, low.c_str(), static_cast<int>(low.size()), SQLITE_STATIC);
-  sqlite3_bind_text(raw, 3, high.c_str(), static_cast<int>(high.size()), SQLITE_STATIC);
+  Stmt names(kept(Kept::subkey_numbers));
+  names.bind(1, a.node->id).bind(2, std::string_view(low)).bind(3, std::string_view(high));
+  sqlite3_stmt* raw = names.get();
   // Of m names, the smallest unused number is at most m: only those below m + 1 count.
   std::vector<std::int64_t> numbers;
   int rc;
-  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+  while ((rc = names.step()) == SQLITE_ROW) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
     const std::string_view digits =
         std::string_view(text != nullptr ? text : "",
@@ -1105,7 +1281,6 @@ RegStatus Store::first_unused_subkey_number(RegKey key, std::string_view prefix,
     for (const char c : digits) value = value * 10 + (c - '0');
     numbers.push_back(value);
   }
-  sqlite3_finalize(raw);
   if (rc != SQLITE_DONE) return RegStatus::failed;
   std::vector<bool> used(numbers.size() + 1, false);
   for (const std::int64_t value : numbers) {
@@ -1133,7 +1308,7 @@ RegStatus Store::delete_value(RegKey key, std::string_view name) {
       was_pending = true;
     }
   }
-  Stmt stmt(delete_value_);
+  Stmt stmt(kept(Kept::delete_value));
   stmt.bind(1, a.node->id).bind(2, name);
   if (stmt.step() != SQLITE_DONE) return write_failed();
   write_succeeded();
@@ -1275,7 +1450,7 @@ RegStatus Store::commit_copies(const std::vector<PendingMap>& batches,
       for (const auto& [name, value] : values) {
         if (!ok) break;
         if (!still_pending(id, name)) continue;
-        Stmt stmt(put_value_);
+        Stmt stmt(kept(Kept::put_value));
         stmt.bind(1, id).bind(2, name).bind(3, static_cast<std::int64_t>(value.type));
         if (value.type == RegType::dword) {
           stmt.bind(4, static_cast<std::int64_t>(value.dword));

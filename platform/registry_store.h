@@ -150,11 +150,13 @@ class Store {
     int open_handles = 0;
   };
 
-  // A prepared statement, reset (and its bindings cleared) when the guard goes.
+  // A prepared statement, reset (and its bindings cleared) when the guard goes. A null one (it
+  // could not be prepared) fails its step with SQLITE_MISUSE.
   class Stmt {
    public:
     explicit Stmt(sqlite3_stmt* stmt) : stmt_(stmt) {}
     ~Stmt() {
+      if (stmt_ == nullptr) return;
       sqlite3_reset(stmt_);
       sqlite3_clear_bindings(stmt_);
     }
@@ -163,11 +165,53 @@ class Store {
     sqlite3_stmt* get() const { return stmt_; }
     Stmt& bind(int index, std::int64_t value);
     Stmt& bind(int index, std::string_view text);
-    int step() { return sqlite3_step(stmt_); }
+    int step() { return stmt_ != nullptr ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
 
    private:
     sqlite3_stmt* stmt_;
   };
+
+  // Runs the statements of its life in one read transaction: one snapshot, and the log's read
+  // lock taken once instead of once per statement (a few system calls each). Does nothing when
+  // a transaction is open already. Made and ended with the store's db_mutex_ held.
+  class ReadScope {
+   public:
+    explicit ReadScope(Store* store) NO_THREAD_SAFETY_ANALYSIS;
+    ~ReadScope() NO_THREAD_SAFETY_ANALYSIS;
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+   private:
+    Store* store_;
+    bool began_ = false;
+  };
+
+  // The statements the store keeps, each prepared at its first use and kept until close.
+  enum class Kept {
+    find_child,
+    key_row,
+    insert_key,
+    has_children,
+    delete_key,
+    delete_key_values,
+    enum_key,
+    get_value,
+    put_value,
+    delete_value,
+    enum_value,
+    subkey_numbers,
+    first_long_name,
+    indexed_holders,
+    begin,
+    begin_read,
+    commit,
+    rollback,
+    count,
+  };
+  static constexpr std::size_t kKeptCount = static_cast<std::size_t>(Kept::count);
+  // At most this many statements of query_matching_subkeys are kept, one per shape of query.
+  static constexpr std::size_t kMaxKeptQueries = 8;
+  static constexpr std::size_t kMaxKnownChildren = 4096;
 
   // The pending write of `name` for key `id` in `keys`: the key's map and the write's place in
   // it, or a null map when there is none.
@@ -188,13 +232,25 @@ class Store {
   std::shared_ptr<KeyNode> resolve(RegKey key, RegStatus* status);
   // Same for the hot write path, without touching the node's reference count.
   RegStatus resolve_id(RegKey key, std::int64_t* id);
+  // Before a query that the database alone answers: bad_path for an invalid value name, the
+  // status of a key that cannot be resolved, else what writing the pending values gives.
+  RegStatus ready_for_query(RegKey key, const std::vector<std::string>& value_names);
 
   enum class Attach { ready, needs_schema, corrupt, failed };
   // Opening steps, on the opening thread before the store is published (which holds db_mutex_
   // meanwhile). `alone`: the store lock is held (or cannot be had), so the file may be created.
   Attach attach(bool alone) REQUIRES(db_mutex_);
   bool create_schema() REQUIRES(db_mutex_);
+  // Reads the schema by preparing the first statement: false when it cannot (a damaged schema
+  // shows here).
   bool prepare_statements() REQUIRES(db_mutex_);
+  // The kept statement `which`, prepared now when it is not yet; null when it cannot be.
+  sqlite3_stmt* kept(Kept which) REQUIRES(db_mutex_);
+  // A statement of query_matching_subkeys for `sql`, kept for the next query of its shape; null
+  // when it cannot be prepared.
+  sqlite3_stmt* kept_query(const std::string& sql) REQUIRES(db_mutex_);
+  // Steps a kept statement without results to its end: SQLite's result code of the step.
+  int run(Kept which) REQUIRES(db_mutex_);
   bool set_aside() REQUIRES(db_mutex_);
   void configure() REQUIRES(db_mutex_);
   // Moves a long log into the database, waiting for no one.
@@ -204,6 +260,20 @@ class Store {
   static int on_log_commit(void* self, sqlite3* db, const char* name,
                            int pages) NO_THREAD_SAFETY_ANALYSIS;
   void close_db() REQUIRES(db_mutex_);
+  // The subkeys of `parent` that query_matching_subkeys lists, appended to `list` in
+  // enumeration order: SQLITE_DONE, or SQLite's error. indexed_matches is for a first match of
+  // kIndexedValueName, found by its index; scanned_matches for any other.
+  int indexed_matches(std::int64_t parent,
+                      const std::vector<std::pair<std::string, std::string>>& match,
+                      const std::vector<std::string>& value_names, std::size_t max_bytes,
+                      std::vector<SubkeyStrings>* list) REQUIRES(db_mutex_);
+  // The string value `name` of key `id` from the database: SQLITE_ROW with *text set,
+  // SQLITE_DONE when it has none (or a number), or SQLite's error.
+  int string_value(std::int64_t id, std::string_view name, std::string* text) REQUIRES(db_mutex_);
+  int scanned_matches(std::int64_t parent,
+                      const std::vector<std::pair<std::string, std::string>>& match,
+                      const std::vector<std::string>& value_names, std::size_t max_bytes,
+                      std::vector<SubkeyStrings>* list) REQUIRES(db_mutex_);
   // Steps `stmt` (whose columns are a subkey name, a value name, its type and its data, ordered
   // by subkey name) into one entry per subkey with the string values of `value_names`.
   static int collect_subkey_strings(sqlite3_stmt* stmt, const std::vector<std::string>& value_names,
@@ -232,6 +302,19 @@ class Store {
   std::int64_t find_child(std::int64_t parent, std::string_view name) REQUIRES(db_mutex_);
   // 1 present, 0 absent, -1 error.
   int key_exists(std::int64_t id) REQUIRES(db_mutex_);
+  // The ids of keys looked up before, by parent and name. A key's parent and name never change
+  // and no id is ever given twice, so while a key exists the path to it leads to it: a path
+  // known here needs one read to check instead of one per level.
+  static std::string child_key(std::int64_t parent, std::string_view name);
+  // Notes a committed key.
+  void remember_child(std::int64_t parent, std::string_view name, std::int64_t child)
+      REQUIRES(db_mutex_);
+  // The id at the end of `levels` below `parent` when every level is known; 0 otherwise.
+  std::int64_t known_path(std::int64_t parent, const std::vector<std::string_view>& levels)
+      REQUIRES(db_mutex_);
+  // Forgets the known levels of a path whose key is gone, some of them perhaps with it.
+  void forget_path(std::int64_t parent, const std::vector<std::string_view>& levels)
+      REQUIRES(db_mutex_);
   // Checks that a non-root key still exists; marks it deleted and gives key_deleted when not.
   RegStatus check_alive(KeyNode& node) REQUIRES(db_mutex_);
   void mark_deleted(std::int64_t id) EXCLUDES(nodes_mutex_);
@@ -277,17 +360,11 @@ class Store {
   // after the write was committed).
   Mutex db_mutex_;
   sqlite3* db_ GUARDED_BY(db_mutex_) = nullptr;  // null once closed
-  sqlite3_stmt* find_child_ GUARDED_BY(db_mutex_) = nullptr;
-  sqlite3_stmt* key_exists_ GUARDED_BY(db_mutex_) = nullptr;
-  sqlite3_stmt* insert_key_ GUARDED_BY(db_mutex_) = nullptr;
-  sqlite3_stmt* has_children_ GUARDED_BY(db_mutex_) = nullptr;
-  sqlite3_stmt* delete_key_ GUARDED_BY(db_mutex_) = nullptr;
-  sqlite3_stmt* delete_key_values_ GUARDED_BY(db_mutex_) = nullptr;
-  sqlite3_stmt* enum_key_ GUARDED_BY(db_mutex_) = nullptr;
-  sqlite3_stmt* get_value_ GUARDED_BY(db_mutex_) = nullptr;
-  sqlite3_stmt* put_value_ GUARDED_BY(db_mutex_) = nullptr;
-  sqlite3_stmt* delete_value_ GUARDED_BY(db_mutex_) = nullptr;
-  sqlite3_stmt* enum_value_ GUARDED_BY(db_mutex_) = nullptr;
+  sqlite3_stmt* kept_[kKeptCount] GUARDED_BY(db_mutex_) = {};
+  // The statements of query_matching_subkeys by their text.
+  std::unordered_map<std::string, sqlite3_stmt*> kept_queries_ GUARDED_BY(db_mutex_);
+  // Known keys: child_key(parent, name) -> id. Emptied when it grows past kMaxKnownChildren.
+  std::unordered_map<std::string, std::int64_t> child_ids_ GUARDED_BY(db_mutex_);
   bool synchronous_full_ GUARDED_BY(db_mutex_) = false;
   // The store has the index of values by name and data (older stores lack it until a write).
   bool value_index_ GUARDED_BY(db_mutex_) = false;

@@ -112,6 +112,17 @@ int deleter_main() {
 }
 const support::ChildRole kDeleter("registry-deleter", deleter_main);
 
+// Deletes "Held\\Rec" and makes it again with other values.
+int recreator_main() {
+  if (platform::delete_key(RegKey::current_user, "Held\\Rec") != RegStatus::ok) return 2;
+  RegKey key = RegKey::null;
+  if (platform::create_key(RegKey::current_user, "Held\\Rec", &key) != RegStatus::ok) return 3;
+  if (platform::set_string_value(key, "v", "made again") != RegStatus::ok) return 4;
+  platform::close_key(key);
+  return platform::flush_registry() == RegStatus::ok ? 0 : 5;
+}
+const support::ChildRole kRecreator("registry-recreator", recreator_main);
+
 // SQLite's own check of the whole file.
 std::string integrity(const std::string& db_path) {
   return support::sqlite_command(db_path, "PRAGMA integrity_check");
@@ -272,6 +283,34 @@ TEST_F(RegistryProcessesTest, KeyDeletedByAnotherProcessStaysDeleted) {
   EXPECT_EQ(platform::open_key(RegKey::current_user, "Held\\Rec", &again), RegStatus::not_found);
   EXPECT_EQ(platform::open_key(RegKey::current_user, "Held", &again), RegStatus::ok);
   platform::close_key(again);
+}
+
+// A key opened here before, deleted and made again by another process: opening its path again
+// finds the new key, and a handle of the old one says it is gone.
+TEST_F(RegistryProcessesTest, KeyMadeAgainByAnotherProcessIsTheOneOpened) {
+  RegKey old_key = RegKey::null;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "Held\\Rec", &old_key), RegStatus::ok);
+  ASSERT_EQ(platform::set_string_value(old_key, "v", "first"), RegStatus::ok);
+  ASSERT_EQ(platform::flush_registry(), RegStatus::ok);
+  RegKey opened = RegKey::null;
+  ASSERT_EQ(platform::open_key(RegKey::current_user, "Held\\Rec", &opened), RegStatus::ok);
+  platform::close_key(opened);
+
+  support::ChildProcess child;
+  ASSERT_TRUE(child.start_role("registry-recreator", child_env()));
+  ASSERT_EQ(child.wait(), 0);
+
+  EXPECT_EQ(query(old_key, "v"), "<key_deleted>");
+  platform::close_key(old_key);
+  for (bool create : {false, true}) {
+    SCOPED_TRACE(create ? "create_key" : "open_key");
+    RegKey again = RegKey::null;
+    ASSERT_EQ(create ? platform::create_key(RegKey::current_user, "Held\\Rec", &again)
+                     : platform::open_key(RegKey::current_user, "Held\\Rec", &again),
+              RegStatus::ok);
+    EXPECT_EQ(query(again, "v"), "made again");
+    platform::close_key(again);
+  }
 }
 
 }  // namespace

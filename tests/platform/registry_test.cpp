@@ -769,6 +769,43 @@ TEST_F(RegistryTest, MatchingSubkeysAreFoundByTheirStringValues) {
             RegStatus::invalid_handle);
 }
 
+// Each shape of query (how many names it matches and reads) has its statement kept; more
+// shapes than are kept, asked in turn and again, still give each its own answer.
+TEST_F(RegistryTest, MatchingSubkeysAnswerEveryShapeOfQueryAskedAgain) {
+  Key parent;
+  ASSERT_EQ(platform::create_key(RegKey::current_user, "M", parent.out()), RegStatus::ok);
+  {
+    Key child;
+    ASSERT_EQ(platform::create_key(parent.get(), "a", child.out()), RegStatus::ok);
+    ASSERT_EQ(platform::set_string_value(child.get(), "FileName", "f"), RegStatus::ok);
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_EQ(platform::set_string_value(child.get(), "V" + std::to_string(i), std::to_string(i)),
+                RegStatus::ok);
+    }
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int shape = 0; shape < 12; ++shape) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", shape " + std::to_string(shape));
+      std::vector<std::string> names;
+      for (int i = 0; i <= shape; ++i) names.push_back("V" + std::to_string(i));
+      std::vector<platform::SubkeyStrings> list;
+      ASSERT_EQ(platform::query_matching_subkeys(
+                    parent.get(), {{"FileName", "f"}, {"V" + std::to_string(shape), "x"}}, names,
+                    32, 0, &list),
+                RegStatus::ok);
+      EXPECT_TRUE(list.empty());
+      ASSERT_EQ(platform::query_matching_subkeys(
+                    parent.get(),
+                    {{"FileName", "f"}, {"V" + std::to_string(shape), std::to_string(shape)}},
+                    names, 32, 0, &list),
+                RegStatus::ok);
+      ASSERT_EQ(list.size(), 1u);
+      ASSERT_EQ(list[0].values.size(), names.size());
+      EXPECT_EQ(list[0].values.back(), std::optional<std::string>(std::to_string(shape)));
+    }
+  }
+}
+
 TEST_F(RegistryTest, SubkeyStringsAreReadInOnePassWithPendingWrites) {
   Key parent;
   ASSERT_EQ(platform::create_key(RegKey::current_user, "P", parent.out()), RegStatus::ok);
