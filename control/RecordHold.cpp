@@ -57,9 +57,14 @@ std::shared_ptr<RecordHold> RecordHold::Take(const std::string& keyName, long* h
       ::close(fd);
       continue;
     }
+    // Written over whatever a holder that died left, then cut to its length. Never truncated to
+    // empty first: on ext4 a file truncated to empty and written again is flushed to the disk at
+    // its close, which made every release cost a write-out.
     const std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
-    if (::ftruncate(fd, 0) == 0) {
-      [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+    const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+    if (written == static_cast<ssize_t>(pid.size()) &&
+        locked.st_size > static_cast<off_t>(pid.size())) {
+      [[maybe_unused]] const int cut = ::ftruncate(fd, static_cast<off_t>(pid.size()));
     }
     return std::shared_ptr<RecordHold>(new RecordHold(fd, path));
   }

@@ -1,7 +1,9 @@
 // StartDownload, StopDownload and GetRealDownloadUrl: the control's download methods.
 #include "control/StartDownload.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <new>
 
 #include "control/ControlEvents.h"
@@ -31,6 +33,7 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   std::string key_name;
   std::string path;
   BOOL found = FALSE;
+  bool made = false;    // a new record holds its opening values
   bool stored = false;  // a new record's values are in the store
   std::shared_ptr<RecordHold> hold;
   long holder = 0;
@@ -45,16 +48,18 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
     } else {
       key_name = RecordKeyName(n);
       path = RecordPath(n);
-      CreateRecord(path, n);
       // Stored before the store lock goes: a start of the same download in the next instant
       // must find this record (and its hold) rather than make a second one for the same file.
       CRegistryKey record;
-      if (record.OpenKey(HKEY_CURRENT_USER, path)) {
-        record.SetDwordValue(kValueImage, kDownloadImage);
-        record.SetStringValue(kValueFileName, sDest);
-        record.SetStringValue(kValueComment, "");
-        record.SetStringValue(kValueUrl, sUrl);
-        record.SetStringValue(kValuePercent, kPercentNew);
+      CreateRecord(path, n, &record);
+      if (record.m_hKey != platform::RegKey::null) {
+        const BOOL written[] = {record.SetDwordValue(kValueImage, kDownloadImage),
+                                record.SetStringValue(kValueFileName, sDest),
+                                record.SetStringValue(kValueComment, ""),
+                                record.SetStringValue(kValueUrl, sUrl),
+                                record.SetStringValue(kValuePercent, kPercentNew)};
+        made = std::all_of(std::begin(written), std::end(written),
+                           [](BOOL ok) { return ok != FALSE; });
         record.CloseKey();
         stored = platform::flush_registry() == platform::RegStatus::ok;
       }
@@ -87,6 +92,7 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   params.nMaxTries = 10;
   params.bResume = resume;
   params.nImage = kDownloadImage;
+  params.bNewRecord = made;
   params.pEvents = ControlDownloadEvents();
   params.pHold = hold;
 

@@ -21,6 +21,7 @@ CDownloadJob::CDownloadJob(const DownloadParams& params) {
   m_task.m_nMaxTries = params.nMaxTries;
   m_task.m_bResume = params.bResume;
   m_task.m_nImage = params.nImage;
+  m_task.m_bNewRecord = params.bNewRecord;
   m_task.m_nTimeout = 5000;
   m_pEvents = params.pEvents;
   m_pHold = params.pHold;

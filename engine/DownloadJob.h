@@ -59,6 +59,9 @@ struct DownloadParams {
   std::int32_t nMaxTries = 0;
   BOOL bResume = FALSE;
   std::int32_t nImage = 0;
+  // The record was made by this start and holds its opening values (FileName, URL, Comment,
+  // Image, Percent) and nothing else: no position of an earlier run.
+  bool bNewRecord = false;
   // Where the job reports; null for a job nobody listens to.
   std::shared_ptr<DownloadEvents> pEvents;
   // Whatever keeps the record this download's while it runs; released before its end is told.
@@ -83,6 +86,8 @@ struct SegmentTask {
   std::int32_t m_nIndex = 0;
   BOOL m_bResume = FALSE;
   std::int32_t m_nImage = 0;
+  // The job's task: the start values' bNewRecord.
+  bool m_bNewRecord = false;
   CDownloadJob* m_pJob = nullptr;
 
   // Read by other threads while one writes.

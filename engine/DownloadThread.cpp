@@ -89,11 +89,13 @@ class DownloadRun {
   // failure a file this download created is removed, one it truncated is left empty, and the
   // download has ended.
   bool CreateDestination();
-  // Stores the plan's positions, the server's validators and the destination's identity in the
-  // record and commits them, before any worker runs; makes other unfinished records of the same
-  // destination start again.
+  // Makes other unfinished records of the same destination start again, then stores the size,
+  // the plan's positions, the server's validators and the destination's identity in the record,
+  // before any worker runs. Committed at once when the record may hold an earlier run's
+  // positions or another record was changed; a record made by this start holds none, so its
+  // values may wait for the next flush, which commits them before any position a worker stores.
   void CommitPlan();
-  // Marks the record finished and removes it.
+  // Removes the record; one that cannot be removed is marked finished.
   void CompleteRecord();
   // True when the probe found the size; otherwise the download has ended.
   bool Probe();
@@ -189,6 +191,8 @@ class DownloadRun {
   // A new download whose probe's connection carries slot 0 over the whole file until
   // SplitAfterSample decides (from_ and to_, and the record, hold the plan meanwhile).
   bool split_after_sample_ = false;
+  // The record may hold positions of an earlier run (or of an earlier round of this one).
+  bool record_has_positions_ = true;
   // Per segment: the download's bytes in when its latest worker started, and its restarts.
   std::int64_t started_at_bytes_[SEGMENT_COUNT] = {};
   int restarts_[SEGMENT_COUNT] = {};
@@ -222,11 +226,12 @@ void DownloadRun::Exit(std::int32_t code, const std::string& detail) {
 }
 
 void DownloadRun::WriteOpeningValues() {
-  if (task_.m_bResume == 1) return;
+  // A record made by this start holds them already, stored before the start returned.
+  if (task_.m_bResume == 1 || task_.m_bNewRecord) return;
   CRegistryKey record;
   if (!record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) return;
-  // A record made by this start holds these values already, stored before the start returned:
-  // only a value that differs is written, so such a record costs no second commit.
+  // A record found again mostly holds these values: only a value that differs is written, so
+  // such a record costs no second commit.
   bool changed = false;
   std::uint32_t image = 0;
   const auto wanted_image = static_cast<std::uint32_t>(task_.m_nImage);
@@ -309,20 +314,24 @@ namespace {
 
 // Makes every other unfinished record of `dest` start again when it is next started: its
 // destination identity no longer matches, since this download now writes the file. Under the
-// store lock, so a record being made meanwhile is either seen or made after.
-void MakeOtherRecordsRestart(const std::string& own, const std::string& dest) {
+// store lock, so a record being made meanwhile is either seen or made after. True when it
+// changed a record.
+bool MakeOtherRecordsRestart(const std::string& own, const std::string& dest) {
   platform::StoreLock lock;
   platform::RegKey records = platform::RegKey::null;
   if (platform::open_key(platform::RegKey::current_user, kDownLoadKey, &records) !=
       platform::RegStatus::ok) {
-    return;
+    return false;
   }
-  // Only the records of this destination are read: a store may hold thousands.
+  // Only the records of this destination are read: a store may hold thousands. The URL is
+  // asked too, unused, as the start's lookup of the record asks it: one query of the store.
   std::vector<platform::SubkeyStrings> found;
   const platform::RegStatus status = platform::query_matching_subkeys(
-      records, {{kValueFileName, dest}}, {kValuePercent}, CRegistryKey::kMaxStringBytes, 0, &found);
+      records, {{kValueFileName, dest}}, {kValuePercent, kValueUrl}, CRegistryKey::kMaxStringBytes,
+      0, &found);
   platform::close_key(records);
-  if (status != platform::RegStatus::ok) return;
+  if (status != platform::RegStatus::ok) return false;
+  bool changed = false;
   for (const platform::SubkeyStrings& other : found) {
     const std::string path = RecordPath(other.name);
     if (path == own) continue;
@@ -332,7 +341,9 @@ void MakeOtherRecordsRestart(const std::string& own, const std::string& dest) {
     record.SetStringValue(kValueFileDevice, "0");
     record.SetStringValue(kValueFileInode, "0");
     record.CloseKey();
+    changed = true;
   }
+  return changed;
 }
 
 // Whether the record holds value `name`; *value gets its number (as ParseLong reads it).
@@ -445,6 +456,10 @@ bool DownloadRun::CreateDestination() {
 }
 
 void DownloadRun::CommitPlan() {
+  // First, while none of this record's new values is pending: the lookup of the other records
+  // commits whatever is pending before it reads.
+  const bool others_changed = MakeOtherRecordsRestart(task_.m_strRegKey, task_.m_strFileName);
+  RecordSize();
   CRegistryKey record;
   if (record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) {
     for (int i = 0; i < SEGMENT_COUNT; ++i) {
@@ -465,17 +480,20 @@ void DownloadRun::CommitPlan() {
     record.CloseKey();
   }
   job_->m_bRecordFileTime = !character_device_;
-  MakeOtherRecordsRestart(task_.m_strRegKey, task_.m_strFileName);
-  // Committed now: a run stopped before its workers write must not resume from older positions.
-  platform::flush_registry();
+  // Committed now when a run stopped before its workers write could resume from older
+  // positions, or another record's download could resume into this file. A record made by this
+  // start without older positions resumes from the plan's starts whatever of it is committed.
+  if (record_has_positions_ || others_changed) platform::flush_registry();
+  record_has_positions_ = true;
 }
 
 void DownloadRun::CompleteRecord() {
   CRegistryKey record;
+  if (record.DeleteKey(HKEY_CURRENT_USER, task_.m_strRegKey)) return;
+  // A record that cannot be removed is marked finished at least: no start resumes it.
   if (record.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey)) {
     record.SetDwordValue(kValueImage, 0);
     record.SetStringValue(kValuePercent, kPercentFinished);
-    record.DeleteKey(HKEY_CURRENT_USER, task_.m_strRegKey);
     record.CloseKey();
   }
 }
@@ -1006,7 +1024,6 @@ void DownloadRun::ForgetRecord() {
 void DownloadRun::RunUnknownSize() {
   task_.m_bResume = FALSE;
   length_ = 0;
-  RecordSize();
   PlanSegments(0, from_, to_);
   if (!CreateDestination()) return;
   // A record of length 0 whose file is longer never resumes: a later start begins again.
@@ -1276,6 +1293,7 @@ bool DownloadRun::StartOver() {
 }
 
 void DownloadRun::Run() {
+  record_has_positions_ = !task_.m_bNewRecord;
   WriteOpeningValues();
   job_->StartTimer(TIMER_ELAPSED);
   elapsed_timer_ = true;
@@ -1294,7 +1312,8 @@ void DownloadRun::Run() {
         task_.m_bResume = FALSE;
       }
     }
-    RecordSize();
+    // A new plan stores the size with itself.
+    if (task_.m_bResume == 1) RecordSize();
     if (!PrepareSegments()) return;
     if (length_ == 0) {
       // An empty file is complete as soon as it exists.

@@ -8,6 +8,11 @@
 
 void PrepareStore() {
   CRegistryKey key;
+  // A store used before has all three; their parent is there when its two subkeys are.
+  if (key.OpenKey(HKEY_CURRENT_USER, kDirKey) && key.OpenKey(HKEY_CURRENT_USER, kDownLoadKey)) {
+    return;
+  }
+  key.CloseKey();
   bool created = false;
   if (!key.OpenKey(HKEY_CURRENT_USER, kStoreKey)) key.CreateKey(HKEY_CURRENT_USER, kStoreKey);
   key.CloseKey();
@@ -38,44 +43,44 @@ void PrepareStore() {
 // A record is looked up by its destination first: the value the store indexes.
 static_assert(std::string_view(kValueFileName) == platform::kIndexedValueName);
 
-BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName) {
+namespace {
+
+// FindRecord within `records`, the "DownLoad" key (holding no key when it could not be opened).
+BOOL FindRecordIn(CRegistryKey& records, const std::string& url, const std::string& dest,
+                  std::string& keyName) {
   keyName.clear();
   // Values longer than a read of the store returns never match.
   if (url.size() + 1 > CRegistryKey::kMaxStringBytes ||
       dest.size() + 1 > CRegistryKey::kMaxStringBytes) {
     return FALSE;
   }
-  // Only the records of this destination and URL are read, not every record: a store may hold
-  // thousands. The first in enumeration order decides.
-  CRegistryKey key;
+  // Only the records of this destination are read, not every record: a store may hold
+  // thousands. The first in enumeration order whose URL matches too decides. The values asked
+  // are those a download asks when it looks for the other records of its destination, so both
+  // lookups are one query of the store.
   std::vector<platform::SubkeyStrings> matches;
-  if (!key.OpenKey(HKEY_CURRENT_USER, kDownLoadKey) ||
-      platform::query_matching_subkeys(key.m_hKey, {{kValueFileName, dest}, {kValueUrl, url}},
-                                       {kValuePercent}, CRegistryKey::kMaxStringBytes,
+  if (records.m_hKey == platform::RegKey::null ||
+      platform::query_matching_subkeys(records.m_hKey, {{kValueFileName, dest}},
+                                       {kValuePercent, kValueUrl}, CRegistryKey::kMaxStringBytes,
                                        CRegistryKey::kMaxSubkeyNameBytes,
-                                       &matches) != platform::RegStatus::ok ||
-      matches.empty()) {
+                                       &matches) != platform::RegStatus::ok) {
     return FALSE;
   }
-  const platform::SubkeyStrings& record = matches.front();
-  keyName = record.name;
-  return record.values[0] && !IsFinishedPercent(*record.values[0]) ? TRUE : FALSE;
+  for (const platform::SubkeyStrings& record : matches) {
+    if (!record.values[1] || *record.values[1] != url) continue;
+    keyName = record.name;
+    return record.values[0] && !IsFinishedPercent(*record.values[0]) ? TRUE : FALSE;
+  }
+  return FALSE;
 }
 
-BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName,
-                std::int32_t* nextNumber) {
-  const BOOL found = FindRecord(url, dest, keyName);
-  *nextNumber = found != FALSE ? -1 : NextRecordNumber();
-  return found;
-}
-
-std::int32_t NextRecordNumber() {
+// NextRecordNumber within `records`, as FindRecordIn takes it.
+std::int32_t NextRecordNumberIn(CRegistryKey& records) {
   // Every subkey counts, also those past a name that ends an enumeration: handing out the
   // number of a record in use would make two downloads share one record.
-  CRegistryKey key;
   std::int32_t n = 0;
-  if (key.OpenKey(HKEY_CURRENT_USER, kDownLoadKey) &&
-      platform::first_unused_subkey_number(key.m_hKey, kRecordKeyPrefix, &n) ==
+  if (records.m_hKey != platform::RegKey::null &&
+      platform::first_unused_subkey_number(records.m_hKey, kRecordKeyPrefix, &n) ==
           platform::RegStatus::ok) {
     return n;
   }
@@ -87,14 +92,37 @@ std::int32_t NextRecordNumber() {
   return 0;  // not reached: the store cannot hold 2^31 records
 }
 
-void CreateRecord(const std::string& path, std::int32_t n) {
-  CRegistryKey key;
+}  // namespace
+
+BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName) {
+  CRegistryKey records;
+  records.OpenKey(HKEY_CURRENT_USER, kDownLoadKey);
+  return FindRecordIn(records, url, dest, keyName);
+}
+
+BOOL FindRecord(const std::string& url, const std::string& dest, std::string& keyName,
+                std::int32_t* nextNumber) {
+  CRegistryKey records;
+  records.OpenKey(HKEY_CURRENT_USER, kDownLoadKey);
+  const BOOL found = FindRecordIn(records, url, dest, keyName);
+  *nextNumber = found != FALSE ? -1 : NextRecordNumberIn(records);
+  return found;
+}
+
+std::int32_t NextRecordNumber() {
+  CRegistryKey records;
+  records.OpenKey(HKEY_CURRENT_USER, kDownLoadKey);
+  return NextRecordNumberIn(records);
+}
+
+void CreateRecord(const std::string& path, std::int32_t n, CRegistryKey* record) {
+  CRegistryKey made;
+  CRegistryKey& key = record != nullptr ? *record : made;
   key.CreateKey(HKEY_CURRENT_USER, path);
-  key.CloseKey();
-  if (key.OpenKey(HKEY_CURRENT_USER, kDirKey)) {
-    key.SetDwordValue(kValueNumber, static_cast<std::uint32_t>(n));
+  CRegistryKey dir;
+  if (dir.OpenKey(HKEY_CURRENT_USER, kDirKey)) {
+    dir.SetDwordValue(kValueNumber, static_cast<std::uint32_t>(n));
   }
-  key.CloseKey();
 }
 
 std::string RecordNotKeptNotice(const std::string& path) {

@@ -14,6 +14,8 @@
 #include "quenlo/automation.h"
 #include "records/RecordLayout.h"
 
+class CRegistryKey;
+
 // Makes sure the three fixed keys exist, giving new keys their first values: a new "Dir" gets
 // "DownLoadDir" = "c:\KovoDown"; a new "DownLoad" makes "Dir" get "Number" = 0 and "Rename" = 0.
 // Existing keys and values are left untouched; failures are ignored.
@@ -35,8 +37,9 @@ BOOL FindRecord(const std::string& url, const std::string& dest, std::string& ke
 std::int32_t NextRecordNumber();
 
 // Creates the record key at path (a full path below HKEY_CURRENT_USER, committed at once) and
-// stores n as "Number" in "Dir". Failures are ignored.
-void CreateRecord(const std::string& path, std::int32_t n);
+// stores n as "Number" in "Dir". Failures are ignored. With `record`, it holds the new key
+// afterwards (no key when it could not be made).
+void CreateRecord(const std::string& path, std::int32_t n, CRegistryKey* record = nullptr);
 
 // Empty when the record at path (a full path below HKEY_CURRENT_USER) can be kept; otherwise one
 // line saying that the download cannot be resumed and why, naming the store and its reason:

@@ -51,6 +51,22 @@ TEST(RecordHoldFile, IsThereWhileHeldAndGoesWithTheHold) {
   EXPECT_NE(hold, nullptr) << "free again";
 }
 
+// A holder that died leaves its file with its process id; the next holder's id replaces it
+// whole, also when the old one was longer.
+TEST(RecordHoldFile, ReplacesTheIdALostHolderLeft) {
+  support::ScopedRegistry registry;
+  PrepareStore();
+  const std::string path = registry.data_home() + "/quenlo/running/Down4.lock";
+  std::filesystem::create_directories(registry.data_home() + "/quenlo/running");
+  support::write_file(path, "123456789012345\n");
+  std::shared_ptr<RecordHold> hold = RecordHold::Take("Down4", nullptr);
+  ASSERT_NE(hold, nullptr);
+  EXPECT_EQ(support::read_file(path), std::to_string(::getpid()) + "\n");
+  long holder = 0;
+  EXPECT_EQ(RecordHold::Take("Down4", &holder), nullptr);
+  EXPECT_EQ(holder, static_cast<long>(::getpid()));
+}
+
 // Takers on several threads (each its own open file, as another process has) keep taking and
 // releasing one hold: a hold file removed as its holder lets go must never let a taker that
 // opened it just before hold it beside the next one, who made a new file.

@@ -60,6 +60,7 @@ TEST(PowerLoss, TheRecordNeverClaimsBytesThePowerLossTook) {
     Crash point;
     int n;
   } cases[] = {
+      {"the first write, before any position is committed", Crash::kWrite, 1},
       {"a write after the first commit", Crash::kWrite, 6},
       {"a late write", Crash::kWrite, 13},
       {"inside the first sync", Crash::kSync, 1},
