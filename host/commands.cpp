@@ -260,7 +260,8 @@ int run_get(const GetArgs& args) {
   const platform::ThreadId host_thread = platform::current_thread_id();
   platform::Message ignored;
   platform::peek_message(ignored, false);  // gives this thread its queue before anyone posts
-  StopSignalWatcher watcher(host_thread);
+  // The module loads on the watcher's thread while this one opens the store.
+  StopSignalWatcher watcher(host_thread, preload_own_module);
 
   Control control;
   if (!create_control(control)) return kExitSoftware;
@@ -323,6 +324,8 @@ int run_get(const GetArgs& args) {
   control.unadvise();
 
   if (outcome.finished && code == ERR_SUCCESS) {
+    // Nothing is left to stop: the watcher ends while the result is written.
+    watcher.end_soon();
     const double seconds = static_cast<double>(now_ms() - started_ms) / 1000.0;
     const std::int64_t bytes = outcome.total > 0 ? outcome.total : outcome.done;
     // Written as well as standard output allows: the download's status stands either way.

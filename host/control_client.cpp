@@ -1,11 +1,13 @@
 #include "host/control_client.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "platform/automation.h"
@@ -14,21 +16,66 @@
 
 namespace host {
 
-std::string module_beside_executable() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  // A build keeps the module beside the command; an installed tree in its library directory.
-  const std::filesystem::path beside = exe.parent_path() / "libquenlo.so";
-  const std::filesystem::path installed = exe.parent_path() / QUENLO_BIN_TO_LIB / "libquenlo.so";
-  if (!std::filesystem::exists(beside) && std::filesystem::exists(installed)) {
-    return installed.lexically_normal().string();
+namespace {
+
+// Plain system calls rather than the file system library: these run at every start of the
+// command, before anything else needs that library's code.
+bool file_exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// The absolute path `path` without empty and "." components, each ".." taking off the component
+// before it (none above the root).
+std::string normal_absolute(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
   }
-  return beside.string();
+  std::string normal;
+  for (const std::string_view part : parts) normal.append("/").append(part);
+  return normal.empty() ? "/" : normal;
+}
+
+}  // namespace
+
+std::string module_beside_executable() {
+  char exe[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", exe, sizeof exe);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof exe) return {};
+  const std::string_view path(exe, static_cast<std::size_t>(length));
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  const std::string dir(path.substr(0, slash));
+  // A build keeps the module beside the command; an installed tree in its library directory.
+  const std::string beside = dir + "/libquenlo.so";
+  if (!file_exists(beside)) {
+    const std::string installed = normal_absolute(dir + "/" + QUENLO_BIN_TO_LIB + "/libquenlo.so");
+    if (file_exists(installed)) return installed;
+  }
+  return beside;
+}
+
+void preload_own_module() noexcept {
+  try {
+    const std::string own = module_beside_executable();
+    // Stays loaded for the rest of the process, as the class registry keeps modules loaded.
+    if (!own.empty()) ::dlopen(own.c_str(), RTLD_NOW | RTLD_LOCAL);
+  } catch (...) {
+    // Creating the control loads it then.
+  }
 }
 
 HRESULT register_module(const std::string& module_path, bool unregister, std::string* error) {
-  if (module_path.empty() || !std::filesystem::exists(module_path)) {
+  if (module_path.empty() || !file_exists(module_path)) {
     if (error != nullptr) *error = "no module at '" + module_path + "'";
     return CO_E_DLLNOTFOUND;
   }
@@ -139,8 +186,11 @@ Control::~Control() { unadvise(); }
 namespace {
 
 bool same_file(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  return !a.empty() && !b.empty() && std::filesystem::equivalent(a, b, ec) && !ec;
+  struct stat first {};
+  struct stat second {};
+  return !a.empty() && !b.empty() && ::stat(a.c_str(), &first) == 0 &&
+         ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
 
 // Whether the registration of the control (its ProgID and its class) names `module`.
@@ -151,8 +201,7 @@ bool registered_to(const std::string& module, bool* gone) {
   const bool found = SUCCEEDED(platform::clsid_from_prog_id(quenlo::kControlProgId, &clsid)) &&
                      clsid == quenlo::kControlClsid &&
                      SUCCEEDED(platform::registered_module(quenlo::kControlClsid, &path));
-  std::error_code ec;
-  *gone = !found || !std::filesystem::exists(path, ec);
+  *gone = !found || !file_exists(path);
   return found && same_file(path, module);
 }
 

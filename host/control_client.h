@@ -26,6 +26,11 @@ namespace host {
 // cannot be read.
 std::string module_beside_executable();
 
+// Loads the module beside this executable (as module_beside_executable) and keeps it loaded, so
+// that creating the control later finds it loaded and started. Does nothing when it cannot be
+// loaded: creating the control then says why. Any thread.
+void preload_own_module() noexcept;
+
 // Calls the module's DllRegisterServer or DllUnregisterServer. The result, or CO_E_DLLNOTFOUND /
 // CO_E_ERRORINDLL when the module cannot be loaded or lacks the export; `error` then says why.
 HRESULT register_module(const std::string& module_path, bool unregister, std::string* error);

@@ -28,14 +28,20 @@ bool block_stop_signals() {
   return ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }
 
-StopSignalWatcher::StopSignalWatcher(platform::ThreadId host_thread)
-    : host_thread_(host_thread), thread_([this] { run(); }) {}
+StopSignalWatcher::StopSignalWatcher(platform::ThreadId host_thread, std::function<void()> first)
+    : host_thread_(host_thread), thread_([this, first = std::move(first)] {
+        if (first) first();
+        run();
+      }) {}
 
 StopSignalWatcher::~StopSignalWatcher() {
-  ending_.store(true);
-  // Wakes the sigwait with a signal to this thread alone; seen as the end, not as a stop.
-  ::pthread_kill(thread_.native_handle(), SIGTERM);
+  end_soon();
   thread_.join();
+}
+
+void StopSignalWatcher::end_soon() {
+  // Wakes the sigwait with a signal to this thread alone; seen as the end, not as a stop.
+  if (!ending_.exchange(true)) ::pthread_kill(thread_.native_handle(), SIGTERM);
 }
 
 void StopSignalWatcher::run() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "platform/message_queue.h"
@@ -27,13 +28,21 @@ bool block_stop_signals();
 // at once with status 3. Used by the thread that made it; the destructor ends the watcher.
 class StopSignalWatcher {
  public:
-  explicit StopSignalWatcher(platform::ThreadId host_thread);
+  // `first`, when given, runs on the watcher's thread before it starts watching (a signal that
+  // comes meanwhile waits for it): work the host thread needs later can be done there meanwhile.
+  // It must not throw.
+  explicit StopSignalWatcher(platform::ThreadId host_thread, std::function<void()> first = {});
   ~StopSignalWatcher();
   StopSignalWatcher(const StopSignalWatcher&) = delete;
   StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
 
   // The download keeps nothing to resume from: a forced end says so. Any thread.
   void set_not_resumable() { resumable_.store(false); }
+
+  // Lets the watcher end without waiting for it, once nothing is left that a stop could reach:
+  // a signal from then on stays pending, taken by no one. The destructor then finds the thread
+  // ending already. Owner thread.
+  void end_soon();
 
  private:
   void run();
