@@ -9,7 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -262,6 +262,9 @@ class SegmentWorker {
   // from handed_offset_ onwards, at most to the file's end.
   std::unique_ptr<CHttpSocket> handed_;
   std::int64_t handed_offset_ = 0;
+  // The last attempt's connection, done with; closed when the next attempt starts or once the
+  // worker has told its end.
+  std::unique_ptr<CHttpSocket> spent_;
   // The current answer may go on past the range (the probe asked up to the file's end): the
   // window offered shrinks to what the range still needs, so little is sent beyond it.
   bool limit_window_ = false;
@@ -360,6 +363,8 @@ void SegmentWorker::Run() {
           retry_after_ms_ > 0
               ? static_cast<std::uint32_t>(std::min(retry_after_ms_, kRetryAfterMaxMs))
               : backoff;
+      // No connection is held while waiting: the server may count them.
+      spent_.reset();
       // Once per wait the host hears what the worker waits for, and why.
       ParsedUrl url;
       ParseUrl(task_.m_strUrl, url);
@@ -386,15 +391,27 @@ void SegmentWorker::Run() {
     task_.m_bRunning = FALSE;
     job_.Wake();
   });
+  spent_.reset();
 }
 
 bool SegmentWorker::Attempt() {
+  // One connection at a time: a server may count them.
+  spent_.reset();
   ParsedUrl url;
   ParseUrl(task_.m_strUrl, url);
   std::unique_ptr<CHttpSocket> handed = std::move(handed_);
   if (handed && (handed_offset_ != position_ || verify_from_ >= 0)) handed.reset();
-  std::optional<CHttpSocket> own;
-  CHttpSocket& socket = handed ? *handed : own.emplace();
+  // A connection of its own only when none was handed on: the object is large (its request
+  // and header buffers), and clearing one that is not used cost a fresh thread its stack pages.
+  std::unique_ptr<CHttpSocket> own;
+  if (!handed) {
+    own.reset(new (std::nothrow) CHttpSocket);
+    if (!own) {
+      Fail(ERR_NO_MEMORY, "out of memory for a connection");
+      return false;
+    }
+  }
+  CHttpSocket& socket = handed ? *handed : *own;
   std::int64_t from = verify_from_ >= 0 ? verify_from_ : position_;
   // The last byte asked is the file's last at most: the last segment's stored end is one past it.
   std::int64_t last = stop_ - 1;
@@ -445,7 +462,9 @@ bool SegmentWorker::Attempt() {
     if (why.empty()) why = ReplyStatusDetail(socket, status, task_.m_strUrl);
     Rejected(why);
   }
-  socket.Close();
+  // Closed later, once the worker has told its end: a close takes a while (the peer is told),
+  // and nothing of the download waits for it.
+  spent_ = handed ? std::move(handed) : std::move(own);
   return keep_going;
 }
 

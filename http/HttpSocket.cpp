@@ -67,14 +67,17 @@ std::string StatusLine(std::string_view block) {
 CHttpSocket::CHttpSocket()
     : m_bUseProxy(FALSE),
       m_bSecure(FALSE),
-      m_szRequest{},
       m_nRequestLen(0),
-      m_szHeader{},
       m_nPort(80),
       m_bConnected(FALSE),
       m_nReadPos(0),
       m_bHeaderRead(FALSE),
-      m_nHeaderLen(-1) {}
+      m_nHeaderLen(-1) {
+  // Both buffers are read only up to what was written into them (and the zero after it): clearing
+  // them whole here cost every connection 100 KB of fresh memory.
+  m_szRequest[0] = '\0';
+  m_szHeader[0] = '\0';
+}
 
 CHttpSocket::~CHttpSocket() {
   Close();
@@ -278,7 +281,8 @@ int CHttpSocket::LimitReceiveWindow(std::int64_t nBytes) {
 int CHttpSocket::BuildRequest(const std::string& strServer, const std::string& strObject,
                               std::int64_t nFrom, std::int64_t nTo, int nPort,
                               const std::string& strIfRange, bool bExplicitRange) {
-  std::memset(m_szRequest, 0, sizeof(m_szRequest));
+  // The previous request goes; what lies beyond it was never written.
+  std::memset(m_szRequest, 0, static_cast<std::size_t>(std::max(m_nRequestLen, 0)) + 1);
   m_nRequestLen = 0;
   if (!IsSendable(strServer) || !IsSendable(strObject) || !IsFieldValueSendable(strIfRange)) {
     SetDetail("request refused: empty host or path, or a space or control character in it");
@@ -320,6 +324,7 @@ int CHttpSocket::BuildRequest(const std::string& strServer, const std::string& s
     return -1;
   }
   std::memcpy(m_szRequest, request.data(), request.size());
+  m_szRequest[request.size()] = '\0';
   m_nRequestLen = static_cast<int>(request.size());
   return m_nRequestLen;
 }
@@ -425,12 +430,17 @@ std::string_view CHttpSocket::GetHeader() const {
 
 int CHttpSocket::GetStatusCode() const {
   if (!m_bHeaderRead) return -1;
-  // Characters 9 to 11; the buffer beyond the block is zero, so a short block ends the text.
-  const char* code = m_szHeader + 9;
-  int i = 0;
-  while (i < 3 && code[i] != '\0' && std::isspace(static_cast<unsigned char>(code[i]))) ++i;
+  // Characters 9 to 11 of the block; a shorter block ends the text.
+  const std::string_view block = GetHeader();
+  const std::string_view code = block.size() > 9 ? block.substr(9, 3) : std::string_view();
+  std::size_t i = 0;
+  while (i < code.size() && code[i] != '\0' && std::isspace(static_cast<unsigned char>(code[i]))) {
+    ++i;
+  }
   int value = 0;
-  for (; i < 3 && code[i] >= '0' && code[i] <= '9'; ++i) value = value * 10 + (code[i] - '0');
+  for (; i < code.size() && code[i] >= '0' && code[i] <= '9'; ++i) {
+    value = value * 10 + (code[i] - '0');
+  }
   return value;
 }
 
