@@ -2,6 +2,10 @@
 // each thread holds its own CRegistryKey on the same record key and stores its "BreakLength" k
 // and "ToLength" k. Reported as writes per second over all threads.
 //
+// The store's work of one start of a download that finds no record, in a store holding a
+// thousand records of failed downloads: the store opened afresh (as by a new process), the
+// record looked up by destination and URL, the next record number found.
+//
 // The store lives in a temporary XDG_DATA_HOME, removed afterwards.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -71,6 +75,56 @@ void BM_RecordWritesPerBlock(benchmark::State& state) {
   key.CloseKey();
 }
 BENCHMARK(BM_RecordWritesPerBlock)->Threads(1)->Threads(5)->UseRealTime();
+
+// A store of a thousand unfinished records, in its own XDG_DATA_HOME.
+class HistoryStore {
+ public:
+  HistoryStore() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quenlo-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+    use();
+    PrepareStore();
+    for (int n = 0; n < 1000; ++n) {
+      const std::string path = RecordPath(n);
+      CreateRecord(path, n);
+      CRegistryKey record;
+      if (!record.OpenKey(HKEY_CURRENT_USER, path)) continue;
+      record.SetStringValue(kValueFileName, "/tmp/failed-" + std::to_string(n));
+      record.SetStringValue(kValueUrl, "http://127.0.0.1/missing-" + std::to_string(n));
+      record.SetStringValue(kValuePercent, "0%");
+      record.CloseKey();
+    }
+    platform::flush_registry();
+  }
+  ~HistoryStore() {
+    platform::close_registry_for_testing();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // Makes this the store the next registry call opens.
+  void use() {
+    ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+    platform::close_registry_for_testing();
+  }
+
+ private:
+  std::string dir_;
+};
+
+void BM_StartLookupsInAStoreOfAThousandRecords(benchmark::State& state) {
+  static HistoryStore history;
+  history.use();
+  std::string key_name;
+  std::int32_t next = -1;
+  for (auto _ : state) {
+    platform::close_registry_for_testing();
+    benchmark::DoNotOptimize(
+        FindRecord("http://127.0.0.1/tiny.bin", "/tmp/tiny.bin", key_name, &next));
+  }
+  if (next != 1000) state.SkipWithError("the next record number is not 1000");
+  platform::close_registry_for_testing();
+}
+BENCHMARK(BM_StartLookupsInAStoreOfAThousandRecords)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
