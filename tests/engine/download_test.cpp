@@ -65,7 +65,8 @@ TEST_F(Download, CleanDownloadIsByteExactAndCompletesItsRecord) {
 TEST_F(Download, AFileBelowTheStealMinimumGoesOverTheProbesConnectionAlone) {
   // Each probe's answer pauses after its first kilobyte, as a slow connection would: below 256 KiB
   // the file still goes over that one connection (the server sees one connection and one
-  // request); from there the planned ranges get connections of their own.
+  // request; its answer goes on after a tenth of a second); from there the planned ranges get
+  // connections of their own (the probe's answer goes on once they ask).
   const std::int64_t big = (256 << 10) + 1;
   const std::int64_t q = big / SEGMENT_COUNT;
   const struct {
@@ -86,7 +87,11 @@ TEST_F(Download, AFileBelowTheStealMinimumGoesOverTheProbesConnectionAlone) {
     SCOPED_TRACE(c.length);
     const std::string data = support::pattern_bytes(static_cast<std::size_t>(c.length), 7);
     const std::string path = "/f" + std::to_string(c.length);
-    server.route(path, {support::split_probe(Reply::ok(data)), Reply::ok(data)});
+    const Reply slow = Reply::ok(data)
+                           .stall(support::Stall::kInBody, std::chrono::milliseconds(100), 1024)
+                           .times(1);
+    const bool splits = c.ranges.size() > 1;
+    server.route(path, {splits ? support::split_probe(Reply::ok(data)) : slow, Reply::ok(data)});
     const std::string out = dir.file("out" + std::to_string(c.length));
     ASSERT_EQ(host.download(server.url(path), out), 1);
     EXPECT_TRUE(support::read_file(out) == data);

@@ -1,7 +1,11 @@
 // The scripted test server itself: the engine's tests rely on its ranges, drops, sequences,
 // stalls and its clean shutdown, so they are checked here once.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,6 +15,7 @@
 #include "http/HttpSocket.h"
 #include "http_test_util.h"
 #include "support/http_server.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -107,6 +112,81 @@ TEST(ScriptedServer, StallHoldsUntilReleased) {
   server.release();
   received += ReceiveAll(socket);
   EXPECT_TRUE(received == kData);
+}
+
+// A GET of `path` on a connection of its own, read until `body_bytes` of the body (or the close)
+// have come: what came after the head. The connection stays open in *fd.
+std::string GetBodyStart(int port, const std::string& path, std::size_t body_bytes, int* fd) {
+  *fd = support::dial("127.0.0.1", port);
+  const timeval bound{10, 0};
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(*fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    const std::size_t head = got.find("\r\n\r\n");
+    if (head != std::string::npos && got.size() - head - 4 >= body_bytes) break;
+    const std::size_t want = head == std::string::npos
+                                 ? 1
+                                 : std::min(sizeof(buffer), body_bytes - (got.size() - head - 4));
+    const ssize_t n = ::recv(*fd, buffer, want, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::size_t head = got.find("\r\n\r\n");
+  return head == std::string::npos ? std::string() : got.substr(head + 4);
+}
+
+// The rest of what `fd` brings until the peer closes; closes `fd`.
+std::string ReadToClose(int fd) {
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(ScriptedServer, StallUntilRequestsHoldsUntilAnotherRequestForItsPath) {
+  support::HttpServer server;
+  server.route("/f", {support::Reply::ok(kData)
+                          .stall_until_requests(support::Stall::kInBody, 1, milliseconds(-1), 4000)
+                          .times(1),
+                      support::Reply::ok(kData)});
+  server.route("/g", support::Reply::ok("g"));
+  int held = -1;
+  std::string received = GetBodyStart(server.port(), "/f", 4000, &held);
+  ASSERT_EQ(received.size(), 4000u);
+  // A request for another path leaves it stalled.
+  CHttpSocket other;
+  ASSERT_EQ(Get(other, server.port(), "/g"), 1);
+  EXPECT_EQ(ReceiveAll(other), "g");
+  pollfd p{held, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "the stall ended without a request for its path";
+  // The next request for /f lets it go on.
+  CHttpSocket next;
+  ASSERT_EQ(Get(next, server.port(), "/f"), 1);
+  EXPECT_TRUE(ReceiveAll(next) == kData);
+  received += ReadToClose(held);
+  EXPECT_TRUE(received == kData);
+}
+
+TEST(ScriptedServer, StallUntilRequestsEndsAtItsBoundOrAtRelease) {
+  for (const bool bounded : {true, false}) {
+    SCOPED_TRACE(bounded ? "bounded" : "released");
+    support::HttpServer server;
+    server.route("/f", support::Reply::ok(kData).stall_until_requests(
+                           support::Stall::kInBody, 1, milliseconds(bounded ? 50 : -1), 4000));
+    int held = -1;
+    std::string received = GetBodyStart(server.port(), "/f", 4000, &held);
+    ASSERT_EQ(received.size(), 4000u);
+    if (!bounded) server.release();
+    received += ReadToClose(held);
+    EXPECT_TRUE(received == kData);
+    EXPECT_EQ(server.request_count("/f"), 1u);
+  }
 }
 
 TEST(ScriptedServer, ServesConnectionsAtOnce) {

@@ -30,7 +30,8 @@ std::string DownloadTest::path_of_job() const {
 }
 
 Reply split_probe(Reply reply) {
-  return reply.stall(Stall::kInBody, std::chrono::milliseconds(100), 1024).times(1);
+  // The first request of another range's connection ends the pause, whenever it comes.
+  return reply.stall_until_requests(Stall::kInBody, 1, std::chrono::seconds(5), 1024).times(1);
 }
 
 bool write_record(int n, const std::string& url, const std::string& dest,

@@ -32,9 +32,11 @@ class DownloadTest : public ::testing::Test {
 };
 
 // The probe's answer for a test whose download must split between five connections (a file of
-// 256 KiB or more): `reply`, served once, pausing after its first kilobyte, so that the probe's
-// connection does not look fast enough to carry the whole file alone. Route it before the
-// answers of the other connections.
+// 256 KiB or more): `reply`, served once, pausing after its first kilobyte until the next
+// request for its path arrives (a range's connection: the download has split), so that the
+// probe's connection never looks fast enough to carry the whole file alone, however long the
+// download takes to decide. A download that never asks again is let go after 5 s. Route it
+// before the answers of the other connections.
 Reply split_probe(Reply reply);
 
 // Leaves the record Down<n> as an earlier run of `url` into `dest` does: its file name, URL and

@@ -181,6 +181,14 @@ Reply& Reply::stall(Stall where, std::chrono::milliseconds duration, std::size_t
   stall_at = where;
   stall_for = duration;
   stall_after_bytes = after_bytes;
+  stall_requests = 0;
+  return *this;
+}
+
+Reply& Reply::stall_until_requests(Stall where, int requests, std::chrono::milliseconds at_most,
+                                   std::size_t after_bytes) {
+  stall(where, at_most, after_bytes);
+  stall_requests = requests;
   return *this;
 }
 
@@ -256,7 +264,28 @@ void HttpServer::limit_connections(int connections, Reply overflow) {
   overflow_ = std::move(overflow);
 }
 
-void HttpServer::release() { released_.set(); }
+void HttpServer::release() {
+  released_.set();
+  platform::MutexLock lock(lock_);
+  for (RequestWait* wait : request_waits_) wait->woken->set();
+}
+
+bool HttpServer::pause_until_requests(Connection& connection, const std::string& path,
+                                      std::size_t until, std::chrono::milliseconds at_most) {
+  Signal woken;
+  RequestWait wait{path, until, &woken};
+  {
+    // release() sets released_ before it looks at the waits: either it is seen set here, or this
+    // wait is listed before release() looks.
+    platform::MutexLock lock(lock_);
+    if (released_.is_set() || arrivals_[path] >= until) return true;
+    request_waits_.push_back(&wait);
+  }
+  const bool going_on = connection.pause(at_most, &woken);
+  platform::MutexLock lock(lock_);
+  request_waits_.erase(std::find(request_waits_.begin(), request_waits_.end(), &wait));
+  return going_on;
+}
 
 std::vector<RecordedRequest> HttpServer::requests() const {
   platform::MutexLock lock(lock_);
@@ -344,9 +373,14 @@ void HttpServer::serve(Connection& connection) {
 
   std::optional<Reply> overflow;
   bool counted = false;
+  std::size_t arrival = 0;
   {
     platform::MutexLock lock(lock_);
     requests_.push_back(request);
+    arrival = ++arrivals_[request.path];
+    for (RequestWait* wait : request_waits_) {
+      if (wait->path == request.path && arrival >= wait->until) wait->woken->set();
+    }
     if (connection_limit_ > 0 && answering_ >= connection_limit_) {
       overflow = overflow_;
     } else {
@@ -356,7 +390,7 @@ void HttpServer::serve(Connection& connection) {
   }
   arrived_.notify_all();
 
-  answer(connection, request, overflow ? *overflow : next_reply(request));
+  answer(connection, request, arrival, overflow ? *overflow : next_reply(request));
   if (counted) {
     platform::MutexLock lock(lock_);
     --answering_;
@@ -365,7 +399,7 @@ void HttpServer::serve(Connection& connection) {
   bytes_sent_ += connection.wire_bytes_sent();
 }
 
-void HttpServer::answer(Connection& connection, const RecordedRequest& request,
+void HttpServer::answer(Connection& connection, const RecordedRequest& request, std::size_t arrival,
                         const Reply& reply) {
   const std::string& full = *reply.body;
   const auto size = reply.made_size >= 0 ? reply.made_size : static_cast<std::int64_t>(full.size());
@@ -421,7 +455,13 @@ void HttpServer::answer(Connection& connection, const RecordedRequest& request,
   }
 
   const auto stall_here = [&](Stall where) {
-    return reply.stall_at != where || connection.pause(reply.stall_for, &released_);
+    if (reply.stall_at != where) return true;
+    if (reply.stall_requests > 0) {
+      return pause_until_requests(connection, request.path,
+                                  arrival + static_cast<std::size_t>(reply.stall_requests),
+                                  reply.stall_for);
+    }
+    return connection.pause(reply.stall_for, &released_);
   };
 
   if (!stall_here(Stall::kBeforeHeader)) return;

@@ -8,6 +8,10 @@
 //   server.route("/flaky", {support::Reply::ok(data).drop_after(3000).times(2),  // 1st, 2nd
 //                           support::Reply::ok(data)});                          // then always
 //   server.route("/silent", support::Reply::ok(data).stall(support::Stall::kBeforeHeader));
+//   server.route("/held", {support::Reply::ok(data)  // after 1 KiB, waits for the next request
+//                              .stall_until_requests(support::Stall::kInBody, 1, 5s, 1024)
+//                              .times(1),
+//                          support::Reply::ok(data)});
 //   ... run the client against server.url("/file.bin") ...
 //   server.release();                         // lets stalled answers go on
 //   EXPECT_EQ(server.requests("/file.bin").size(), 5u);
@@ -66,6 +70,8 @@ struct Reply {
   Stall stall_at = Stall::kNone;
   std::size_t stall_after_bytes = 0;        // kInHeader / kInBody: header or body bytes sent first
   std::chrono::milliseconds stall_for{-1};  // negative: until HttpServer::release()
+  int stall_requests = 0;                   // > 0: the stall ends once this many more requests
+                                            // for the path have arrived (stall_for at most)
   std::optional<std::string> raw_head;      // when set: sent verbatim in place of status and fields
   int repeat = 1;  // requests this answer serves before the next one of the sequence
   Misframing misframing;
@@ -98,6 +104,13 @@ struct Reply {
   // body bytes for kInHeader / kInBody.
   Reply& stall(Stall where, std::chrono::milliseconds duration = std::chrono::milliseconds(-1),
                std::size_t after_bytes = 0);
+  // Stops at `where` (after `after_bytes` as for stall) until `requests` more requests for the
+  // same path have arrived after this one, e.g. the other connections of the same download, or
+  // for `at_most` at the longest (negative: no bound); release() ends it too. The stall then
+  // lasts as long as the client takes to ask again, however loaded the machine, and a client
+  // that never asks is let go all the same.
+  Reply& stall_until_requests(Stall where, int requests, std::chrono::milliseconds at_most,
+                              std::size_t after_bytes = 0);
   Reply& times(int requests);
   Reply& misframe(Misframing faults);
   // Sends the body with "Transfer-Encoding: chunked" (and no Content-Length) in chunks of
@@ -153,7 +166,8 @@ class HttpServer {
   // connections per client does. 0: no limit.
   void limit_connections(int connections, Reply overflow);
 
-  // Lets every answer stalled "until release" go on, now and from now on.
+  // Lets every stalled answer go on (those stalled for a time or until more requests as well),
+  // now and from now on.
   void release();
 
   // Requests received so far, in order of arrival; all of them, or those for `path`.
@@ -179,7 +193,21 @@ class HttpServer {
   Reply next_reply(const RecordedRequest& request);
   // The next answer of `route` (lock_ held).
   static Reply next_of(Route& route);
-  void answer(Connection& connection, const RecordedRequest& request, const Reply& reply);
+  // `arrival`: how many requests for the request's path had arrived with it.
+  void answer(Connection& connection, const RecordedRequest& request, std::size_t arrival,
+              const Reply& reply);
+  // A stall that ends once `until` requests for `path` have arrived in all, after `at_most`
+  // (negative: no bound) or at release(). False when the server stops.
+  bool pause_until_requests(Connection& connection, const std::string& path, std::size_t until,
+                            std::chrono::milliseconds at_most);
+
+  // An answer stalled until more requests for its path arrive; set by the request that makes
+  // them enough, or by release().
+  struct RequestWait {
+    std::string path;
+    std::size_t until = 0;
+    Signal* woken = nullptr;
+  };
 
   Signal released_;
   std::atomic<std::int64_t> bytes_sent_{0};
@@ -191,6 +219,8 @@ class HttpServer {
   Reply overflow_ GUARDED_BY(lock_);
   int answering_ GUARDED_BY(lock_) = 0;  // requests being answered in full
   std::vector<RecordedRequest> requests_ GUARDED_BY(lock_);
+  std::map<std::string, std::size_t> arrivals_ GUARDED_BY(lock_);  // requests so far, per path
+  std::vector<RequestWait*> request_waits_ GUARDED_BY(lock_);      // on the waiters' stacks
   LoopbackListener listener_;  // last: stopped first, while the rest still stands
 };
 
