@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
 
 #include "control/ErrorTable.h"
 #include "control/QuenloCtrl.h"
@@ -18,17 +17,6 @@ namespace {
 
 using support::Reply;
 using Backoff = support::DownloadTest;
-
-// The requests of `path` grouped by the start of their Range field (0 for none).
-std::map<long, std::vector<support::RecordedRequest>> by_range_start(
-    const std::vector<support::RecordedRequest>& requests) {
-  std::map<long, std::vector<support::RecordedRequest>> out;
-  for (const auto& r : requests) {
-    const std::string range = r.field("Range");
-    out[range.empty() ? 0 : std::stol(range.substr(6))].push_back(r);
-  }
-  return out;
-}
 
 TEST_F(Backoff, AServerThatAllowsTwoConnectionsFinishesInOneRun) {
   // Each accepted connection takes about a third of a second for its fifth of the file; the
@@ -46,28 +34,28 @@ TEST_F(Backoff, RetryAfterIsWaitedOutBeforeTheNextAttempt) {
   const std::string data = support::pattern_bytes(500000, 6);
   // The probe, whose connection goes on as the first segment's, then every other worker's first
   // request is told to come back in 20 seconds. The first segment comes slowly (a second for its
-  // range, longer than the wait at this pace), so that no slot is done and takes over a waiting
-  // range before its own worker comes back.
+  // range, longer than the wait at this pace), so it is still busy when the others come back.
   server.route("/f", {Reply::ok(data).rate(100000).times(1),
                       Reply::status_only(429).field("Retry-After", "20").times(SEGMENT_COUNT - 1),
                       Reply::ok(data)});
   platform::set_clock_speedup(100);
   ASSERT_EQ(host.download(server.url("/f"), dest(), 60000), 1) << g_nErrorCode.load();
   EXPECT_TRUE(support::read_file(dest()) == data);
-  auto requests = server.requests("/f");
-  requests.erase(requests.begin());  // the probe
-  int retried = 0;
-  for (const auto& [start, tries] : by_range_start(requests)) {
-    if (tries.size() < 2) continue;
-    ++retried;
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(tries[1].arrived - tries[0].arrived);
-    // About 20 s (at this pace the clock's steps are a hundred of its milliseconds), far from
-    // the half second a back-off alone would wait.
-    EXPECT_GE(waited.count() * platform::clock_speedup(), 19000) << "range from " << start;
+  const auto requests = server.requests("/f");
+  ASSERT_GT(requests.size(), static_cast<std::size_t>(SEGMENT_COUNT)) << "someone came back";
+  // Nothing is asked again before the wait is over: every turned-away worker had its answer
+  // after the first turned-away request arrived, and waits 20 s from then. A later request need
+  // not be a worker's second try of its own range: one that came back may have finished its
+  // range and taken over a range still waiting, or the rest of the slow first range.
+  const auto first_turned_away = requests[1].arrived;
+  for (std::size_t i = SEGMENT_COUNT; i < requests.size(); ++i) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(requests[i].arrived -
+                                                                              first_turned_away);
+    // About 20 s at least (at this pace the clock's steps are a hundred of its milliseconds),
+    // far from the half second a back-off alone would wait.
+    EXPECT_GE(waited.count() * platform::clock_speedup(), 19000)
+        << "request " << i << " for " << requests[i].field("Range");
   }
-  // Each worker came back after the wait, or found its range taken over by one that did.
-  EXPECT_GE(retried, 1);
 }
 
 TEST_F(Backoff, ServersThatNeverAnswerEndTheDownloadInBoundedTime) {
