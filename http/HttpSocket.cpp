@@ -281,8 +281,8 @@ int CHttpSocket::LimitReceiveWindow(std::int64_t nBytes) {
 int CHttpSocket::BuildRequest(const std::string& strServer, const std::string& strObject,
                               std::int64_t nFrom, std::int64_t nTo, int nPort,
                               const std::string& strIfRange, bool bExplicitRange) {
-  // The previous request goes; what lies beyond it was never written.
-  std::memset(m_szRequest, 0, static_cast<std::size_t>(std::max(m_nRequestLen, 0)) + 1);
+  // The previous request goes (a refused one leaves none).
+  m_szRequest[0] = '\0';
   m_nRequestLen = 0;
   if (!IsSendable(strServer) || !IsSendable(strObject) || !IsFieldValueSendable(strIfRange)) {
     SetDetail("request refused: empty host or path, or a space or control character in it");
