@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "control/QuenloCtrl.h"
-#include "platform/automation.h"
-#include "platform/drawing.h"
+#include "platform/automation/automation.h"
+#include "platform/drawing/drawing.h"
 #include "quenlo/quenlo.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/registry.h"
+#include "platform/store/registry.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <new>
 
-#include "platform/mutex.h"
+#include "platform/os/mutex.h"
 
 std::atomic<std::int32_t> g_nErrorCode{ERR_SUCCESS};
 

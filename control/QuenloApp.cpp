@@ -5,8 +5,8 @@
 #include "control/ObjectLock.h"
 #include "control/QuenloCtrl.h"
 #include "control/QuenloPropPage.h"
-#include "platform/class_registry.h"
-#include "platform/typelib.h"
+#include "platform/automation/class_registry.h"
+#include "platform/automation/typelib.h"
 #include "quenlo/quenlo.h"
 #include "resources/Resources.h"
 

@@ -4,7 +4,7 @@
 
 #include "control/ErrorTable.h"
 #include "engine/FileDigest.h"
-#include "platform/automation.h"
+#include "platform/automation/automation.h"
 #include "quenlo/quenlo.h"
 
 std::atomic<CQuenloCtrl*> g_pControl{nullptr};

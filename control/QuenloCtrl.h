@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "control/ObjectLock.h"
-#include "platform/file.h"
-#include "platform/message_queue.h"
-#include "platform/mutex.h"
+#include "platform/os/file.h"
+#include "platform/os/message_queue.h"
+#include "platform/os/mutex.h"
 #include "quenlo/automation.h"
 #include "quenlo/ref_count.h"
 #include "quenlo/verbs.h"

@@ -4,8 +4,8 @@
 
 #include "control/QuenloApp.h"
 #include "control/QuenloCtrl.h"
-#include "platform/property_frame.h"
-#include "platform/typelib.h"
+#include "platform/automation/typelib.h"
+#include "platform/drawing/property_frame.h"
 #include "quenlo/quenlo.h"
 #include "resources/Resources.h"
 

@@ -7,8 +7,8 @@
 
 #include "control/QuenloApp.h"
 #include "control/QuenloCtrl.h"
-#include "platform/automation.h"
-#include "platform/typelib.h"
+#include "platform/automation/automation.h"
+#include "platform/automation/typelib.h"
 #include "quenlo/quenlo.h"
 
 namespace {

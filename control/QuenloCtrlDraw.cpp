@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "control/QuenloCtrl.h"
-#include "platform/drawing.h"
+#include "platform/drawing/drawing.h"
 #include "resources/Resources.h"
 
 void CQuenloCtrl::OnDraw(platform::DeviceContext& dc, const platform::Rect& rcBounds,

@@ -3,7 +3,7 @@
 #include <iterator>
 
 #include "control/QuenloCtrl.h"
-#include "platform/automation.h"
+#include "platform/automation/automation.h"
 #include "resources/Resources.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "control/QuenloCtrl.h"
-#include "platform/drawing.h"
+#include "platform/drawing/drawing.h"
 
 HRESULT CQuenloCtrl::Draw(std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                           std::int32_t stride, const RECTL& bounds) {

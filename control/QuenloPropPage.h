@@ -10,7 +10,7 @@
 #include <string>
 
 #include "control/ObjectLock.h"
-#include "platform/property_frame.h"
+#include "platform/drawing/property_frame.h"
 #include "quenlo/ref_count.h"
 
 class CQuenloPropPage final : public platform::PropertyPage {

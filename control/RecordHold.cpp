@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/registry.h"
+#include "platform/store/registry.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma GCC visibility push(hidden)
 #include <openssl/evp.h>
 
-#include "platform/openssl_forward.h"
+#include "platform/net/openssl_forward.h"
 
 #define QUENLO_CRYPTO(count, name) \
   QUENLO_OPENSSL_FORWARD(platform::OpenSslLibrary::crypto, count, name)

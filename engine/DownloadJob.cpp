@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "http/HttpSocket.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "records/RecordLayout.h"
 #include "records/RegistryKey.h"
 

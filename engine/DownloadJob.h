@@ -22,10 +22,10 @@
 
 #include "engine/DownloadEvents.h"
 #include "http/HttpGet.h"
-#include "platform/file.h"
-#include "platform/message_queue.h"
-#include "platform/mutex.h"
-#include "platform/thread.h"
+#include "platform/os/file.h"
+#include "platform/os/message_queue.h"
+#include "platform/os/mutex.h"
+#include "platform/os/thread.h"
 #include "quenlo/automation.h"
 #include "records/RecordLayout.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/ascii.h"
-#include "platform/openssl_loader.h"
+#include "platform/net/openssl_loader.h"
+#include "platform/os/ascii.h"
 
 namespace {
 

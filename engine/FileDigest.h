@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file.h"
-#include "platform/mutex.h"
-#include "platform/thread.h"
+#include "platform/os/file.h"
+#include "platform/os/mutex.h"
+#include "platform/os/thread.h"
 
 // One digest the file must have.
 struct ExpectedDigest {

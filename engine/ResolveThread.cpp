@@ -12,8 +12,8 @@
 #include "http/HttpSocket.h"
 #include "http/ParseUrl.h"
 #include "http/UrlReference.h"
-#include "platform/ascii.h"
-#include "platform/clock.h"
+#include "platform/os/ascii.h"
+#include "platform/os/clock.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/thread.h"
+#include "platform/os/thread.h"
 
 class CDownloadJob;
 class CHttpSocket;

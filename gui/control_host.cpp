@@ -4,9 +4,9 @@
 
 #include "gui/event_args.h"
 #include "host/control_client.h"
-#include "platform/automation.h"
-#include "platform/class_registry.h"
-#include "platform/mutex.h"
+#include "platform/automation/automation.h"
+#include "platform/automation/class_registry.h"
+#include "platform/os/mutex.h"
 #include "quenlo/automation.h"
 #include "quenlo/event_sink.h"
 #include "quenlo/quenlo.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/message_queue.h"
+#include "platform/os/message_queue.h"
 
 namespace gui {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/automation.h"
+#include "platform/automation/automation.h"
 
 namespace gui {
 

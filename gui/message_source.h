@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/message_queue.h"
+#include "platform/os/message_queue.h"
 
 namespace gui {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/property_frame.h"
+#include "platform/drawing/property_frame.h"
 
 namespace gui {
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "host/proxy_env.h"
-#include "platform/ascii.h"
+#include "platform/os/ascii.h"
 
 namespace host {
 namespace {

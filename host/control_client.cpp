@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/automation.h"
-#include "platform/class_registry.h"
+#include "platform/automation/automation.h"
+#include "platform/automation/class_registry.h"
 #include "quenlo/quenlo.h"
 
 namespace host {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/message_queue.h"
-#include "platform/mutex.h"
+#include "platform/os/message_queue.h"
+#include "platform/os/mutex.h"
 #include "quenlo/automation.h"
 #include "quenlo/com_ptr.h"
 #include "quenlo/event_sink.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/ascii.h"
+#include "platform/os/ascii.h"
 
 namespace host {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "host/commands.h"
-#include "platform/registry.h"
+#include "platform/store/registry.h"
 #include "quenlo/quenlo.h"
 
 namespace host {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "platform/message_queue.h"
+#include "platform/os/message_queue.h"
 
 namespace host {
 

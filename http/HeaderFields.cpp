@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "platform/ascii.h"
+#include "platform/os/ascii.h"
 
 namespace {
 

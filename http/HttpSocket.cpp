@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "http/ProxyAuth.h"
-#include "platform/ascii.h"
-#include "platform/message_box.h"
+#include "platform/drawing/message_box.h"
+#include "platform/os/ascii.h"
 
 namespace {
 

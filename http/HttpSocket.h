@@ -26,7 +26,7 @@
 #include <utility>
 
 #include "http/HeaderFields.h"
-#include "platform/byte_stream.h"
+#include "platform/net/byte_stream.h"
 #include "quenlo/automation.h"
 
 // Longest request text BuildRequest builds; a longer one is refused. Room for a URL of 32 KiB.

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "platform/ascii.h"
+#include "platform/os/ascii.h"
 
 namespace {
 

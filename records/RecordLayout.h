@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ascii.h"
+#include "platform/os/ascii.h"
 
 // Key paths.
 inline constexpr const char kStoreKey[] = "Software\\Kovo";

@@ -3,7 +3,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "records/RecordLayout.h"
 #include "records/RegistryKey.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry.h"
+#include "platform/store/registry.h"
 
 // Why a record was removed.
 enum class RecordRemoval {

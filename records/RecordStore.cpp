@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/registry.h"
+#include "platform/store/registry.h"
 #include "records/RegistryKey.h"
 
 void PrepareStore() {

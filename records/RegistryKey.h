@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/registry.h"
+#include "platform/store/registry.h"
 #include "quenlo/automation.h"
 
 // Registry key handles and the two roots the system uses.

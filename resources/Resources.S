@@ -1,5 +1,5 @@
 /* The module's resources, embedded at build time as one resource directory in a section of
-   its own (see platform/module_resources.h for the layout). Both the module's own code
+   its own (see platform/module/module_resources.h for the layout). Both the module's own code
    (Resources.h) and a reader of the module file find them there. The embedded files are not
    tracked as dependencies: touch this file after changing one of them. */
 

@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "platform/resource_text.h"
+#include "platform/module/resource_text.h"
 
 extern "C" {
 extern const std::uint8_t quenlo_resources_begin[];

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/module_resources.h"
+#include "platform/module/module_resources.h"
 
 // Bitmaps.
 inline constexpr std::uint32_t IDB_QUENLO = 1;         // toolbox image, 16 x 16, 24 bits

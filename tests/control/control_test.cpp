@@ -3,7 +3,7 @@
 #include "control/ControlEvents.h"
 #include "control/ErrorTable.h"
 #include "control/QuenloCtrl.h"
-#include "platform/automation.h"
+#include "platform/automation/automation.h"
 #include "quenlo/quenlo.h"
 #include "support/event_sink.h"
 

@@ -15,7 +15,7 @@
 #include "control/QuenloCtrl.h"
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
-#include "platform/automation.h"
+#include "platform/automation/automation.h"
 #include "quenlo/com_ptr.h"
 #include "quenlo/quenlo.h"
 #include "support/download_host.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "control/QuenloCtrl.h"
-#include "platform/drawing.h"
+#include "platform/drawing/drawing.h"
 #include "quenlo/com_ptr.h"
 #include "resources/Resources.h"
 

@@ -7,8 +7,8 @@
 
 #include "control/ErrorTable.h"
 #include "control/QuenloCtrl.h"
-#include "platform/automation.h"
-#include "platform/clock.h"
+#include "platform/automation/automation.h"
+#include "platform/os/clock.h"
 #include "quenlo/quenlo.h"
 #include "support/connect_proxy.h"
 #include "support/download_fixture.h"

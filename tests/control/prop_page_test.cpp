@@ -3,8 +3,8 @@
 
 #include "control/QuenloCtrl.h"
 #include "control/QuenloPropPage.h"
-#include "platform/automation.h"
-#include "platform/property_frame.h"
+#include "platform/automation/automation.h"
+#include "platform/drawing/property_frame.h"
 #include "quenlo/com_ptr.h"
 #include "quenlo/quenlo.h"
 #include "quenlo/verbs.h"

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "control/QuenloApp.h"
-#include "platform/drawing.h"
-#include "platform/property_frame.h"
-#include "platform/typelib.h"
-#include "platform/version_info.h"
+#include "platform/automation/typelib.h"
+#include "platform/drawing/drawing.h"
+#include "platform/drawing/property_frame.h"
+#include "platform/module/version_info.h"
 #include "quenlo/quenlo.h"
 
 namespace {

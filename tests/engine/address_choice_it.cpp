@@ -3,7 +3,7 @@
 // The name resolves through the test resolver, so no system configuration is touched.
 #include <gtest/gtest.h>
 
-#include "platform/socket.h"
+#include "platform/net/socket.h"
 #include "support/download_host.h"
 #include "support/nginx.h"
 #include "support/registry_fixture.h"

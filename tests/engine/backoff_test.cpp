@@ -9,7 +9,7 @@
 #include "control/QuenloCtrl.h"
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "quenlo/quenlo.h"
 #include "support/download_fixture.h"
 

@@ -15,7 +15,7 @@
 #include "control/QuenloCtrl.h"
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
-#include "platform/automation.h"
+#include "platform/automation/automation.h"
 #include "quenlo/quenlo.h"
 #include "support/child_process.h"
 #include "support/download_fixture.h"

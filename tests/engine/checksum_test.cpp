@@ -15,7 +15,7 @@
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
 #include "engine/FileDigest.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "quenlo/quenlo.h"
 #include "records/RecordLayout.h"
 #include "support/child_process.h"

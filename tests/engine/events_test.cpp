@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/DownloadJob.h"
-#include "platform/clock.h"
-#include "platform/mutex.h"
-#include "platform/socket.h"
+#include "platform/net/socket.h"
+#include "platform/os/clock.h"
+#include "platform/os/mutex.h"
 #include "quenlo/quenlo.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"

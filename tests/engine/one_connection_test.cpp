@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "engine/DownloadJob.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "quenlo/quenlo.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"

@@ -6,8 +6,8 @@
 
 #include "control/ErrorTable.h"
 #include "control/QuenloCtrl.h"
-#include "platform/automation.h"
-#include "platform/clock.h"
+#include "platform/automation/automation.h"
+#include "platform/os/clock.h"
 #include "support/download_host.h"
 #include "support/http_server.h"
 

@@ -10,7 +10,7 @@
 #include "control/QuenloCtrl.h"
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
-#include "platform/automation.h"
+#include "platform/automation/automation.h"
 #include "records/RecordLayout.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"

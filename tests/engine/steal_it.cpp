@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "records/RecordLayout.h"
 #include "records/RecordStore.h"
 #include "support/child_process.h"

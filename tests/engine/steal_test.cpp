@@ -11,7 +11,7 @@
 #include "control/QuenloCtrl.h"
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "quenlo/quenlo.h"
 #include "support/download_fixture.h"
 #include "support/fault_file_system.h"

@@ -9,7 +9,7 @@
 #include "control/ErrorTable.h"
 #include "control/QuenloCtrl.h"
 #include "engine/DownloadJob.h"
-#include "platform/automation.h"
+#include "platform/automation/automation.h"
 #include "records/RecordLayout.h"
 #include "support/download_fixture.h"
 

@@ -13,7 +13,7 @@
 #include "control/QuenloCtrl.h"
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "records/RecordLayout.h"
 #include "support/child_process.h"
 #include "support/download_fixture.h"

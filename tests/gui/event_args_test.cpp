@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/automation.h"
+#include "platform/automation/automation.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "host/control_client.h"
-#include "platform/automation.h"
-#include "platform/message_queue.h"
+#include "platform/automation/automation.h"
+#include "platform/os/message_queue.h"
 #include "quenlo/com_ptr.h"
 #include "quenlo/quenlo.h"
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "platform/drawing.h"
+#include "platform/drawing/drawing.h"
 #include "quenlo_command.h"
 #include "support/temp_dir.h"
 

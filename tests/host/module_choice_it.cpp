@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "platform/class_registry.h"
-#include "platform/registry.h"
+#include "platform/automation/class_registry.h"
+#include "platform/store/registry.h"
 #include "quenlo/quenlo.h"
 #include "quenlo_command.h"
 #include "support/http_server.h"

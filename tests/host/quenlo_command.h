@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/mutex.h"
+#include "platform/os/mutex.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "platform/registry.h"
+#include "platform/store/registry.h"
 #include "quenlo_command.h"
 #include "support/registry_fixture.h"
 #include "support/temp_dir.h"

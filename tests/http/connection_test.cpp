@@ -16,8 +16,8 @@
 
 #include "http/HttpSocket.h"
 #include "http_test_util.h"
-#include "platform/message_box.h"
-#include "platform/socket.h"
+#include "platform/drawing/message_box.h"
+#include "platform/net/socket.h"
 #include "support/http_server.h"
 #include "support/loopback.h"
 

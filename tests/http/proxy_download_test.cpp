@@ -4,7 +4,7 @@
 
 #include "control/ErrorTable.h"
 #include "control/QuenloCtrl.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "support/connect_proxy.h"
 #include "support/download_fixture.h"
 

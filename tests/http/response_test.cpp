@@ -7,7 +7,7 @@
 
 #include "http/HttpSocket.h"
 #include "http_test_util.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "http/HttpSocket.h"
-#include "platform/byte_stream.h"
+#include "platform/net/byte_stream.h"
 #include "support/temp_dir.h"
 #include "support/tls_nginx.h"
 

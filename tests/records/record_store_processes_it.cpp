@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry.h"
+#include "platform/store/registry.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"
 #include "support/child_process.h"

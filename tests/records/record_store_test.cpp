@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/registry.h"
+#include "platform/store/registry.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"
 #include "support/registry_fixture.h"

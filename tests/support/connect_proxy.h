@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/mutex.h"
+#include "platform/os/mutex.h"
 #include "support/loopback.h"
 
 namespace support {

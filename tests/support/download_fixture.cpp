@@ -6,7 +6,7 @@
 #include "control/ErrorTable.h"
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "records/RecordLayout.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/message_queue.h"
+#include "platform/os/message_queue.h"
 #include "quenlo/automation.h"
 #include "quenlo/com_ptr.h"
 #include "support/event_sink.h"

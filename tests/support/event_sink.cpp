@@ -1,6 +1,6 @@
 #include "support/event_sink.h"
 
-#include "platform/automation.h"
+#include "platform/automation/automation.h"
 
 namespace support {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/mutex.h"
+#include "platform/os/mutex.h"
 #include "quenlo/automation.h"
 #include "quenlo/com_ptr.h"
 #include "quenlo/event_sink.h"

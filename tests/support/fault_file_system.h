@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file.h"
-#include "platform/mutex.h"
+#include "platform/os/file.h"
+#include "platform/os/mutex.h"
 
 namespace support {
 

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/mutex.h"
+#include "platform/os/mutex.h"
 #include "support/loopback.h"
 
 namespace support {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/mutex.h"
+#include "platform/os/mutex.h"
 
 namespace support {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/DownloadEvents.h"
-#include "platform/mutex.h"
+#include "platform/os/mutex.h"
 
 namespace support {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/registry.h"
+#include "platform/store/registry.h"
 
 namespace support {
 

@@ -1,5 +1,5 @@
 // Compiles cleanly under -Wthread-safety -Werror: the same accesses under the lock.
-#include "platform/mutex.h"
+#include "platform/os/mutex.h"
 
 class Account {
  public:

@@ -1,6 +1,6 @@
 // Must not compile under -Wthread-safety -Werror: each function touches a guarded field or calls
 // a function that needs the lock without holding it.
-#include "platform/mutex.h"
+#include "platform/os/mutex.h"
 
 class Account {
  public:
