@@ -163,9 +163,15 @@ TEST_F(WriteGathering, AStopDropsGatheredBytesAndTheRecordResumesByteExact) {
   const auto all = server.requests("/f");
   auto starts = support::requested_starts(
       std::vector<support::RecordedRequest>(all.begin() + static_cast<long>(before), all.end()));
-  // The probe asks for the first range still missing and goes on as its transfer.
+  // The probe asks for the first range still missing and goes on as its transfer; each range is
+  // asked again from where its record stood. A worker done early may also take over the rest of
+  // a slower range, a request that starts above that range's break.
   std::sort(starts.begin(), starts.end());
-  EXPECT_EQ(starts, (std::vector<long>(std::begin(breaks), std::end(breaks))));
+  EXPECT_TRUE(std::includes(starts.begin(), starts.end(), std::begin(breaks), std::end(breaks)))
+      << ::testing::PrintToString(starts);
+  for (const long start : starts) {
+    EXPECT_GE(start, breaks[0]) << "nothing below the first range's break is asked again";
+  }
 }
 
 }  // namespace
