@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/os/mutex.h"
+#include "platform/store/registry_lock.h"
 #include "platform/store/registry_store.h"
 
 namespace platform QUENLO_PLATFORM_API {

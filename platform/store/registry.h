@@ -3,8 +3,9 @@
 //
 // Where it lives: $XDG_DATA_HOME/quenlo/registry.db (XDG_DATA_HOME defaults to ~/.local/share;
 // a relative XDG_DATA_HOME is ignored). The directory is made mode 0700, the database and the lock
-// file 0600. The schema is described beside its definition in registry_store.cpp; `sqlite3` on the
-// file shows it (".schema"), and the view reg_entries lists every value with its key's full path.
+// file 0600. The schema is described beside its definition in registry_store_open.cpp;
+// `sqlite3` on the file shows it (".schema"), and the view reg_entries lists every value with its
+// key's full path.
 //
 // Model:
 //   - Two roots, current_user and classes_root, both private to the user.
