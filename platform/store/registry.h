@@ -216,11 +216,6 @@ RegistryCondition registry_condition();
 // Empty when no home directory can be found.
 std::string registry_database_path();
 
-// Test hook: flushes and closes the store; every handle becomes invalid and the next call opens
-// the store again from the then-current environment. No other thread may use the registry
-// meanwhile.
-void close_registry_for_testing();
-
 // A per-user lock across processes and threads: while one StoreLock lives, no other StoreLock of
 // this user (in this process or another) can be taken. It guards a read-then-create sequence,
 // such as finding the next free record number and creating that record, so that two downloads
