@@ -60,8 +60,9 @@ enum class Kept {
   count,
 };
 
-// The kept statements of one connection. Not locked itself: the lock that guards the
-// connection guards it too. The owner clears it before it closes the connection.
+// The kept statements of one connection. It owns them: a statement it gives stays valid until
+// clear(), which its owner calls before it closes the connection. Not locked itself: the lock
+// that guards the connection guards it too.
 class KeptStatements {
  public:
   KeptStatements() = default;
