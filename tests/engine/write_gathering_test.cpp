@@ -14,6 +14,7 @@
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
 #include "platform/os/clock.h"
+#include "platform/testing/faults.h"
 #include "records/RecordLayout.h"
 #include "support/child_process.h"
 #include "support/download_fixture.h"
@@ -48,7 +49,7 @@ std::string small_writes(const Writes& writes, const std::vector<std::int64_t>& 
 
 TEST_F(WriteGathering, BlocksReachTheFileAMebibyteAtATime) {
   // At the real clock's pace: a pause in a slow build's receives is no idle second.
-  platform::set_clock_speedup(1);
+  platform::testing::set_clock_speedup(1);
   // Segments of 1.2 MiB: one whole write each, then the rest at the segment's end.
   const std::string data = support::pattern_bytes(6 * WRITE_BLOCK_SIZE + 7, 21);
   const auto stops = segment_stops(static_cast<std::int64_t>(data.size()));
@@ -124,7 +125,7 @@ TEST_F(WriteGathering, GatheredBytesReachTheFileOnceNoMoreComeForASecond) {
 
 TEST_F(WriteGathering, AStopDropsGatheredBytesAndTheRecordResumesByteExact) {
   // At the real clock's pace, so that gathered bytes wait a whole second before their write.
-  platform::set_clock_speedup(1);
+  platform::testing::set_clock_speedup(1);
   const std::string data = support::pattern_bytes(2000000, 23);
   // The probe's connection is the first segment's.
   server.route("/f", {Reply::ok(data)
