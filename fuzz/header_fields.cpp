@@ -1,0 +1,101 @@
+// A response header block as a server sends it: the end of the block, field values, the
+// Content-Length and Transfer-Encoding judgements, Retry-After, Content-Range and the proxy's
+// Basic challenge.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_check.h"
+#include "http/HeaderFields.h"
+#include "http/ProxyAuth.h"
+
+namespace {
+
+bool IsFieldSpace(char c) { return c == ' ' || c == '\t'; }
+
+void CheckHeaderEnd(std::string_view data) {
+  const std::size_t end = FindHeaderEnd(data);
+  if (end == 0) return;
+  FUZZ_CHECK(end <= data.size());
+  FUZZ_CHECK(data[end - 1] == '\n');
+  // The first empty line ends the block: nothing before it ends one, and the block alone ends
+  // where it did.
+  FUZZ_CHECK(FindHeaderEnd(data.substr(0, end - 1)) == 0);
+  FUZZ_CHECK(FindHeaderEnd(data.substr(0, end)) == end);
+}
+
+void CheckFields(std::string_view block, std::string_view name) {
+  std::string value;
+  if (FindHeaderValue(block, name, value)) {
+    FUZZ_CHECK(!name.empty());
+    FUZZ_CHECK(block.find(value) != std::string_view::npos);
+    FUZZ_CHECK(value.find('\n') == std::string::npos);
+    if (!value.empty()) FUZZ_CHECK(!IsFieldSpace(value.front()) && !IsFieldSpace(value.back()));
+  } else {
+    FUZZ_CHECK(value.empty());
+  }
+
+  const ContentLength length = ReadContentLength(block);
+  if (length.kind == ContentLength::kValid) FUZZ_CHECK(length.value >= 0);
+  if (length.kind != ContentLength::kValid) FUZZ_CHECK(length.value == 0);
+  const TransferCoding coding = ReadTransferCoding(block);
+  const std::string fault = HeaderFault(block);
+  std::string te;
+  // Without a Transfer-Encoding field and any folded line, the reply is unusable exactly when
+  // its Content-Length is.
+  if (!FindHeaderValue(block, "Transfer-Encoding", te) && fault != "folded header line") {
+    FUZZ_CHECK(coding == TransferCoding::kNone);
+    FUZZ_CHECK(fault.empty() == (length.kind != ContentLength::kInvalid));
+  }
+  OffersBasicAuth(block);
+}
+
+void CheckRetryAfter(std::string_view value) {
+  const std::int64_t now = 1'700'000'000;
+  const std::int64_t wait = ReadRetryAfter(value, now);
+  FUZZ_CHECK(wait >= -1);
+  // A wait for a date shrinks as the present nears it; a count of seconds does not change.
+  const std::int64_t later = ReadRetryAfter(value, now + 1000);
+  FUZZ_CHECK((wait < 0) == (later < 0));
+  if (wait >= 0) FUZZ_CHECK(later <= wait && later >= wait - 1000);
+}
+
+void CheckContentRange(std::string_view value) {
+  ContentRange range;
+  range.first = 7;
+  if (!ReadContentRange(value, &range)) {
+    FUZZ_CHECK(range.first == 7);  // untouched
+    return;
+  }
+  FUZZ_CHECK(range.total >= 0);
+  if (range.first < 0) {
+    FUZZ_CHECK(range.first == -1 && range.last == -1);
+  } else {
+    FUZZ_CHECK(range.last >= 0);
+    // The same values written plainly read back the same.
+    ContentRange again;
+    const std::string text = "bytes " + std::to_string(range.first) + "-" +
+                             std::to_string(range.last) + "/" + std::to_string(range.total);
+    FUZZ_CHECK(ReadContentRange(text, &again));
+    FUZZ_CHECK(again.first == range.first && again.last == range.last &&
+               again.total == range.total);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view all(reinterpret_cast<const char*>(data), size);
+  CheckHeaderEnd(all);
+  fuzz::Input input(data, size);
+  // The first line names a field to look for; the rest is the block.
+  const std::string_view name = input.text('\n');
+  const std::string_view block = input.rest();
+  CheckFields(block, name);
+  CheckFields(all, "Content-Length");
+  CheckRetryAfter(all);
+  CheckRetryAfter(name);
+  CheckContentRange(all);
+  CheckContentRange(name);
+  return 0;
+}
