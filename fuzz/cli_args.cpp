@@ -21,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const host::GetArgs& get = inv.get;
       FUZZ_CHECK(host::check_url(get.url).empty());
       FUZZ_CHECK(!get.dest.empty() && get.dest.front() == '/');
+      // DEST names a file: the path ends in a name, never in a directory.
+      FUZZ_CHECK(get.dest.back() != '/');
+      const std::string name = get.dest.substr(get.dest.rfind('/') + 1);
+      FUZZ_CHECK(name != "." && name != "..");
       FUZZ_CHECK(get.dest.find('\0') == std::string::npos);
       if (get.checksum) {
         // Stored in its normal form, which the check takes as it is.

@@ -2,6 +2,8 @@
 // Content-Length and Transfer-Encoding judgements, Retry-After, Content-Range and the proxy's
 // Basic challenge.
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -82,6 +84,37 @@ void CheckContentRange(std::string_view value) {
   }
 }
 
+// A date built from fuzzed fields, in each of the three forms, waits as long as the calendar
+// says: the same for each form, counted from a present long before it.
+void CheckDateForms(fuzz::Input& input) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  tm.tm_year = (input.byte() << 8 | input.byte()) % 9999 - 1900;
+  tm.tm_mon = input.byte() % 12;
+  tm.tm_mday = input.byte() % 31 + 1;
+  tm.tm_hour = input.byte() % 24;
+  tm.tm_min = input.byte() % 60;
+  tm.tm_sec = input.byte() % 61;
+  // timegm moves fields past their ends (Feb 30 to Mar 2); the texts say the date it names.
+  const std::int64_t expected = timegm(&tm);
+  char imf[64];
+  char asc[64];
+  char rfc850[64];
+  std::snprintf(imf, sizeof imf, "Sun, %02d %s %04d %02d:%02d:%02d GMT", tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(asc, sizeof asc, "Sun %s %2d %02d:%02d:%02d %04d", kMonths[tm.tm_mon], tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+  std::snprintf(rfc850, sizeof rfc850, "Sunday, %02d-%s-%02d %02d:%02d:%02d GMT", tm.tm_mday,
+                kMonths[tm.tm_mon], (tm.tm_year + 1900) % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  constexpr std::int64_t kLongAgo = -1'000'000'000'000;
+  FUZZ_CHECK(ReadRetryAfter(imf, kLongAgo) == expected - kLongAgo);
+  FUZZ_CHECK(ReadRetryAfter(asc, kLongAgo) == expected - kLongAgo);
+  if (tm.tm_year + 1900 >= 1970 && tm.tm_year + 1900 < 2070) {
+    FUZZ_CHECK(ReadRetryAfter(rfc850, kLongAgo) == expected - kLongAgo);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -97,5 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckRetryAfter(name);
   CheckContentRange(all);
   CheckContentRange(name);
+  fuzz::Input fields(data, size);
+  CheckDateForms(fields);
   return 0;
 }

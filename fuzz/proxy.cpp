@@ -48,9 +48,10 @@ void CheckParseProxy(const std::string& text) {
       const std::string userinfo = text.substr(scheme + 3, at - scheme - 3);
       const std::size_t colon = userinfo.find(':');
       const std::string password = colon == std::string::npos ? "" : userinfo.substr(colon + 1);
-      // Only a password the text holds nowhere else could have come from there.
-      if (password.size() > 3 && text.find(password) == scheme + 4 + colon &&
-          text.rfind(password) == scheme + 4 + colon) {
+      // Only a password the text holds nowhere else could have come from there, and one with a
+      // sign no reason's own words have.
+      if (password.find_first_of("!#$%&*+=?^_~") != std::string::npos &&
+          text.find(password) == scheme + 4 + colon && text.rfind(password) == scheme + 4 + colon) {
         FUZZ_CHECK(reason.find(password) == std::string::npos);
       }
     }
