@@ -52,6 +52,27 @@ void CheckFields(std::string_view block, std::string_view name) {
   OffersBasicAuth(block);
 }
 
+// A field written into a block is found there, its value trimmed, whatever fields come before.
+void CheckWrittenField(std::string_view name, std::string_view value, std::string_view before) {
+  // A line before it, not empty (an empty one would end the block) and not of the same name in
+  // any case (which would be found first).
+  if (before.empty() || (before.size() > name.size() && before[name.size()] == ':')) return;
+  if (name.empty() || name.find_first_of(":\r\n") != std::string_view::npos ||
+      IsFieldSpace(name.front()) || value.find_first_of("\r\n") != std::string_view::npos ||
+      before.find_first_of("\r\n") != std::string_view::npos) {
+    return;
+  }
+  const std::string block = "HTTP/1.1 200 OK\r\n" + std::string(before) + "\r\n" +
+                            std::string(name) + ":" + std::string(value) + "\r\n\r\n";
+  FUZZ_CHECK(FindHeaderEnd(block) == block.size());
+  std::string_view trimmed = value;
+  while (!trimmed.empty() && IsFieldSpace(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && IsFieldSpace(trimmed.back())) trimmed.remove_suffix(1);
+  std::string found;
+  FUZZ_CHECK(FindHeaderValue(block, name, found));
+  FUZZ_CHECK(found == trimmed);
+}
+
 void CheckRetryAfter(std::string_view value) {
   const std::int64_t now = 1'700'000'000;
   const std::int64_t wait = ReadRetryAfter(value, now);
@@ -126,6 +147,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view block = input.rest();
   CheckFields(block, name);
   CheckFields(all, "Content-Length");
+  {
+    fuzz::Input parts(data, size);
+    const std::string_view field = parts.text('\n');
+    const std::string_view before = parts.text('\n');
+    const std::size_t colon = field.find(':');
+    if (colon != std::string_view::npos) {
+      CheckWrittenField(field.substr(0, colon), field.substr(colon + 1), before);
+    }
+  }
   CheckRetryAfter(all);
   CheckRetryAfter(name);
   CheckContentRange(all);
