@@ -170,15 +170,17 @@ void parse_get(const std::vector<std::string>& args, const std::string& cwd, Inv
   if (!inv.error.empty()) return;
   inv.get.url = positionals[0];
   const std::string& dest = positionals[1];
-  if (dest.empty() || dest.back() == '/' || dest == "." || dest == "..") {
-    inv.error = "DEST must name a file, not a directory";
-    return;
-  }
   if (dest.find('\0') != std::string::npos) {
     inv.error = "DEST holds a zero byte";
     return;
   }
-  inv.get.dest = absolute_dest(dest, cwd);
+  // Judged as the path it names: "dir/", "." and "dir/.." all end in a directory.
+  const std::string absolute = absolute_dest(dest, cwd);
+  if (dest.empty() || absolute.back() == '/') {
+    inv.error = "DEST must name a file, not a directory";
+    return;
+  }
+  inv.get.dest = absolute;
 }
 
 void parse_records(const std::vector<std::string>& args, const std::string& cwd, Invocation& inv) {

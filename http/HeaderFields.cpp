@@ -203,53 +203,55 @@ std::int64_t TakeTime(std::string_view& text) {
   return h * 3600 + m * 60 + s;
 }
 
-// An HTTP-date in seconds since the epoch; -1 when `text` is none.
-std::int64_t ParseHttpDate(std::string_view text) {
+// An HTTP-date in seconds since the epoch into `date` (before 1970: below 0); false when `text`
+// is none.
+bool ParseHttpDate(std::string_view text, std::int64_t* date) {
   const std::size_t comma = text.find(',');
   std::int64_t day = -1, year = -1, seconds = -1;
   int month = -1;
   if (comma != std::string_view::npos) {
     text.remove_prefix(comma + 1);
-    if (!TakeLiteral(text, " ")) return -1;
+    if (!TakeLiteral(text, " ")) return false;
     day = TakeNumber(text, 2, true);
-    if (day < 0) return -1;
+    if (day < 0) return false;
     if (TakeLiteral(text, " ")) {
       // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
       month = MonthOf(text.substr(0, 3));
       text.remove_prefix(std::min<std::size_t>(3, text.size()));
-      if (!TakeLiteral(text, " ")) return -1;
+      if (!TakeLiteral(text, " ")) return false;
       year = TakeNumber(text, 4, true);
     } else if (TakeLiteral(text, "-")) {
       // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; a two-digit year is taken as 19xx or 20xx,
       // whichever is nearer to the present era's dates.
       month = MonthOf(text.substr(0, 3));
       text.remove_prefix(std::min<std::size_t>(3, text.size()));
-      if (!TakeLiteral(text, "-")) return -1;
+      if (!TakeLiteral(text, "-")) return false;
       year = TakeNumber(text, 2, true);
       if (year >= 0) year += year < 70 ? 2000 : 1900;
     } else {
-      return -1;
+      return false;
     }
-    if (year < 0 || !TakeLiteral(text, " ")) return -1;
+    if (year < 0 || !TakeLiteral(text, " ")) return false;
     seconds = TakeTime(text);
-    if (!TakeLiteral(text, " GMT") || !text.empty()) return -1;
+    if (!TakeLiteral(text, " GMT") || !text.empty()) return false;
   } else {
     // asctime: "Sun Nov  6 08:49:37 1994"
-    if (text.size() < 4 || text[3] != ' ') return -1;
+    if (text.size() < 4 || text[3] != ' ') return false;
     text.remove_prefix(4);
     month = MonthOf(text.substr(0, 3));
     text.remove_prefix(std::min<std::size_t>(3, text.size()));
-    if (!TakeLiteral(text, " ")) return -1;
+    if (!TakeLiteral(text, " ")) return false;
     TakeLiteral(text, " ");
     day = TakeNumber(text, 2, false);
-    if (day < 0 || !TakeLiteral(text, " ")) return -1;
+    if (day < 0 || !TakeLiteral(text, " ")) return false;
     seconds = TakeTime(text);
-    if (!TakeLiteral(text, " ")) return -1;
+    if (!TakeLiteral(text, " ")) return false;
     year = TakeNumber(text, 4, true);
-    if (!text.empty()) return -1;
+    if (!text.empty()) return false;
   }
-  if (month < 0 || day < 1 || day > 31 || year < 0 || seconds < 0) return -1;
-  return DaysFromCivil(year, month + 1, static_cast<int>(day)) * 86400 + seconds;
+  if (month < 0 || day < 1 || day > 31 || year < 0 || seconds < 0) return false;
+  *date = DaysFromCivil(year, month + 1, static_cast<int>(day)) * 86400 + seconds;
+  return true;
 }
 
 }  // namespace
@@ -262,8 +264,8 @@ std::int64_t ReadRetryAfter(std::string_view value, std::int64_t now) {
     const platform::ascii::Decimal d = platform::ascii::read_decimal(value, INT64_MAX / 2);
     return d.length == value.size() ? d.value : -1;
   }
-  const std::int64_t date = ParseHttpDate(value);
-  if (date < 0) return -1;
+  std::int64_t date = 0;
+  if (!ParseHttpDate(value, &date)) return -1;
   return date > now ? date - now : 0;
 }
 

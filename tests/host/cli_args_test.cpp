@@ -140,6 +140,10 @@ TEST(CliArgs, UsageErrorsGiveAOneLineReason) {
       {{"get", "http://h/a b", "a"}, "URL holds a space or a control character"},
       {{"get", "http://h/a\r\nX-Injected: 1", "a"}, "URL holds a space or a control character"},
       {{"get", "http://h/f", "dir/"}, "DEST must name a file, not a directory"},
+      // Judged as the path it names: these end in a directory too.
+      {{"get", "http://h/f", "dir/.."}, "DEST must name a file, not a directory"},
+      {{"get", "http://h/f", "dir/."}, "DEST must name a file, not a directory"},
+      {{"get", "http://h/f", "/.."}, "DEST must name a file, not a directory"},
       {{"resolve"}, "missing URL"},
       {{"resolve", "h/f"}, "URL must begin with http:// or https://"},
       {{"records", "x"}, "takes no arguments"},

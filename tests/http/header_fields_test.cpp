@@ -165,6 +165,10 @@ TEST(HeaderFields, RetryAfterIsSecondsOrADateInAnyOfItsForms) {
       {"Sun Nov  6 08:49:37 1994", kDate - 1, 1},
       {"Sun, 06 Nov 1994 08:49:37 GMT", kDate + 100, 0},  // in the past: at once
       {"Thu, 01 Jan 1970 00:00:00 GMT", 0, 0},
+      // Dates before 1970 are dates in the past too.
+      {"Wed, 31 Dec 1969 23:59:59 GMT", kDate, 0},
+      {"Mon Jan  1 00:00:00 1900", kDate, 0},
+      {"Sat, 01 Jan 0000 00:00:00 GMT", kDate, 0},
       {"99999999999999999999999", kDate, INT64_MAX / 2},
       {"", kDate, -1},
       {"-5", kDate, -1},
