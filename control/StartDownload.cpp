@@ -12,6 +12,7 @@
 #include "control/RecordHold.h"
 #include "engine/DownloadJob.h"
 #include "engine/ResolveThread.h"
+#include "http/ParseUrl.h"
 #include "platform/automation/automation.h"
 #include "platform/os/file.h"
 #include "platform/store/registry.h"
@@ -28,6 +29,14 @@ constexpr std::int32_t kDownloadImage = 1;
 
 void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDest,
                                 const std::string& /*sUser*/, const std::string& /*sPwd*/) {
+  // An address of another scheme can never be fetched: no attempt, no record.
+  if (const std::string scheme = UrlScheme(sUrl); !scheme.empty() && !IsFetchedScheme(sUrl)) {
+    SetOutcome(ERR_CONNECT, "unsupported scheme " + scheme + " in " + UrlForDetail(sUrl) +
+                                ": only http and https are fetched");
+    FireDownloadStarted();
+    FireDownloadFinished(FALSE);
+    return;
+  }
   PrepareStore();
 
   std::string key_name;

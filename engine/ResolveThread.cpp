@@ -118,12 +118,8 @@ std::int64_t ParseContentLength(const std::string& text) {
 }
 
 std::string RedirectTarget(const std::string& location, const std::string& base) {
-  if (location.empty()) {
-    // No target named: the server's root, as far as the base names it.
-    const std::size_t host = base.find("://");
-    if (host == std::string::npos) return base;
-    return base.substr(0, std::min(base.find_first_of("/?#", host + 3), base.size()));
-  }
+  // No target named: nothing to follow (the server's root would be another file).
+  if (location.empty()) return {};
   const std::string target = ResolveUrlReference(base, location);
   return target.empty() ? location : target;
 }
@@ -172,10 +168,21 @@ unsigned ResolveThreadProc(void* pParam) {
   } else if (StatusBegins(status, '3')) {
     std::string location;
     socket.GetHeaderValue("Location", location);
-    new_url = RedirectTarget(location, run.url);
-    found.detail =
-        ReplyStatusDetail(socket, status, run.url) + " redirecting to " + UrlForDetail(new_url);
-    run.Enter("following redirect to " + UrlForDetail(new_url));
+    const std::string target = RedirectTarget(location, run.url);
+    const std::string reply = ReplyStatusDetail(socket, status, run.url);
+    // A redirect that cannot be followed is a failed attempt; the address stays.
+    if (target.empty()) {
+      found.detail = "redirect without a target: " + reply;
+    } else if (!IsFetchedScheme(target)) {
+      const std::string scheme = UrlScheme(target);
+      found.detail = "redirect to the unsupported scheme " +
+                     (scheme.empty() ? std::string("(none)") : scheme) + ": " + reply + " to " +
+                     UrlForDetail(target);
+    } else {
+      new_url = target;
+      found.detail = reply + " redirecting to " + UrlForDetail(new_url);
+      run.Enter("following redirect to " + UrlForDetail(new_url));
+    }
   } else if (StatusBegins(status, '2')) {
     socket.GetHeaderValue("ETag", etag);
     socket.GetHeaderValue("Last-Modified", last_modified);
@@ -249,7 +256,7 @@ unsigned ResolveThreadProc(void* pParam) {
     if (run.job != nullptr) {
       SegmentTask& task = run.job->m_task;
       task.m_nStatusCode = status;
-      if (StatusBegins(status, '3')) task.m_strUrl = new_url;
+      if (StatusBegins(status, '3') && !new_url.empty()) task.m_strUrl = new_url;
       if (StatusBegins(status, '2')) {
         task.m_nFileLength = size;
         task.m_strETag = etag;
