@@ -31,8 +31,8 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
                                 const std::string& /*sUser*/, const std::string& /*sPwd*/) {
   // An address of another scheme can never be fetched: no attempt, no record.
   if (const std::string scheme = UrlScheme(sUrl); !scheme.empty() && !IsFetchedScheme(sUrl)) {
-    SetOutcome(ERR_CONNECT, "unsupported scheme " + scheme + " in " + UrlForDetail(sUrl) +
-                                ": only http and https are fetched");
+    SetOwnOutcome(ERR_CONNECT, "unsupported scheme " + scheme + " in " + UrlForDetail(sUrl) +
+                                   ": only http and https are fetched");
     FireDownloadStarted();
     FireDownloadFinished(FALSE);
     return;
@@ -80,9 +80,10 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   if (!hold) {
     // The same URL into the same file is running already: a second run would share its record
     // and write into its file.
-    SetOutcome(ERR_FILE_OPEN, "the download of " + UrlForDetail(sUrl) + " into " + sDest +
-                                  " is running already, in process " +
-                                  (holder > 0 ? std::to_string(holder) : std::string("unknown")));
+    SetOwnOutcome(ERR_FILE_OPEN,
+                  "the download of " + UrlForDetail(sUrl) + " into " + sDest +
+                      " is running already, in process " +
+                      (holder > 0 ? std::to_string(holder) : std::string("unknown")));
     FireDownloadStarted();
     FireDownloadFinished(FALSE);
     return;
@@ -102,12 +103,16 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   params.bResume = resume;
   params.nImage = kDownloadImage;
   params.bNewRecord = made;
-  params.pEvents = ControlDownloadEvents();
+  params.pEvents = ControlDownloadEvents(link_);
   params.pHold = hold;
 
   const platform::Rect rect = GetClientRect();
   std::shared_ptr<CDownloadJob> job;
   auto* param = new (std::nothrow) std::shared_ptr<CDownloadJob>();
+  if (!params.pEvents) {
+    delete param;
+    return;
+  }
   try {
     job = std::make_shared<CDownloadJob>(params);
   } catch (const std::bad_alloc&) {
@@ -117,6 +122,7 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   }
   if (param == nullptr) return;
   g_pJob = job;
+  last_job_ = job;
   job->create(this, rect);
   job->m_bStop = FALSE;
   job->m_proxy.bUse = m_bUseProxy != FALSE;
@@ -139,15 +145,16 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
     // Without its thread the download cannot run; the host is told it ended rather than left
     // waiting for an end that never comes.
     job->m_pHold.reset();
-    SetOutcome(ERR_NO_MEMORY, "the download thread cannot be started");
+    SetOwnOutcome(ERR_NO_MEMORY, "the download thread cannot be started");
     FireDownloadFinished(FALSE);
   }
 }
 
 void CQuenloCtrl::StopDownload() {
-  if (!g_pJob) return;
-  g_pJob->m_bStop = TRUE;
-  g_pJob->StopWorkers();
+  // This control's newest download; another control's goes on.
+  if (!last_job_) return;
+  last_job_->m_bStop = TRUE;
+  last_job_->StopWorkers();
 }
 
 BSTR CQuenloCtrl::GetRealDownloadUrl(const std::string& sUrl, const std::string& /*sUserName*/,
@@ -156,5 +163,6 @@ BSTR CQuenloCtrl::GetRealDownloadUrl(const std::string& sUrl, const std::string&
   std::string detail;
   const std::string url = ResolveRealUrl(sUrl, m_strCaFile, &detail);
   SetOutcomeDetail(detail);
+  link_->SetDetail(detail);
   return platform::alloc_bstr(url);
 }
