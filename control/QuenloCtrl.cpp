@@ -203,13 +203,18 @@ void CQuenloCtrl::SetUseProxy(BOOL bNewValue) {
 void CQuenloCtrl::SetCaFile(const std::string& sFile) { m_strCaFile = sFile; }
 
 BOOL CQuenloCtrl::SetChecksum(const std::string& sChecksum) {
-  m_strChecksum.clear();
-  if (sChecksum.empty()) return TRUE;
-  ExpectedDigest digest;
-  std::string why;
-  if (!ParseChecksum(sChecksum, &digest, &why)) return FALSE;
+  // Kept as given: a value that cannot be used fails the next start, which says why.
   m_strChecksum = sChecksum;
-  return TRUE;
+  return SettingFault().empty() ? TRUE : FALSE;
+}
+
+std::string CQuenloCtrl::SettingFault() const {
+  if (!m_strChecksum.empty()) {
+    ExpectedDigest digest;
+    std::string why;
+    if (!ParseChecksum(m_strChecksum, &digest, &why)) return "SetChecksum: " + why;
+  }
+  return {};
 }
 
 void CQuenloCtrl::SetProxyInfo(const std::string& sHost, std::int32_t nPort) {

@@ -86,9 +86,12 @@ class CQuenloCtrl : public IDispatch,
   // download or GetRealDownloadUrl on; an empty name trusts the system's store alone.
   void SetCaFile(const std::string& sFile);
   // The digest later downloads must match before they succeed: "sha256=HEX" (also sha512, sha1,
-  // md5); an empty text asks for none. FALSE, clearing any earlier one, when the text is no
-  // usable checksum.
+  // md5); an empty text asks for none. The text is kept as given; FALSE when it is no usable
+  // checksum, and then the next StartDownload fails at once with ERR_SETTING.
   BOOL SetChecksum(const std::string& sChecksum);
+  // Why a value given to an extension method cannot be used, naming the method
+  // ("SetChecksum: ..."); empty when every one can.
+  std::string SettingFault() const;
   // The code of this control's last outcome; before it has one, g_nErrorCode.
   std::int32_t GetErrorCode();
   // A new automation string the caller owns.

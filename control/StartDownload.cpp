@@ -37,6 +37,13 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
     FireDownloadFinished(FALSE);
     return;
   }
+  // A setting that cannot be used ends the start as one that cannot begin.
+  if (const std::string fault = SettingFault(); !fault.empty()) {
+    SetOwnOutcome(ERR_SETTING, fault);
+    FireDownloadStarted();
+    FireDownloadFinished(FALSE);
+    return;
+  }
   PrepareStore();
 
   std::string key_name;

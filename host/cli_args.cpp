@@ -410,6 +410,7 @@ std::string help_text(Command command) {
              "           2 record unreadable, 3 stopped, 4 out of memory, 5 file cannot be\n"
              "           opened, 6 file cannot be created, 7 the transfer ended short\n"
              "  9        the file does not match its checksum\n"
+             "  10       a download setting cannot be used\n"
              "  64       a usage error\n"
              "  70       the control cannot be created or did not answer as a control does\n"
              "  74       an input or output error of the command itself\n";
