@@ -274,8 +274,9 @@ TEST_F(Dispatch, SetProxyInfoStoresPositionalAndNamedArguments) {
 
 TEST_F(Dispatch, SetChecksumByNameKeepsAnyValueAsGiven) {
   // An extension method never raises: a value it cannot use fails the next start instead.
-  for (const std::string text : {"sha256=" + std::string(64, 'a'), "sha256=" + std::string(63, 'a'),
-                                 std::string("crc32=00000000"), std::string("")}) {
+  for (const std::string& text :
+       {"sha256=" + std::string(64, 'a'), "sha256=" + std::string(63, 'a'),
+        std::string("crc32=00000000"), std::string("")}) {
     SCOPED_TRACE(text);
     Args args;
     args.str(text);
