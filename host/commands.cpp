@@ -328,10 +328,14 @@ int run_get(const GetArgs& args) {
     watcher.end_soon();
     const double seconds = static_cast<double>(now_ms() - started_ms) / 1000.0;
     const std::int64_t bytes = outcome.total > 0 ? outcome.total : outcome.done;
+    // A body ended only by the server's close may be cut short: the line says so.
+    const std::string detail = control.error_detail();
+    const bool unverified = detail.rfind("size unverified", 0) == 0;
     // Written as well as standard output allows: the download's status stands either way.
-    std::printf("%s: %s (%lld bytes, %.1f s)\n",
+    std::printf("%s: %s (%lld bytes, %.1f s%s)\n",
                 control.call_string("GetErrorDesc", {platform::make_variant_i4(code)}).c_str(),
-                args.dest.c_str(), static_cast<long long>(bytes), seconds);
+                args.dest.c_str(), static_cast<long long>(bytes), seconds,
+                unverified ? ", size unverified" : "");
     std::fflush(stdout);
     return 0;
   }

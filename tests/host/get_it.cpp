@@ -354,6 +354,35 @@ TEST_F(GetCommand, ProgressLineOnStandardErrorWhenItIsATerminal) {
   EXPECT_EQ(quiet.out().rfind("Success: " + out_.file("d"), 0), 0u) << quiet.out();
 }
 
+TEST_F(GetCommand, SuccessOfAReplyEndedOnlyByTheCloseSaysItsSizeIsUnverified) {
+  support::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string data = support::pattern_bytes(3000, 6);
+  server.route("/closed",
+               support::Reply::ok(data).no_content_length().range(support::RangeMode::kIgnore));
+  server.route("/chunked", support::Reply::ok(data).chunked(1000));
+  const struct {
+    const char* path;
+    const char* tail;  // what follows the seconds in the Success line
+  } cases[] = {
+      {"/closed", " s, size unverified)\n"},
+      // The last chunk tells the end: nothing to doubt.
+      {"/chunked", " s)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string dest = out_.file(std::string(c.path).substr(1));
+    const support::CommandResult r = get({server.url(c.path), dest});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string head = "Success: " + dest + " (3000 bytes, ";
+    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    const std::string tail = c.tail;
+    ASSERT_GT(r.out.size(), head.size() + tail.size()) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    EXPECT_TRUE(support::read_file(dest) == data);
+  }
+}
+
 TEST_F(GetCommand, ResolvePrintsTheAddressAfterRedirects) {
   support::HttpServer server;
   ASSERT_TRUE(server.ok());
