@@ -222,6 +222,13 @@ Outcome pump_until_finished(Control& control, EventSink& sink, ProgressLine* lin
 }  // namespace
 
 int run_get(const GetArgs& args) {
+  // A CA file that cannot serve fails now, not at the first https connection (if ever).
+  if (!args.ca_file.empty()) {
+    if (const std::string why = check_ca_file(args.ca_file); !why.empty()) {
+      std::fprintf(stderr, "quenlo get: %s (see quenlo get --help)\n", why.c_str());
+      return kExitUsage;
+    }
+  }
   // The proxy: --proxy, else the environment; --noproxy or no_proxy may exempt the URL.
   ProxyChoice choice = choose_proxy(args.url, args.proxy, args.noproxy,
                                     [](const char* name) { return std::getenv(name); });

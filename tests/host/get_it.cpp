@@ -173,6 +173,44 @@ TEST_F(GetCommand, FailuresExitWithTheCodeAndPrintItsMessage) {
   }
 }
 
+TEST_F(GetCommand, PortsAndTheCaFileAreCheckedBeforeAnyConnection) {
+  // Nothing listens on port 1: a check left to the connection would report a refusal instead.
+  const std::string pem = out_.file("ca.pem");
+  const std::string not_pem = out_.file("notes.txt");
+  support::write_file(not_pem, "no certificate here\n");
+  // A certificate's armour is what is looked for; the connection would judge its contents.
+  support::write_file(pem, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  const std::string missing = out_.file("missing.pem");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // how standard error begins
+  } cases[] = {
+      {{"http://127.0.0.1:99999/f", out_.file("a")},
+       64,
+       "quenlo get: URL port must be a number from 1 to 65535, not '99999'"},
+      {{"http://[::1/f", out_.file("a")}, 64, "quenlo get: URL has an unclosed '[' in its host"},
+      {{"--cacert", missing, "https://127.0.0.1:1/f", out_.file("a")},
+       64,
+       "quenlo get: --cacert cannot read " + missing + ": No such file or directory"},
+      {{"--cacert", out_.path(), "https://127.0.0.1:1/f", out_.file("a")},
+       64,
+       "quenlo get: --cacert " + out_.path() + " is a directory, not a file of PEM certificates"},
+      {{"--cacert", not_pem, "https://127.0.0.1:1/f", out_.file("a")},
+       64,
+       "quenlo get: --cacert " + not_pem + " holds no PEM certificate"},
+      {{"--cacert", pem, "https://127.0.0.1:1/f", out_.file("a")}, 1, kConnectFails},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 2]);
+    const support::CommandResult r = get(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(GetCommand, AnExistingDirectoryIsNoDestination) {
   const support::CommandResult r = get({"http://127.0.0.1:1/f", out_.path()});
   EXPECT_EQ(r.status, 64);
