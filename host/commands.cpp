@@ -312,7 +312,7 @@ int run_get(const GetArgs& args) {
 
   const bool show_progress = !args.quiet && (args.progress || ::isatty(STDERR_FILENO) == 1);
   std::optional<ProgressLine> line;
-  if (show_progress) line.emplace(stderr);
+  if (show_progress) line.emplace(stderr, terminal_erases_line(std::getenv("TERM")));
   const std::int64_t started_ms = now_ms();
   const HRESULT started =
       control.call("StartDownload",

@@ -109,6 +109,25 @@ std::size_t JoinFoldedLines(char* block, std::size_t size) {
   return w;
 }
 
+std::string ServerText(std::string_view text, std::size_t max_bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string_view kept = text.substr(0, max_bytes);
+  std::string out;
+  out.reserve(kept.size() + 3);
+  for (char c : kept) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && c != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  if (kept.size() < text.size()) out += "...";
+  return out;
+}
+
 bool FindHeaderValue(std::string_view block, std::string_view name, std::string& value) {
   value.clear();
   if (name.empty()) return false;

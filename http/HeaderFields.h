@@ -22,6 +22,11 @@ std::size_t FindHeaderEnd(std::string_view data);
 // continues no field; HeaderFault refuses it). Returns the block's new size, never larger.
 std::size_t JoinFoldedLines(char* block, std::size_t size);
 
+// Text a server sent (a reason phrase, a field value), fit for a one-line detail any host may
+// show: its first `max_bytes` bytes, every byte outside printable ASCII and the backslash written
+// as \xNN, and "..." when more was cut.
+std::string ServerText(std::string_view text, std::size_t max_bytes = 200);
+
 // The value of the first field `name` in `block` into `value`; false (value empty) when none.
 bool FindHeaderValue(std::string_view block, std::string_view name, std::string& value);
 

@@ -54,12 +54,7 @@ std::string ErrorText(int error) {
 
 // The first line of `block`, fit to stand in a one-line message.
 std::string StatusLine(std::string_view block) {
-  std::string line(block.substr(0, std::min(block.find_first_of("\r\n"), std::size_t{200})));
-  for (char& c : line) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '?';
-  }
-  return line;
+  return ServerText(block.substr(0, block.find_first_of("\r\n")));
 }
 
 // The number in a status line's characters 9 to 11: leading white space skipped, digits up to

@@ -421,6 +421,28 @@ TEST_F(GetCommand, SuccessOfAReplyEndedOnlyByTheCloseSaysItsSizeIsUnverified) {
   }
 }
 
+TEST_F(GetCommand, TheProgressLineUsesTheEraseSequenceOnlyWhereTheTerminalKnowsIt) {
+  support::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.route("/f", support::Reply::ok(support::pattern_bytes(5000, 8)));
+  const struct {
+    const char* term;
+    bool erase;
+  } cases[] = {{"TERM=dumb", false}, {"TERM=", false}, {"TERM=xterm", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    std::vector<std::string> environment = env();
+    environment.push_back(c.term);
+    const support::CommandResult r = support::run_quenlo(
+        {"get", "--progress", server.url("/f"), out_.file("p" + std::to_string(&c - cases))},
+        environment);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find('\r'), std::string::npos) << "the line is drawn: " << r.err;
+    EXPECT_EQ(r.err.find("\x1b[K") != std::string::npos, c.erase) << r.err;
+    EXPECT_EQ(r.err.find('\x1b') != std::string::npos, c.erase) << r.err;
+  }
+}
+
 TEST_F(GetCommand, ResolvePrintsTheAddressAfterRedirects) {
   support::HttpServer server;
   ASSERT_TRUE(server.ok());

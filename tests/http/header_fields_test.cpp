@@ -149,6 +149,26 @@ TEST(HeaderFields, FaultsThatMakeTheReplyUnusable) {
   }
 }
 
+TEST(HeaderFields, ServerTextIsPrintableAndBounded) {
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string shown;
+  } cases[] = {
+      {"Not Found", 200, "Not Found"},
+      {"a\x9b"
+       "2J\x1b[K\x07\\b\x7f",
+       200, "a\\x9b2J\\x1b[K\\x07\\x5cb\\x7f"},
+      {"caf\xc3\xa9", 200, "caf\\xc3\\xa9"},
+      {std::string(3000, 'z'), 200, std::string(200, 'z') + "..."},
+      {"abcdef", 3, "abc..."},
+      {"", 200, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ServerText(c.text, c.max), c.shown) << c.shown;
+  }
+}
+
 TEST(HeaderFields, RetryAfterIsSecondsOrADateInAnyOfItsForms) {
   // 1994-11-06 08:49:37 UTC, the example date of HTTP.
   constexpr std::int64_t kDate = 784111777;
