@@ -53,7 +53,8 @@ std::int64_t ParseContentLength(const std::string& text);
 std::string RedirectTarget(const std::string& location, const std::string& base);
 
 // "HTTP 404 Not Found from URL": the status of `socket`'s reply with its reason phrase as the
-// server sent it, and the address `url` that gave it.
+// server sent it (escaped and bounded as ServerText makes it), and the address `url` that gave
+// it.
 std::string ReplyStatusDetail(const CHttpSocket& socket, std::int32_t status,
                               const std::string& url);
 
