@@ -34,6 +34,7 @@ const std::array<std::string, 8> kMessages = {
 const std::string kUnknown = "Error code that does not exist";
 // Codes beyond the first eight, each added for a failure those cannot name.
 const std::string kChecksumMismatch = "The file does not match its checksum";
+const std::string kSettingUnusable = "A download setting cannot be used";
 
 }  // namespace
 
@@ -63,6 +64,7 @@ std::string ErrorDetail() {
 
 const std::string& ErrorMessage(std::int32_t nErrorCode) {
   if (nErrorCode == ERR_CHECKSUM) return kChecksumMismatch;
+  if (nErrorCode == ERR_SETTING) return kSettingUnusable;
   if (nErrorCode < 0 || nErrorCode >= static_cast<std::int32_t>(kMessages.size())) return kUnknown;
   return kMessages[static_cast<std::size_t>(nErrorCode)];
 }

@@ -24,7 +24,7 @@ void SetOutcomeDetail(const std::string& detail);
 // when there was nothing to add. Any thread.
 std::string ErrorDetail();
 
-// The English message of `nErrorCode`; "Error code that does not exist" outside 0 to 7
-// and 9.
+// The English message of `nErrorCode`; "Error code that does not exist" outside 0 to 7, 9
+// and 10.
 // Any thread: the table is read-only.
 const std::string& ErrorMessage(std::int32_t nErrorCode);

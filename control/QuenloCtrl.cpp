@@ -1,6 +1,7 @@
 #include "control/QuenloCtrl.h"
 
 #include <algorithm>
+#include <new>
 
 #include "control/ErrorTable.h"
 #include "engine/FileDigest.h"
@@ -27,7 +28,56 @@ ControlRef AcquireControl() {
   return ControlRef(control);
 }
 
-CQuenloCtrl::CQuenloCtrl() {
+ControlRef ControlLink::Acquire() {
+  // The last Release drops the count to 0 and detaches under this lock: a reference is taken
+  // only from a live count.
+  platform::MutexLock lock(lock_);
+  if (control_ != nullptr) control_->AddRef();
+  return ControlRef(control_);
+}
+
+std::uint32_t ControlLink::ReleaseControl(quenlo::RefCount& refs) {
+  platform::MutexLock lock(lock_);
+  const std::uint32_t left = refs.release();
+  if (left == 0) control_ = nullptr;
+  return left;
+}
+
+void ControlLink::SetOutcome(std::int32_t nErrorCode, const std::string& detail) {
+  platform::MutexLock lock(lock_);
+  try {
+    detail_ = detail;
+  } catch (const std::bad_alloc&) {
+    detail_.clear();  // the code still counts
+  }
+  code_ = nErrorCode;
+  has_code_ = true;
+  has_detail_ = true;
+}
+
+void ControlLink::SetDetail(const std::string& detail) {
+  platform::MutexLock lock(lock_);
+  try {
+    detail_ = detail;
+  } catch (const std::bad_alloc&) {
+    detail_.clear();
+  }
+  has_detail_ = true;
+}
+
+bool ControlLink::Code(std::int32_t* nErrorCode) const {
+  platform::MutexLock lock(lock_);
+  if (has_code_) *nErrorCode = code_;
+  return has_code_;
+}
+
+bool ControlLink::Detail(std::string* detail) const {
+  platform::MutexLock lock(lock_);
+  if (has_detail_) *detail = detail_;
+  return has_detail_;
+}
+
+CQuenloCtrl::CQuenloCtrl() : link_(std::make_shared<ControlLink>(this)) {
   create(nullptr, kDefaultExtent);
   platform::MutexLock lock(g_control_mutex);
   g_pControl.store(this);
@@ -69,7 +119,9 @@ std::uint32_t CQuenloCtrl::Release() {
   if (std::uint32_t left = 0; refs_.release_unless_last(&left)) return left;
   // Possibly the last reference: decide under the lock that AcquireControl takes.
   platform::MutexLock lock(g_control_mutex);
-  const std::uint32_t left = refs_.release();
+  // Under the link's lock as well, so that a download taking a reference through it either
+  // holds a live control or finds none.
+  const std::uint32_t left = link_->ReleaseControl(refs_);
   if (left != 0) return left;
   CQuenloCtrl* self = this;
   g_pControl.compare_exchange_strong(self, nullptr);
@@ -151,13 +203,18 @@ void CQuenloCtrl::SetUseProxy(BOOL bNewValue) {
 void CQuenloCtrl::SetCaFile(const std::string& sFile) { m_strCaFile = sFile; }
 
 BOOL CQuenloCtrl::SetChecksum(const std::string& sChecksum) {
-  m_strChecksum.clear();
-  if (sChecksum.empty()) return TRUE;
-  ExpectedDigest digest;
-  std::string why;
-  if (!ParseChecksum(sChecksum, &digest, &why)) return FALSE;
+  // Kept as given: a value that cannot be used fails the next start, which says why.
   m_strChecksum = sChecksum;
-  return TRUE;
+  return SettingFault().empty() ? TRUE : FALSE;
+}
+
+std::string CQuenloCtrl::SettingFault() const {
+  if (!m_strChecksum.empty()) {
+    ExpectedDigest digest;
+    std::string why;
+    if (!ParseChecksum(m_strChecksum, &digest, &why)) return "SetChecksum: " + why;
+  }
+  return {};
 }
 
 void CQuenloCtrl::SetProxyInfo(const std::string& sHost, std::int32_t nPort) {
@@ -172,13 +229,25 @@ void CQuenloCtrl::SetProxyInfo(const std::string& sHost, std::int32_t nPort,
   m_strProxyPassword = sPwd;
 }
 
-std::int32_t CQuenloCtrl::GetErrorCode() { return g_nErrorCode.load(); }
+std::int32_t CQuenloCtrl::GetErrorCode() {
+  std::int32_t code = 0;
+  return link_->Code(&code) ? code : g_nErrorCode.load();
+}
+
+void CQuenloCtrl::SetOwnOutcome(std::int32_t nErrorCode, const std::string& detail) {
+  SetOutcome(nErrorCode, detail);
+  link_->SetOutcome(nErrorCode, detail);
+}
 
 BSTR CQuenloCtrl::GetErrorDesc(std::int32_t nErrorCode) {
   return platform::alloc_bstr(ErrorMessage(nErrorCode));
 }
 
-BSTR CQuenloCtrl::GetErrorDetail() { return platform::alloc_bstr(ErrorDetail()); }
+BSTR CQuenloCtrl::GetErrorDetail() {
+  std::string detail;
+  if (!link_->Detail(&detail)) detail = ErrorDetail();
+  return platform::alloc_bstr(detail);
+}
 
 void CQuenloCtrl::SetModifiedFlag(BOOL bModified) { modified_ = bModified != FALSE; }
 

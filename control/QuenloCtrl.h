@@ -5,7 +5,8 @@
 // Lifetime: a reference-counted automation object, created with a reference count of 1 and
 // destroyed by its last Release. Construction makes it the current control (g_pControl);
 // destruction withdraws it from there first, so that no download thread fires into freed memory.
-// Download threads reach the current control only through AcquireControl().
+// A download reaches the control that started it only through that control's ControlLink, which
+// finds none once the last reference has gone.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,9 @@ namespace platform {
 class DeviceContext;
 struct TypeLib;
 }  // namespace platform
+
+class CDownloadJob;
+class ControlLink;
 
 class CQuenloCtrl : public IDispatch,
                     public IEventSource,
@@ -82,14 +86,23 @@ class CQuenloCtrl : public IDispatch,
   // download or GetRealDownloadUrl on; an empty name trusts the system's store alone.
   void SetCaFile(const std::string& sFile);
   // The digest later downloads must match before they succeed: "sha256=HEX" (also sha512, sha1,
-  // md5); an empty text asks for none. FALSE, clearing any earlier one, when the text is no
-  // usable checksum.
+  // md5); an empty text asks for none. The text is kept as given; FALSE when it is no usable
+  // checksum, and then the next StartDownload fails at once with ERR_SETTING.
   BOOL SetChecksum(const std::string& sChecksum);
+  // Why a value given to an extension method cannot be used, naming the method
+  // ("SetChecksum: ..."); empty when every one can.
+  std::string SettingFault() const;
+  // The code of this control's last outcome; before it has one, g_nErrorCode.
   std::int32_t GetErrorCode();
   // A new automation string the caller owns.
   BSTR GetErrorDesc(std::int32_t nErrorCode);
-  // The detail of the last outcome (ErrorDetail), as a new automation string the caller owns.
+  // The detail of this control's last outcome; before it has one, ErrorDetail(). A new
+  // automation string the caller owns.
   BSTR GetErrorDetail();
+
+  // Where this control's downloads report: the control while it lives, and its outcome. Any
+  // thread.
+  const std::shared_ptr<ControlLink>& Link() const { return link_; }
 
   // Fire an event to every advised sink on the calling thread, returning after they have
   // returned. Any thread.
@@ -149,7 +162,13 @@ class CQuenloCtrl : public IDispatch,
   // passes them).
   void FireEvent(DISPID dispid, VARIANT* args, std::uint32_t count);
 
+  // Records `nErrorCode` and `detail` as this control's outcome and the process's (SetOutcome).
+  void SetOwnOutcome(std::int32_t nErrorCode, const std::string& detail);
+
   ObjectLock object_lock_;  // counts the control as a live object of the module
+  std::shared_ptr<ControlLink> link_;
+  // The newest download this control started, which its StopDownload reaches. Host's thread.
+  std::shared_ptr<CDownloadJob> last_job_;
   quenlo::RefCount refs_;
 
   platform::Mutex sinks_mutex_;
@@ -184,3 +203,31 @@ class ControlRef {
 };
 
 ControlRef AcquireControl();
+
+// What a control's downloads hold of it: a way to reach the control while it lives, and the
+// control's own outcome. Made with the control; outlives it while any job holds it. Any thread.
+class ControlLink {
+ public:
+  explicit ControlLink(CQuenloCtrl* control) : control_(control) {}
+
+  // A counted reference to the control, or an empty one once its last reference has gone.
+  ControlRef Acquire();
+  // The control's Release past its lock-free step: drops one of `refs` and, when none is left,
+  // detaches the control, so that Acquire finds none from then on. Returns the count left.
+  std::uint32_t ReleaseControl(quenlo::RefCount& refs);
+
+  // The control's outcome: code and detail as one step, or the detail alone.
+  void SetOutcome(std::int32_t nErrorCode, const std::string& detail);
+  void SetDetail(const std::string& detail);
+  // The code (false while none was set) and the detail (false while none was set).
+  bool Code(std::int32_t* nErrorCode) const;
+  bool Detail(std::string* detail) const;
+
+ private:
+  mutable platform::Mutex lock_;
+  CQuenloCtrl* control_ GUARDED_BY(lock_);
+  bool has_code_ GUARDED_BY(lock_) = false;
+  std::int32_t code_ GUARDED_BY(lock_) = 0;
+  bool has_detail_ GUARDED_BY(lock_) = false;
+  std::string detail_ GUARDED_BY(lock_);
+};

@@ -151,8 +151,10 @@ HRESULT InvokeMethod(CQuenloCtrl& ctrl, const platform::MemberDesc& member, std:
     case quenlo::kDispGetErrorDetail: ReturnString(ctrl.GetErrorDetail(), result); return S_OK;
     case quenlo::kDispSetCaFile: ctrl.SetCaFile(args[0].text); return S_OK;
     case quenlo::kDispSetChecksum:
-      // A checksum that cannot be used must not let a download run unverified.
-      return ctrl.SetChecksum(args[0].text) != FALSE ? S_OK : E_INVALIDARG;
+      // Never an error here: a checksum that cannot be used fails the next start instead, so no
+      // download runs unverified.
+      ctrl.SetChecksum(args[0].text);
+      return S_OK;
     default: return DISP_E_MEMBERNOTFOUND;
   }
 }

@@ -13,6 +13,7 @@
 #include "engine/DownloadJob.h"
 #include "engine/ResolveThread.h"
 #include "engine/RetryPolicy.h"
+#include "http/ParseUrl.h"
 #include "platform/automation/automation.h"
 #include "platform/os/file.h"
 #include "platform/store/registry.h"
@@ -29,6 +30,21 @@ constexpr std::int32_t kDownloadImage = 1;
 
 void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDest,
                                 const std::string& /*sUser*/, const std::string& /*sPwd*/) {
+  // An address of another scheme can never be fetched: no attempt, no record.
+  if (const std::string scheme = UrlScheme(sUrl); !scheme.empty() && !IsFetchedScheme(sUrl)) {
+    SetOwnOutcome(ERR_CONNECT, "unsupported scheme " + scheme + " in " + UrlForDetail(sUrl) +
+                                   ": only http and https are fetched");
+    FireDownloadStarted();
+    FireDownloadFinished(FALSE);
+    return;
+  }
+  // A setting that cannot be used ends the start as one that cannot begin.
+  if (const std::string fault = SettingFault(); !fault.empty()) {
+    SetOwnOutcome(ERR_SETTING, fault);
+    FireDownloadStarted();
+    FireDownloadFinished(FALSE);
+    return;
+  }
   PrepareStore();
 
   std::string key_name;
@@ -72,9 +88,10 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   if (!hold) {
     // The same URL into the same file is running already: a second run would share its record
     // and write into its file.
-    SetOutcome(ERR_FILE_OPEN, "the download of " + UrlForDetail(sUrl) + " into " + sDest +
-                                  " is running already, in process " +
-                                  (holder > 0 ? std::to_string(holder) : std::string("unknown")));
+    SetOwnOutcome(ERR_FILE_OPEN,
+                  "the download of " + UrlForDetail(sUrl) + " into " + sDest +
+                      " is running already, in process " +
+                      (holder > 0 ? std::to_string(holder) : std::string("unknown")));
     FireDownloadStarted();
     FireDownloadFinished(FALSE);
     return;
@@ -94,12 +111,16 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   params.bResume = resume;
   params.nImage = kDownloadImage;
   params.bNewRecord = made;
-  params.pEvents = ControlDownloadEvents();
+  params.pEvents = ControlDownloadEvents(link_);
   params.pHold = hold;
 
   const platform::Rect rect = GetClientRect();
   std::shared_ptr<CDownloadJob> job;
   auto* param = new (std::nothrow) std::shared_ptr<CDownloadJob>();
+  if (!params.pEvents) {
+    delete param;
+    return;
+  }
   try {
     job = std::make_shared<CDownloadJob>(params);
   } catch (const std::bad_alloc&) {
@@ -109,6 +130,7 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   }
   if (param == nullptr) return;
   g_pJob = job;
+  last_job_ = job;
   job->create(this, rect);
   job->m_bStop = FALSE;
   job->m_proxy.bUse = m_bUseProxy != FALSE;
@@ -131,15 +153,16 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
     // Without its thread the download cannot run; the host is told it ended rather than left
     // waiting for an end that never comes.
     job->m_pHold.reset();
-    SetOutcome(ERR_NO_MEMORY, "the download thread cannot be started");
+    SetOwnOutcome(ERR_NO_MEMORY, "the download thread cannot be started");
     FireDownloadFinished(FALSE);
   }
 }
 
 void CQuenloCtrl::StopDownload() {
-  if (!g_pJob) return;
-  g_pJob->m_bStop = TRUE;
-  g_pJob->StopWorkers();
+  // This control's newest download; another control's goes on.
+  if (!last_job_) return;
+  last_job_->m_bStop = TRUE;
+  last_job_->StopWorkers();
 }
 
 BSTR CQuenloCtrl::GetRealDownloadUrl(const std::string& sUrl, const std::string& /*sUserName*/,
@@ -148,5 +171,6 @@ BSTR CQuenloCtrl::GetRealDownloadUrl(const std::string& sUrl, const std::string&
   std::string detail;
   const std::string url = ResolveRealUrl(sUrl, m_strCaFile, &detail);
   SetOutcomeDetail(detail);
+  link_->SetDetail(detail);
   return platform::alloc_bstr(url);
 }

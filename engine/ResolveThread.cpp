@@ -72,27 +72,27 @@ bool IsAddressLiteral(const std::string& host) {
   return !host.empty();
 }
 
-// The status line of a header block without its line end ("HTTP/1.1 404 Not Found").
-std::string StatusLine(const CHttpSocket& socket) {
+// The status line of a header block without its line end ("HTTP/1.1 404 Not Found"), as the
+// server sent it.
+std::string_view StatusLine(const CHttpSocket& socket) {
   const std::string_view block = socket.GetHeader();
   std::string_view line = block.substr(0, block.find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-  std::string out;
-  for (char c : line) out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
-  return out;
+  return line;
 }
 
 }  // namespace
 
 std::string ReplyStatusDetail(const CHttpSocket& socket, std::int32_t status,
                               const std::string& url) {
-  const std::string line = StatusLine(socket);
-  // The reason phrase follows the version and the code.
+  const std::string_view line = StatusLine(socket);
+  // The reason phrase follows the version and the code; it is the server's text.
   const std::size_t code = line.find(' ');
   const std::size_t reason = code == std::string::npos ? code : line.find(' ', code + 1);
   std::string text = "HTTP " + std::to_string(status);
-  if (reason != std::string::npos && reason + 1 < line.size())
-    text += " " + line.substr(reason + 1);
+  if (reason != std::string::npos && reason + 1 < line.size()) {
+    text += " " + ServerText(line.substr(reason + 1));
+  }
   return text + " from " + UrlForDetail(url);
 }
 
@@ -120,12 +120,8 @@ std::int64_t ParseContentLength(const std::string& text) {
 }
 
 std::string RedirectTarget(const std::string& location, const std::string& base) {
-  if (location.empty()) {
-    // No target named: the server's root, as far as the base names it.
-    const std::size_t host = base.find("://");
-    if (host == std::string::npos) return base;
-    return base.substr(0, std::min(base.find_first_of("/?#", host + 3), base.size()));
-  }
+  // No target named: nothing to follow (the server's root would be another file).
+  if (location.empty()) return {};
   const std::string target = ResolveUrlReference(base, location);
   return target.empty() ? location : target;
 }
@@ -174,10 +170,21 @@ unsigned ResolveThreadProc(void* pParam) {
   } else if (StatusBegins(status, '3')) {
     std::string location;
     socket.GetHeaderValue("Location", location);
-    new_url = RedirectTarget(location, run.url);
-    found.detail =
-        ReplyStatusDetail(socket, status, run.url) + " redirecting to " + UrlForDetail(new_url);
-    run.Enter("following redirect to " + UrlForDetail(new_url));
+    const std::string target = RedirectTarget(location, run.url);
+    const std::string reply = ReplyStatusDetail(socket, status, run.url);
+    // A redirect that cannot be followed is a failed attempt; the address stays.
+    if (target.empty()) {
+      found.detail = "redirect without a target: " + reply;
+    } else if (!IsFetchedScheme(target)) {
+      const std::string scheme = UrlScheme(target);
+      found.detail = "redirect to the unsupported scheme " +
+                     (scheme.empty() ? std::string("(none)") : ServerText(scheme)) + ": " + reply +
+                     " to " + ServerText(UrlForDetail(target));
+    } else {
+      new_url = target;
+      found.detail = reply + " redirecting to " + ServerText(UrlForDetail(new_url));
+      run.Enter("following redirect to " + ServerText(UrlForDetail(new_url)));
+    }
   } else if (StatusBegins(status, '2')) {
     socket.GetHeaderValue("ETag", etag);
     socket.GetHeaderValue("Last-Modified", last_modified);
@@ -206,8 +213,8 @@ unsigned ResolveThreadProc(void* pParam) {
       } else if (!asked.bExplicit || range.first != asked.nFrom || range.last < range.first ||
                  range.last >= range.total ||
                  (asked.nTo >= asked.nFrom && range.last > asked.nTo)) {
-        found.detail =
-            "206 for bytes " + value + " from " + UrlForDetail(run.url) + " that were not asked";
+        found.detail = "206 for bytes " + ServerText(value) + " from " + UrlForDetail(run.url) +
+                       " that were not asked";
         found.ask_without_range = true;
       } else {
         size = range.total;
@@ -251,7 +258,7 @@ unsigned ResolveThreadProc(void* pParam) {
     if (run.job != nullptr) {
       SegmentTask& task = run.job->m_task;
       task.m_nStatusCode = status;
-      if (StatusBegins(status, '3')) task.m_strUrl = new_url;
+      if (StatusBegins(status, '3') && !new_url.empty()) task.m_strUrl = new_url;
       if (StatusBegins(status, '2')) {
         task.m_nFileLength = size;
         task.m_strETag = etag;

@@ -14,18 +14,17 @@ class CHttpSocket;
 
 // Runs one probe attempt on `job` and waits for it at most `nWaitMs` clock milliseconds, or
 // until the job's stop flag is raised (the job's Wake() makes the wait look). On its end the
-// probe has stored m_task.m_nStatusCode (-1 when no answer header came), for a redirect the new
-// m_task.m_strUrl, for a 2xx answer m_task.m_nFileLength (0 when the size is not usable), and
-// m_probe: whether the size is known (or the reply's body is the file of unknown size), the
-// validators, and why the attempt did not succeed. With the job's m_bKeepProbeConnection set, a
-// 2xx answer whose body carries the file leaves its open connection in m_pProbeSocket (cleared
-// at the start of every attempt). An abandoned attempt leaves the status and size and sets
-// m_probe to say where it timed out.
-// While it runs, the probe tells the job's events what it does ("resolving HOST", "connecting
-// to HOST:PORT", "waiting for reply from HOST:PORT", "following redirect to URL").
-// Returns signaled when the probe ended, timeout when it was abandoned, failed when no thread
-// could be started (m_probe.detail says so). Called by one thread at a time per job; `job` must
-// outlive the call only.
+// probe has stored m_task.m_nStatusCode (-1 when no answer header came), for a redirect to http
+// or https the new m_task.m_strUrl (another scheme, or none, leaves it and says why), for a 2xx
+// answer m_task.m_nFileLength (0 when the size is not usable), and m_probe: whether the size is
+// known (or the reply's body is the file of unknown size), the validators, and why the attempt did
+// not succeed. With the job's m_bKeepProbeConnection set, a 2xx answer whose body carries the file
+// leaves its open connection in m_pProbeSocket (cleared at the start of every attempt). An
+// abandoned attempt leaves the status and size and sets m_probe to say where it timed out. While it
+// runs, the probe tells the job's events what it does ("resolving HOST", "connecting to HOST:PORT",
+// "waiting for reply from HOST:PORT", "following redirect to URL"). Returns signaled when the probe
+// ended, timeout when it was abandoned, failed when no thread could be started (m_probe.detail says
+// so). Called by one thread at a time per job; `job` must outlive the call only.
 platform::WaitResult RunProbeAttempt(CDownloadJob& job, std::uint32_t nWaitMs);
 
 // True when `nStatusCode` written in decimal begins with `digit`.
@@ -48,12 +47,14 @@ unsigned ResolveThreadProc(void* pParam);
 std::int64_t ParseContentLength(const std::string& text);
 
 // The address a redirect found at `base` leads to: `location` resolved against `base` as a URL
-// reference (absolute, scheme-relative, absolute path, relative path, dot segments). An empty
-// `location` gives the base's scheme and authority alone.
+// reference (absolute, scheme-relative, absolute path, relative path, dot segments). Empty for
+// an empty `location`: a redirect without a target. The target may be of any scheme; the probe
+// follows http and https only.
 std::string RedirectTarget(const std::string& location, const std::string& base);
 
 // "HTTP 404 Not Found from URL": the status of `socket`'s reply with its reason phrase as the
-// server sent it, and the address `url` that gave it.
+// server sent it (escaped and bounded as ServerText makes it), and the address `url` that gave
+// it.
 std::string ReplyStatusDetail(const CHttpSocket& socket, std::int32_t status,
                               const std::string& url);
 

@@ -73,12 +73,11 @@ std::string TurnedAwayText(const CHttpSocket& socket, std::int32_t status) {
   const std::size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
   std::string text = std::to_string(status);
   if (reason != std::string_view::npos) {
-    std::string phrase;
-    for (char c : line.substr(reason + 1)) {
-      phrase += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+    std::string_view phrase = line.substr(reason + 1);
+    while (!phrase.empty() && (phrase.back() == ' ' || phrase.back() == '\r')) {
+      phrase.remove_suffix(1);
     }
-    while (!phrase.empty() && phrase.back() == ' ') phrase.pop_back();
-    if (!phrase.empty()) text += " " + phrase;
+    if (!phrase.empty()) text += " " + ServerText(phrase);
   }
   return text;
 }

@@ -1,9 +1,15 @@
 #include "host/cli_args.h"
 
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <string_view>
 
 #include "host/proxy_env.h"
 #include "platform/os/ascii.h"
@@ -297,9 +303,70 @@ std::string check_url(const std::string& url) {
   if (has_space_or_control(url)) return "URL holds a space or a control character";
   const std::string rest = url.substr(secure ? 8 : 7);
   const auto end = rest.find_first_of("/?#");
-  const std::string authority = rest.substr(0, end);
+  std::string authority = rest.substr(0, end);
+  if (const auto at = authority.rfind('@'); at != std::string::npos) {
+    authority.erase(0, at + 1);
+  }
   if (authority.empty() || authority[0] == ':') return "URL has no host";
+  std::string port;
+  bool has_port = false;
+  if (authority[0] == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) return "URL has an unclosed '[' in its host";
+    const std::string address = authority.substr(1, close - 1);
+    in6_addr parsed{};
+    if (::inet_pton(AF_INET6, address.c_str(), &parsed) != 1) {
+      return "URL host in brackets is no IPv6 address";
+    }
+    const std::string after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return "URL has something other than ':PORT' after ']'";
+    has_port = !after.empty();
+    if (has_port) port = after.substr(1);
+  } else if (const auto colon = authority.find(':'); colon != std::string::npos) {
+    if (authority.find_first_of("[]") != std::string::npos) {
+      return "URL host holds a bracket outside an IPv6 address";
+    }
+    has_port = true;
+    port = authority.substr(colon + 1);
+  } else if (authority.find_first_of("[]") != std::string::npos) {
+    return "URL host holds a bracket outside an IPv6 address";
+  }
+  // An empty port means the scheme's own, as URLs allow.
+  if (has_port && !port.empty()) {
+    const platform::ascii::Decimal d = platform::ascii::read_decimal(port, 65535);
+    if (d.length != port.size() || d.overflow || d.value < 1) {
+      return "URL port must be a number from 1 to 65535, not '" + port + "'";
+    }
+  }
   return {};
+}
+
+std::string check_ca_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return "--cacert cannot read " + path + ": " + std::strerror(errno);
+  }
+  if (S_ISDIR(st.st_mode))
+    return "--cacert " + path + " is a directory, not a file of PEM certificates";
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return "--cacert cannot read " + path + ": " + std::strerror(errno);
+  // The armour of a certificate is enough here; TLS judges what it holds. A bundle is read
+  // in pieces, keeping the end of each so that a marker across two pieces is still seen.
+  static constexpr std::string_view kMarkers[] = {"-----BEGIN CERTIFICATE-----",
+                                                  "-----BEGIN TRUSTED CERTIFICATE-----",
+                                                  "-----BEGIN X509 CERTIFICATE-----"};
+  std::string window;
+  char buffer[64 * 1024];
+  while (file) {
+    file.read(buffer, sizeof buffer);
+    window.append(buffer, static_cast<std::size_t>(file.gcount()));
+    for (std::string_view marker : kMarkers) {
+      if (window.find(marker) != std::string::npos) return {};
+    }
+    if (window.size() > 64) window.erase(0, window.size() - 64);
+  }
+  if (file.bad()) return "--cacert cannot read " + path + ": " + std::strerror(errno);
+  return "--cacert " + path + " holds no PEM certificate";
 }
 
 Invocation parse_arguments(const std::vector<std::string>& args, const std::string& cwd) {
@@ -412,6 +479,7 @@ std::string help_text(Command command) {
              "           2 record unreadable, 3 stopped, 4 out of memory, 5 file cannot be\n"
              "           opened, 6 file cannot be created, 7 the transfer ended short\n"
              "  9        the file does not match its checksum\n"
+             "  10       a download setting cannot be used\n"
              "  64       a usage error\n"
              "  70       the control cannot be created or did not answer as a control does\n"
              "  74       an input or output error of the command itself\n";

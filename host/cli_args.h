@@ -72,8 +72,14 @@ const char* command_name(Command command);
 // result is empty; otherwise the reason.
 std::string check_checksum(const std::string& text, std::string& normal);
 
-// Checks that `url` is an http:// or https:// URL the control can fetch: a host, no spaces or
-// control characters. Returns the reason it is not, or empty when it is.
+// Checks that `url` is an http:// or https:// URL the control can fetch: a host (an IPv6
+// address in closed brackets, or a name without brackets), a port from 1 to 65535 when one is
+// written, no spaces or control characters. Returns the reason it is not, or empty when it is.
 std::string check_url(const std::string& url);
+
+// Checks that `path` names a readable file (not a directory) holding at least one PEM
+// certificate, as --cacert wants it. Returns the reason it does not, or empty when it does.
+// Reads the file; any thread.
+std::string check_ca_file(const std::string& path);
 
 }  // namespace host

@@ -222,6 +222,13 @@ Outcome pump_until_finished(Control& control, EventSink& sink, ProgressLine* lin
 }  // namespace
 
 int run_get(const GetArgs& args) {
+  // A CA file that cannot serve fails now, not at the first https connection (if ever).
+  if (!args.ca_file.empty()) {
+    if (const std::string why = check_ca_file(args.ca_file); !why.empty()) {
+      std::fprintf(stderr, "quenlo get: %s (see quenlo get --help)\n", why.c_str());
+      return kExitUsage;
+    }
+  }
   // The proxy: --proxy, else the environment; --noproxy or no_proxy may exempt the URL.
   ProxyChoice choice = choose_proxy(args.url, args.proxy, args.noproxy,
                                     [](const char* name) { return std::getenv(name); });
@@ -305,7 +312,7 @@ int run_get(const GetArgs& args) {
 
   const bool show_progress = !args.quiet && (args.progress || ::isatty(STDERR_FILENO) == 1);
   std::optional<ProgressLine> line;
-  if (show_progress) line.emplace(stderr);
+  if (show_progress) line.emplace(stderr, terminal_erases_line(std::getenv("TERM")));
   const std::int64_t started_ms = now_ms();
   const HRESULT started =
       control.call("StartDownload",
@@ -328,10 +335,14 @@ int run_get(const GetArgs& args) {
     watcher.end_soon();
     const double seconds = static_cast<double>(now_ms() - started_ms) / 1000.0;
     const std::int64_t bytes = outcome.total > 0 ? outcome.total : outcome.done;
+    // A body ended only by the server's close may be cut short: the line says so.
+    const std::string detail = control.error_detail();
+    const bool unverified = detail.rfind("size unverified", 0) == 0;
     // Written as well as standard output allows: the download's status stands either way.
-    std::printf("%s: %s (%lld bytes, %.1f s)\n",
+    std::printf("%s: %s (%lld bytes, %.1f s%s)\n",
                 control.call_string("GetErrorDesc", {platform::make_variant_i4(code)}).c_str(),
-                args.dest.c_str(), static_cast<long long>(bytes), seconds);
+                args.dest.c_str(), static_cast<long long>(bytes), seconds,
+                unverified ? ", size unverified" : "");
     std::fflush(stdout);
     return 0;
   }

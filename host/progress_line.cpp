@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <string_view>
 
 namespace host {
 
@@ -86,6 +87,10 @@ double SpeedMeter::speed() const {
   return bytes <= 0.0 ? 0.0 : bytes * 1000.0 / static_cast<double>(last.ms - first.ms);
 }
 
+bool terminal_erases_line(const char* term) {
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
 void ProgressLine::report(std::int64_t done, std::int64_t total, std::int64_t now_ms) {
   if (finished_) return;
   total_ = total;
@@ -103,7 +108,11 @@ void ProgressLine::finish(std::int64_t now_ms) {
   finished_ = true;
   if (!drawn_) return;
   if (meter_.empty()) {
-    std::fputs("\r\x1b[K", out_);
+    if (erase_sequence_) {
+      std::fputs("\r\x1b[K", out_);
+    } else {
+      std::fprintf(out_, "\r%s\r", std::string(drawn_width_, ' ').c_str());
+    }
   } else {
     draw(now_ms);
     std::fputc('\n', out_);
@@ -119,7 +128,13 @@ void ProgressLine::draw(std::int64_t now_ms) {
 void ProgressLine::draw_text(const std::string& text, std::int64_t now_ms) {
   last_line_ = text;
   // Carriage return, the line, then erase whatever a longer earlier line left to the right.
-  std::fprintf(out_, "\r%s\x1b[K", last_line_.c_str());
+  if (erase_sequence_) {
+    std::fprintf(out_, "\r%s\x1b[K", last_line_.c_str());
+  } else {
+    const std::size_t cover = drawn_width_ > text.size() ? drawn_width_ - text.size() : 0;
+    std::fprintf(out_, "\r%s%s", last_line_.c_str(), std::string(cover, ' ').c_str());
+  }
+  drawn_width_ = text.size();
   std::fflush(out_);
   drawn_ = true;
   last_draw_ms_ = now_ms;

@@ -24,6 +24,10 @@ std::string format_duration(double seconds);
 // percent, total or time left.
 std::string format_progress(std::int64_t done, std::int64_t total, double speed);
 
+// True when a terminal of type `term` (the TERM variable; null when unset) erases to the end of
+// the line on ESC [ K: any named type but "dumb".
+bool terminal_erases_line(const char* term);
+
 // The monotonic clock in milliseconds: the time to give SpeedMeter and ProgressLine.
 std::int64_t now_ms();
 
@@ -55,8 +59,10 @@ class ProgressLine {
  public:
   static constexpr std::int64_t kMinRedrawMs = 250;
 
-  // Draws to `out` (not owned; must outlive this object).
-  explicit ProgressLine(std::FILE* out) : out_(out) {}
+  // Draws to `out` (not owned; must outlive this object). With `erase_sequence` a redraw ends
+  // with ESC [ K; without it, spaces cover whatever a longer earlier line left.
+  explicit ProgressLine(std::FILE* out, bool erase_sequence = true)
+      : out_(out), erase_sequence_(erase_sequence) {}
 
   // Records a report and redraws when the last redraw is at least kMinRedrawMs old.
   void report(std::int64_t done, std::int64_t total, std::int64_t now_ms);
@@ -78,6 +84,8 @@ class ProgressLine {
   void draw_text(const std::string& text, std::int64_t now_ms);
 
   std::FILE* out_;
+  bool erase_sequence_;
+  std::size_t drawn_width_ = 0;  // bytes on the line since its carriage return
   SpeedMeter meter_;
   std::int64_t total_ = 0;
   std::int64_t last_draw_ms_ = 0;

@@ -78,6 +78,56 @@ std::size_t FindHeaderEnd(std::string_view data) {
   return 0;
 }
 
+std::size_t JoinFoldedLines(char* block, std::size_t size) {
+  std::size_t r = 0;
+  std::size_t w = 0;
+  // Copies the line at r, its line end included; false when the block ends first.
+  const auto copy_line = [&] {
+    while (r < size) {
+      const char c = block[r++];
+      block[w++] = c;
+      if (c == '\n') return true;
+    }
+    return false;
+  };
+  if (!copy_line()) return w;  // the status line
+  bool first_field = true;
+  while (r < size) {
+    if (block[r] == '\n' || (block[r] == '\r' && r + 1 < size && block[r + 1] == '\n')) break;
+    if (!first_field && IsFieldSpace(block[r])) {
+      // The line end written last and the white space on both sides of it become one space.
+      --w;
+      if (w > 0 && block[w - 1] == '\r') --w;
+      while (w > 0 && IsFieldSpace(block[w - 1])) --w;
+      block[w++] = ' ';
+      while (r < size && IsFieldSpace(block[r])) ++r;
+    }
+    first_field = false;
+    if (!copy_line()) break;
+  }
+  while (r < size) block[w++] = block[r++];  // the empty line
+  return w;
+}
+
+std::string ServerText(std::string_view text, std::size_t max_bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string_view kept = text.substr(0, max_bytes);
+  std::string out;
+  out.reserve(kept.size() + 3);
+  for (char c : kept) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && c != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  if (kept.size() < text.size()) out += "...";
+  return out;
+}
+
 bool FindHeaderValue(std::string_view block, std::string_view name, std::string& value) {
   value.clear();
   if (name.empty()) return false;
@@ -119,18 +169,20 @@ TransferCoding ReadTransferCoding(std::string_view block) {
 }
 
 std::string HeaderFault(std::string_view block) {
-  bool folded = false;
+  bool leading_space = false;
+  bool first_line = true;
   bool coded = false;
   ForEachFieldLine(block, [&](std::string_view line) {
-    if (IsFieldSpace(line.front())) {
-      folded = true;
+    if (first_line && IsFieldSpace(line.front())) {
+      leading_space = true;
       return false;
     }
+    first_line = false;
     std::string_view value;
     if (FieldValue(line, "Transfer-Encoding", value)) coded = true;
     return true;
   });
-  if (folded) return "folded header line";
+  if (leading_space) return "white space before the first header field";
   if (coded) return {};
   std::int64_t first = -1;
   bool differ = false;

@@ -1,7 +1,8 @@
 // Reading a response header block (status line, field lines, empty line) as fields: a field is
 // found at the start of a line, its name compared without regard to case, white space around
 // its value dropped. Lines end with CR LF or with LF alone. A value is taken whole: a NUL byte
-// in it stays in it (and makes a number unreadable), it never ends the value.
+// in it stays in it (and makes a number unreadable), it never ends the value. The readers take
+// a block whose folded lines are joined (JoinFoldedLines), as CHttpSocket keeps it.
 //
 // All functions are pure and may be called from any thread.
 #pragma once
@@ -14,6 +15,17 @@
 // Where the header block in `data` ends: the count of bytes up to and including the empty line
 // (CR LF CR LF, LF LF, or a mix). 0 when `data` holds no empty line yet.
 std::size_t FindHeaderEnd(std::string_view data);
+
+// Joins every folded line (one starting with SP or HTAB) of the block in `block`'s first `size`
+// bytes to the field above it, in place: the line end and the white space around it become one
+// space. A line starting with white space right after the status line is left as it is (it
+// continues no field; HeaderFault refuses it). Returns the block's new size, never larger.
+std::size_t JoinFoldedLines(char* block, std::size_t size);
+
+// Text a server sent (a reason phrase, a field value), fit for a one-line detail any host may
+// show: its first `max_bytes` bytes, every byte outside printable ASCII and the backslash written
+// as \xNN, and "..." when more was cut.
+std::string ServerText(std::string_view text, std::size_t max_bytes = 200);
 
 // The value of the first field `name` in `block` into `value`; false (value empty) when none.
 bool FindHeaderValue(std::string_view block, std::string_view name, std::string& value);
@@ -38,9 +50,9 @@ enum class TransferCoding {
 };
 TransferCoding ReadTransferCoding(std::string_view block);
 
-// Why the reply in `block` cannot be used, in a few words ("folded header line", "two different
-// Content-Length values", "invalid Content-Length"); empty when it can. A Content-Length is
-// judged only when there is no Transfer-Encoding, which overrides it.
+// Why the reply in `block` cannot be used, in a few words ("white space before the first header
+// field", "two different Content-Length values", "invalid Content-Length"); empty when it can. A
+// Content-Length is judged only when there is no Transfer-Encoding, which overrides it.
 std::string HeaderFault(std::string_view block);
 
 // The wait a "Retry-After" value asks for, in seconds from `now` (seconds since the epoch):

@@ -54,12 +54,29 @@ std::string ErrorText(int error) {
 
 // The first line of `block`, fit to stand in a one-line message.
 std::string StatusLine(std::string_view block) {
-  std::string line(block.substr(0, std::min(block.find_first_of("\r\n"), std::size_t{200})));
-  for (char& c : line) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) c = '?';
+  return ServerText(block.substr(0, block.find_first_of("\r\n")));
+}
+
+// The number in a status line's characters 9 to 11: leading white space skipped, digits up to
+// the first other character; 0 when none comes.
+int StatusCodeOf(std::string_view block) {
+  const std::string_view code = block.size() > 9 ? block.substr(9, 3) : std::string_view();
+  std::size_t i = 0;
+  while (i < code.size() && code[i] != '\0' && std::isspace(static_cast<unsigned char>(code[i]))) {
+    ++i;
   }
-  return line;
+  int value = 0;
+  for (; i < code.size() && code[i] >= '0' && code[i] <= '9'; ++i) {
+    value = value * 10 + (code[i] - '0');
+  }
+  return value;
+}
+
+// An interim reply (1xx) that a final one follows. 101 is never asked for, so it stands as
+// the answer.
+bool IsInterimReply(std::string_view block) {
+  const int status = StatusCodeOf(block);
+  return status >= 100 && status <= 199 && status != 101;
 }
 
 }  // namespace
@@ -349,18 +366,69 @@ int CHttpSocket::SendRequest() {
 std::string_view CHttpSocket::ReadHeader() {
   if (m_bHeaderRead) return GetHeader();
 
+  // Interim replies (100 Continue, 103 Early Hints, ...) before the final one are read and
+  // dropped; the bound counts all of them with the final one.
+  int budget = MAX_HEADER_LENGTH;
+  int length = 0;
+  for (;;) {
+    int peeked_end = 0;  // bytes of m_szHeader that a peek may have written
+    long peeked = 1;
+    const bool complete = ReadOneHeader(budget, &length, &peeked_end, &peeked);
+    if (!complete) {
+      // Ended early, failed, timed out or too long: there is no usable header, and what follows
+      // in the stream could not be told apart from the body.
+      if (peeked < 0) {
+        SetSocketDetail("receive");
+      } else if (peeked == 0) {
+        SetDetail("connection closed by " + Peer() + " before the end of the reply header");
+      } else {
+        SetDetail("reply header from " + Peer() + " longer than " +
+                  std::to_string(MAX_HEADER_LENGTH) + " bytes");
+      }
+      ResetHeader();
+      std::memset(m_szHeader, 0, static_cast<std::size_t>(std::max(peeked_end, length)));
+      Close();
+      return {};
+    }
+    // Clear what the peeks saw of the body, so the block stands alone.
+    if (peeked_end > length) {
+      std::memset(m_szHeader + length, 0, static_cast<std::size_t>(peeked_end - length));
+    }
+    if (!IsInterimReply(std::string_view(m_szHeader, static_cast<std::size_t>(length)))) break;
+    std::memset(m_szHeader, 0, static_cast<std::size_t>(length));
+    budget -= length;
+    length = 0;
+  }
+  // Folded lines become one line each, so every reader of the block sees whole fields.
+  length = static_cast<int>(JoinFoldedLines(m_szHeader, static_cast<std::size_t>(length)));
+  m_szHeader[length] = '\0';
+  const std::string fault =
+      HeaderFault(std::string_view(m_szHeader, static_cast<std::size_t>(length)));
+  if (!fault.empty()) {
+    // A reply whose framing or fields cannot be trusted is no reply at all.
+    SetDetail("unusable reply from " + Peer() + ": " + fault);
+    std::memset(m_szHeader, 0, static_cast<std::size_t>(length));
+    Close();
+    return {};
+  }
+  m_nHeaderLen = length;
+  m_bHeaderRead = TRUE;
+  m_nReadPos = 0;
+  return GetHeader();
+}
+
+bool CHttpSocket::ReadOneHeader(int nLimit, int* pLength, int* pPeekedEnd, long* pPeeked) {
   // Peek at what has arrived, look for the empty line, and take from the socket exactly the
   // header's bytes: the body's first byte stays for Receive.
-  int length = 0;
-  int peeked_end = 0;  // bytes of m_szHeader that a peek may have written
+  int& length = *pLength;
+  long& peeked = *pPeeked;
   bool complete = false;
-  long peeked = 1;
-  while (!complete && length < MAX_HEADER_LENGTH) {
-    const int room = std::min(kPeekChunk, MAX_HEADER_LENGTH - length);
+  while (!complete && length < nLimit) {
+    const int room = std::min(kPeekChunk, nLimit - length);
     peeked = m_hSocket.peek(m_szHeader + length, static_cast<std::size_t>(room));
     if (peeked <= 0) break;
     const int available = length + static_cast<int>(peeked);
-    peeked_end = std::max(peeked_end, available);
+    *pPeekedEnd = std::max(*pPeekedEnd, available);
 
     // The empty line may have begun in what was taken before ("\n" then "\r\n").
     const int scan_from = std::max(0, length - 2);
@@ -386,41 +454,7 @@ std::string_view CHttpSocket::ReadHeader() {
     }
     if (take < 0) break;
   }
-
-  if (!complete) {
-    // Ended early, failed, timed out or too long: there is no usable header, and what follows
-    // in the stream could not be told apart from the body.
-    if (peeked < 0) {
-      SetSocketDetail("receive");
-    } else if (peeked == 0) {
-      SetDetail("connection closed by " + Peer() + " before the end of the reply header");
-    } else {
-      SetDetail("reply header from " + Peer() + " longer than " +
-                std::to_string(MAX_HEADER_LENGTH) + " bytes");
-    }
-    ResetHeader();
-    std::memset(m_szHeader, 0, static_cast<std::size_t>(std::max(peeked_end, length)));
-    Close();
-    return {};
-  }
-  // Clear what the peeks saw of the body, so the block stands alone.
-  if (peeked_end > length) {
-    std::memset(m_szHeader + length, 0, static_cast<std::size_t>(peeked_end - length));
-  }
-  m_szHeader[length] = '\0';
-  const std::string fault =
-      HeaderFault(std::string_view(m_szHeader, static_cast<std::size_t>(length)));
-  if (!fault.empty()) {
-    // A reply whose framing or fields cannot be trusted is no reply at all.
-    SetDetail("unusable reply from " + Peer() + ": " + fault);
-    std::memset(m_szHeader, 0, static_cast<std::size_t>(length));
-    Close();
-    return {};
-  }
-  m_nHeaderLen = length;
-  m_bHeaderRead = TRUE;
-  m_nReadPos = 0;
-  return GetHeader();
+  return complete;
 }
 
 std::string_view CHttpSocket::GetHeader() const {
@@ -430,18 +464,7 @@ std::string_view CHttpSocket::GetHeader() const {
 
 int CHttpSocket::GetStatusCode() const {
   if (!m_bHeaderRead) return -1;
-  // Characters 9 to 11 of the block; a shorter block ends the text.
-  const std::string_view block = GetHeader();
-  const std::string_view code = block.size() > 9 ? block.substr(9, 3) : std::string_view();
-  std::size_t i = 0;
-  while (i < code.size() && code[i] != '\0' && std::isspace(static_cast<unsigned char>(code[i]))) {
-    ++i;
-  }
-  int value = 0;
-  for (; i < code.size() && code[i] >= '0' && code[i] <= '9'; ++i) {
-    value = value * 10 + (code[i] - '0');
-  }
-  return value;
+  return StatusCodeOf(GetHeader());
 }
 
 int CHttpSocket::GetHeaderValue(const std::string& strName, std::string& strValue) const {

@@ -124,10 +124,12 @@ class CHttpSocket {
   int SendRequest();
 
   // Reads the header block once: up to and including the empty line, without taking a byte of
-  // the body from the socket. Later calls read nothing and return the same block. A connection
-  // that ends, fails, times out or is aborted before the empty line, or a block longer than
-  // MAX_HEADER_LENGTH, gives no block and closes the connection. Returns the block (empty when
-  // none).
+  // the body from the socket. Interim replies (1xx but 101) before it are read and dropped; a
+  // folded line is joined to the field above with one space (JoinFoldedLines). Later calls
+  // read nothing and return the same block. A connection that ends, fails, times out or is
+  // aborted before the final reply's empty line, replies longer than MAX_HEADER_LENGTH in all
+  // (interim ones included), or a block HeaderFault refuses, give no block and close the
+  // connection. Returns the block (empty when none).
   std::string_view ReadHeader();
   std::string_view GetHeader() const;
 
@@ -176,6 +178,10 @@ class CHttpSocket {
 
  private:
   void ResetHeader();
+  // Reads one reply's header block into m_szHeader from *pLength on, at most up to `nLimit`
+  // bytes: true once its empty line is in. *pPeekedEnd: how far the peeks wrote; *pPeeked:
+  // the last peek's or receive's result (0 closed, below 0 failed).
+  bool ReadOneHeader(int nLimit, int* pLength, int* pPeekedEnd, long* pPeeked);
   // "HOST:PORT" of the peer whose answer is awaited, "proxy HOST:PORT" for the proxy.
   std::string Peer() const;
   void SetDetail(std::string detail) { m_strErrorDetail = std::move(detail); }

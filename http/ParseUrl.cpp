@@ -94,3 +94,24 @@ bool ParseUrl(const std::string& strUrl, ParsedUrl& result) {
   result.nPort = port;
   return true;
 }
+
+std::string UrlScheme(std::string_view url) {
+  const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto is_scheme_char = [&](char c) {
+    return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  if (url.empty() || !is_alpha(url.front())) return {};
+  std::size_t i = 1;
+  while (i < url.size() && is_scheme_char(url[i])) ++i;
+  if (i >= url.size() || url[i] != ':') return {};
+  std::string scheme(url.substr(0, i));
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return scheme;
+}
+
+bool IsFetchedScheme(std::string_view url) {
+  const std::string scheme = UrlScheme(url);
+  return scheme == "http" || scheme == "https";
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 enum UrlServiceType {
   URL_SERVICE_UNKNOWN = 0,
@@ -29,3 +30,11 @@ struct ParsedUrl {
 // number from 1 to 65535. The text itself is not checked further; the request builder refuses
 // hosts and paths it cannot send. Any thread.
 bool ParseUrl(const std::string& strUrl, ParsedUrl& result);
+
+// The scheme `url` starts with ("ftp" in "ftp://h/x", "mailto" in "mailto:a@b"), in lower case:
+// a letter, then letters, digits, "+", "-" or ".", up to a colon. Empty when it starts with
+// none. Any thread.
+std::string UrlScheme(std::string_view url);
+
+// True when `url` starts with a scheme that downloads fetch: http or https (in any case).
+bool IsFetchedScheme(std::string_view url);

@@ -66,4 +66,5 @@ enum QuenloErrorCode : std::int32_t {
   ERR_FILE_CREATE = 6,
   ERR_TIMEOUT = 7,
   ERR_CHECKSUM = 9,  // the finished file does not match an expected digest
+  ERR_SETTING = 10,  // a value given to an extension method cannot be used; nothing was tried
 };

@@ -66,25 +66,30 @@ TEST(Control, NewestControlIsCurrentAndDestroyedOneIsWithdrawn) {
   EXPECT_FALSE(AcquireControl());
 }
 
-TEST(Control, DownloadReportsSetTheOutcomeAndFireToTheCurrentControl) {
-  const std::shared_ptr<DownloadEvents> events = ControlDownloadEvents();
-  events->Finished(ERR_CONNECT, "nobody is there");  // no control: only the outcome is kept
-  EXPECT_EQ(g_nErrorCode.load(), ERR_CONNECT);
-  EXPECT_EQ(ErrorDetail(), "nobody is there");
-
+TEST(Control, DownloadReportsSetTheOutcomeAndFireToTheControlThatStarted) {
   ControlPtr ctrl(new CQuenloCtrl);
   auto sink = support::EventSink::create();
   std::uint32_t cookie = 0;
   ASSERT_EQ(ctrl->Advise(sink.get(), &cookie), S_OK);
+  const std::shared_ptr<DownloadEvents> events = ControlDownloadEvents(ctrl->Link());
+  ASSERT_TRUE(events);
+  // A newer control hears nothing of the older one's download.
+  ControlPtr newer(new CQuenloCtrl);
+  auto newer_sink = support::EventSink::create();
+  std::uint32_t newer_cookie = 0;
+  ASSERT_EQ(newer->Advise(newer_sink.get(), &newer_cookie), S_OK);
+
   events->Progress(10, 20);
   events->State("resolving example.test");
   events->Outcome(ERR_FILE_OPEN, "a worker failed");
   EXPECT_EQ(g_nErrorCode.load(), ERR_FILE_OPEN);
   EXPECT_EQ(ErrorDetail(), "a worker failed");
+  EXPECT_EQ(ctrl->GetErrorCode(), ERR_FILE_OPEN);
   EXPECT_EQ(sink->events().size(), 2u) << "an outcome alone fires nothing";
   events->Finished(ERR_SUCCESS, "");
   EXPECT_EQ(g_nErrorCode.load(), ERR_SUCCESS);
   EXPECT_EQ(ErrorDetail(), "");
+  EXPECT_EQ(ctrl->GetErrorCode(), ERR_SUCCESS);
   const auto fired = sink->events();
   ASSERT_EQ(fired.size(), 3u);
   EXPECT_EQ(fired[0].dispid, quenlo::kEventDownloadProgress);
@@ -93,7 +98,20 @@ TEST(Control, DownloadReportsSetTheOutcomeAndFireToTheCurrentControl) {
   EXPECT_EQ(fired[1].args, (std::vector<support::EventArg>{"resolving example.test"}));
   EXPECT_EQ(fired[2].dispid, quenlo::kEventDownloadFinished);
   EXPECT_EQ(fired[2].args, (std::vector<support::EventArg>{true}));
+  EXPECT_TRUE(newer_sink->events().empty());
+  // The newer control has no outcome of its own: it answers with the process's.
+  EXPECT_EQ(newer->GetErrorCode(), ERR_SUCCESS);
+
+  // Once the control is gone, only the process's outcome is kept.
   ctrl->Unadvise(cookie);
+  ctrl.reset();
+  events->Finished(ERR_CONNECT, "nobody is there");
+  EXPECT_EQ(g_nErrorCode.load(), ERR_CONNECT);
+  EXPECT_EQ(ErrorDetail(), "nobody is there");
+  EXPECT_EQ(sink->events().size(), 3u);
+  EXPECT_TRUE(newer_sink->events().empty());
+  newer->Unadvise(newer_cookie);
+  g_nErrorCode = ERR_SUCCESS;
 }
 
 }  // namespace

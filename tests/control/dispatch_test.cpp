@@ -272,23 +272,16 @@ TEST_F(Dispatch, SetProxyInfoStoresPositionalAndNamedArguments) {
   EXPECT_EQ(ctrl_->m_nProxyPort, 0);
 }
 
-TEST_F(Dispatch, SetChecksumByNameRefusesAChecksumItCannotUse) {
-  const struct {
-    std::string text;
-    HRESULT hr;
-    std::string kept;
-  } cases[] = {
-      {"sha256=" + std::string(64, 'a'), S_OK, "sha256=" + std::string(64, 'a')},
-      {"sha256=" + std::string(63, 'a'), E_INVALIDARG, ""},
-      {"crc32=00000000", E_INVALIDARG, ""},
-      {"", S_OK, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+TEST_F(Dispatch, SetChecksumByNameKeepsAnyValueAsGiven) {
+  // An extension method never raises: a value it cannot use fails the next start instead.
+  for (const std::string& text :
+       {"sha256=" + std::string(64, 'a'), "sha256=" + std::string(63, 'a'),
+        std::string("crc32=00000000"), std::string("")}) {
+    SCOPED_TRACE(text);
     Args args;
-    args.str(c.text);
-    EXPECT_EQ(Call(Id("SetChecksum"), args), c.hr);
-    EXPECT_EQ(ctrl_->m_strChecksum, c.kept);
+    args.str(text);
+    EXPECT_EQ(Call(Id("SetChecksum"), args), S_OK);
+    EXPECT_EQ(ctrl_->m_strChecksum, text);
   }
 }
 

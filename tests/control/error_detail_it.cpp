@@ -30,6 +30,31 @@ class ErrorDetail : public support::DownloadTest {
   }
 };
 
+TEST_F(ErrorDetail, ServerTextIsEscapedAndBounded) {
+  // 3 KB of a first line that is no status line, with C1 controls, an escape and bytes of
+  // UTF-8 in it; a proxy's or a redirect's text comes the same way.
+  std::string first_line =
+      "junk 000 \x9b"
+      "2J\x1b]0;owned\x07 caf\xc3\xa9 ";
+  while (first_line.size() < 3000) first_line += "garbage ";
+  server.route("/nostatus", Reply::raw(first_line + "\r\n\r\n", "body"));
+  server.route("/weird", Reply::raw("HTTP/1.1 503 Busy \x85\x9b" + std::string(3000, 'z') +
+                                    "\r\nContent-Length: 0\r\n\r\n"));
+  server.route("/moved", Reply::redirect(302, "gopher://h/\x9b" + std::string(3000, 'y')));
+  for (const char* path : {"/nostatus", "/weird", "/moved"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(host.download(server.url(path), dest()), 0);
+    const std::string text = detail();
+    for (char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      ASSERT_TRUE(byte >= 0x20 && byte < 0x7f) << "byte " << int(byte) << " in " << text;
+    }
+    // 200 bytes of the server's text at most, each escaped byte taking four.
+    EXPECT_LT(text.size(), 1000u) << text;
+    EXPECT_NE(text.find("\\x9b"), std::string::npos) << text;
+  }
+}
+
 TEST_F(ErrorDetail, EachCauseIsNamed) {
   const std::string data = support::pattern_bytes(5000);
   server.route("/missing", Reply::status_only(404));

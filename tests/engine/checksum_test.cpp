@@ -15,6 +15,7 @@
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
 #include "engine/FileDigest.h"
+#include "platform/automation/automation.h"
 #include "platform/os/file.h"
 #include "quenlo/quenlo.h"
 #include "records/RecordLayout.h"
@@ -200,12 +201,28 @@ TEST_F(Checksum, ARunAfterAMismatchFetchesTheWholeFileAgain) {
   EXPECT_EQ(server.request_count("/f") - before, static_cast<std::size_t>(SEGMENT_COUNT));
 }
 
-TEST_F(Checksum, AChecksumThatCannotBeUsedIsRefused) {
-  EXPECT_FALSE(host.control().SetChecksum("sha256=abc"));
-  // Refusing it clears an earlier one, so nothing is verified against a stale digest either.
-  ASSERT_TRUE(host.control().SetChecksum("md5=" + std::string(32, '0')));
-  EXPECT_FALSE(host.control().SetChecksum("crc32=00000000"));
+TEST_F(Checksum, AChecksumThatCannotBeUsedFailsTheNextStartAtOnce) {
   server.route("/f", Reply::ok("abc"));
+  for (const char* text : {"sha256=abc", "crc32=00000000", "sha256"}) {
+    SCOPED_TRACE(text);
+    host.control().SetChecksum(text);
+    EXPECT_EQ(host.control().m_strChecksum, text) << "kept as given";
+    host.clear_events();
+    host.start(server.url("/f"), dest());
+    // Both events come inside the call, as for a start that cannot begin.
+    EXPECT_EQ(host.count(quenlo::kEventDownloadStarted), 1);
+    EXPECT_EQ(host.count(quenlo::kEventDownloadFinished), 1);
+    ASSERT_TRUE(host.wait_finished());
+    EXPECT_FALSE(host.finished_ok());
+    EXPECT_EQ(host.control().GetErrorCode(), ERR_SETTING);
+    BSTR detail = host.control().GetErrorDetail();
+    const std::string text_of_detail = platform::bstr_to_string(detail);
+    platform::free_bstr(detail);
+    EXPECT_EQ(text_of_detail.rfind("SetChecksum: ", 0), 0u) << text_of_detail;
+  }
+  EXPECT_EQ(server.request_count("/f"), 0u) << "no attempt is made";
+  // A usable value (none) lets the next start run.
+  host.control().SetChecksum("");
   EXPECT_EQ(host.download(server.url("/f"), dest()), 1);
 }
 

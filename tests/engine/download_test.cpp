@@ -125,6 +125,30 @@ TEST_F(Download, AFarServersFastAnswerCarriesTheWholeFileOverTheProbesConnection
   }
 }
 
+TEST_F(Download, InterimRepliesAndFoldedFieldsBeforeEveryAnswerStillGiveTheFile) {
+  // The probe and every range's connection get the same kind of answer.
+  const std::string data = support::pattern_bytes(1000003, 4);
+  const struct {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"interim replies",
+       Reply::ok(data).interim("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+                               "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n")},
+      {"folded field", Reply::ok(data).field("X-Long", "a\r\n b").field("ETag", "\"v\"")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/f" + std::to_string(&c - cases);
+    server.route(path, {support::split_probe(c.reply), c.reply});
+    const std::string out = dir.file(path.substr(1));
+    ASSERT_EQ(host.download(server.url(path), out), 1) << detail_of(host.control());
+    EXPECT_TRUE(support::read_file(out) == data);
+    EXPECT_EQ(g_pJob->m_task.m_nTimeout.load(), 5000) << "the first probe attempt succeeds";
+    EXPECT_EQ(server.request_count(path), 5u) << "no range is asked twice";
+  }
+}
+
 TEST_F(Download, FirstAnswerWithSizeEndsTheProbeAtOnce) {
   server.route("/f", Reply::ok(support::pattern_bytes(1000)));
   ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
@@ -193,6 +217,64 @@ TEST_F(Download, ProbeFailures) {
     EXPECT_EQ(server.request_count(path), c.requests);
     EXPECT_TRUE(record_exists(path_of_job())) << "a failed download keeps its record";
   }
+}
+
+TEST_F(Download, RedirectsThatCannotBeFollowedFailAndSayWhy) {
+  // Whatever the target, the server would answer it as plain HTTP with this file: nothing of it
+  // may become the destination.
+  server.route("/", Reply::ok("the site's index page"));
+  server.route("/x", Reply::ok("not the file"));
+  const std::string port = std::to_string(server.port());
+  const struct {
+    const char* name;
+    Reply reply;
+    std::string detail;  // how the failure's detail begins
+  } cases[] = {
+      {"ftp", Reply::redirect(302, "ftp://127.0.0.1:" + port + "/x"),
+       "redirect to the unsupported scheme ftp: HTTP 302 Found from "},
+      {"file", Reply::redirect(301, "file:///etc/passwd"),
+       "redirect to the unsupported scheme file: HTTP 301 Moved Permanently from "},
+      {"gopher", Reply::redirect(302, "gopher://127.0.0.1:" + port + "/x"),
+       "redirect to the unsupported scheme gopher: "},
+      {"empty Location", Reply::redirect(302, ""), "redirect without a target: HTTP 302 Found"},
+      {"no Location", Reply::status_only(303), "redirect without a target: HTTP 303 See Other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/r" + std::to_string(&c - cases);
+    server.route(path, c.reply);
+    const std::string out = dir.file(path.substr(1));
+    ASSERT_EQ(host.download(server.url(path), out), 0);
+    EXPECT_EQ(g_nErrorCode.load(), ERR_CONNECT);
+    const std::string detail = detail_of(host.control());
+    EXPECT_EQ(detail.substr(0, c.detail.size()), c.detail) << detail;
+    EXPECT_EQ(server.request_count(path), 10u) << "each attempt is a failed one";
+    EXPECT_EQ(server.request_count("/"), 0u);
+    EXPECT_EQ(server.request_count("/x"), 0u);
+    EXPECT_EQ(g_pJob->m_task.m_strUrl, server.url(path)) << "the address stays";
+  }
+}
+
+TEST_F(Download, AStartAddressOfAnotherSchemeFailsAtOnce) {
+  server.route("/x", Reply::ok("not the file"));
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : {"ftp://127.0.0.1:" + port + "/x", std::string("file:///etc/hosts"),
+                                 "gopher://127.0.0.1:" + port + "/x"}) {
+    SCOPED_TRACE(url);
+    host.clear_events();
+    host.start(url, dest());
+    // Both events come inside the call.
+    EXPECT_EQ(host.count(quenlo::kEventDownloadStarted), 1);
+    EXPECT_EQ(host.count(quenlo::kEventDownloadFinished), 1);
+    ASSERT_TRUE(host.wait_finished());
+    EXPECT_FALSE(host.finished_ok());
+    EXPECT_EQ(g_nErrorCode.load(), ERR_CONNECT);
+    const std::string scheme = url.substr(0, url.find(':'));
+    EXPECT_EQ(detail_of(host.control()),
+              "unsupported scheme " + scheme + " in " + url + ": only http and https are fetched");
+    EXPECT_NE(::access(dest().c_str(), F_OK), 0) << "no destination is made";
+  }
+  EXPECT_EQ(server.request_count("/x"), 0u);
 }
 
 TEST_F(Download, NoContentRepliesAreAnEmptyFile) {

@@ -149,8 +149,8 @@ TEST(Redirect, TargetsOfLocationValues) {
       {"/dl/file.zip", "http://127.0.0.1:8080/start", "http://127.0.0.1:8080/dl/file.zip"},
       {"file.zip", "http://s/dir/old.zip?x=1", "http://s/dir/file.zip"},
       {"file.zip", "http://s/", "http://s/file.zip"},
-      {"", "http://s/x", "http://s"},
-      {"", "http://s:81/x", "http://s:81"},
+      // No target named: none to follow.
+      {"", "http://s/x", ""},
       // Scheme-relative: another server, the scheme of the base.
       {"//other:8081/p/f.bin", "http://s:81/x", "http://other:8081/p/f.bin"},
       // Dot segments go, also in an absolute target.

@@ -89,8 +89,8 @@ TEST_F(Resolve, FailuresReturnTheAddressAsFarAsItGot) {
       {"/e404", server.url("/e404"), 10},
       {"/badlen", server.url("/badlen"), 10},
       {"/silent", server.url("/silent"), 10},
-      // No "Location": the server's own root, which answers 404 from then on.
-      {"/noloc", "http://127.0.0.1:" + std::to_string(server.port()), 1},
+      // No "Location": a failed attempt each time, never the server's root.
+      {"/noloc", server.url("/noloc"), 10},
   };
   for (const auto& c : cases) {
     // A silent server has every attempt wait out its bound: 55 s at real speed, under 3 s at

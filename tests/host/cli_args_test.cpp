@@ -137,6 +137,15 @@ TEST(CliArgs, UsageErrorsGiveAOneLineReason) {
       {{"get", "--cacert"}, "--cacert needs FILE"},
       {{"get", "--cacert=", "http://h/f", "a"}, "--cacert needs FILE"},
       {{"get", "http:///f", "a"}, "URL has no host"},
+      {{"get", "http://h:99999/f", "a"}, "URL port must be a number from 1 to 65535, not '99999'"},
+      {{"get", "http://h:0/f", "a"}, "URL port must be a number from 1 to 65535, not '0'"},
+      {{"get", "http://h:-1/f", "a"}, "URL port must be a number from 1 to 65535, not '-1'"},
+      {{"get", "http://u:pw@h:80:80/f", "a"},
+       "URL port must be a number from 1 to 65535, not '80:80'"},
+      {{"get", "http://[::1:8080/f", "a"}, "URL has an unclosed '[' in its host"},
+      {{"get", "http://[::1]x/f", "a"}, "URL has something other than ':PORT' after ']'"},
+      {{"get", "http://[not-v6]/f", "a"}, "URL host in brackets is no IPv6 address"},
+      {{"resolve", "https://h:65536"}, "URL port must be a number from 1 to 65535, not '65536'"},
       {{"get", "http://h/a b", "a"}, "URL holds a space or a control character"},
       {{"get", "http://h/a\r\nX-Injected: 1", "a"}, "URL holds a space or a control character"},
       {{"get", "http://h/f", "dir/"}, "DEST must name a file, not a directory"},
@@ -159,6 +168,14 @@ TEST(CliArgs, UsageErrorsGiveAOneLineReason) {
     const host::Invocation inv = parse(c.args);
     EXPECT_EQ(inv.error, c.reason) << (c.args.empty() ? "" : c.args[0]);
     EXPECT_FALSE(inv.show_help);
+  }
+}
+
+TEST(CliArgs, UrlsWithUsablePortsAndHostsPass) {
+  for (const char* url :
+       {"http://h:1/f", "http://h:65535/f", "http://h:/f", "https://u:p@h:8443", "http://[::1]/f",
+        "http://[::1]:8080/f", "http://h?q", "http://h#frag", "http://user@h:80@x/f"}) {
+    EXPECT_EQ(host::check_url(url), "") << url;
   }
 }
 

@@ -26,6 +26,7 @@ TEST_F(ErrorCommand, PrintsTheMessageOfACode) {
       {"3", "Force Quit\n"},
       {"7", "Connection timed out\n"},
       {"8", "Error code that does not exist\n"},
+      {"10", "A download setting cannot be used\n"},
       {"-1", "Error code that does not exist\n"},
       {"99999999999", "Error code that does not exist\n"},
   };

@@ -173,6 +173,44 @@ TEST_F(GetCommand, FailuresExitWithTheCodeAndPrintItsMessage) {
   }
 }
 
+TEST_F(GetCommand, PortsAndTheCaFileAreCheckedBeforeAnyConnection) {
+  // Nothing listens on port 1: a check left to the connection would report a refusal instead.
+  const std::string pem = out_.file("ca.pem");
+  const std::string not_pem = out_.file("notes.txt");
+  support::write_file(not_pem, "no certificate here\n");
+  // A certificate's armour is what is looked for; the connection would judge its contents.
+  support::write_file(pem, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  const std::string missing = out_.file("missing.pem");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // how standard error begins
+  } cases[] = {
+      {{"http://127.0.0.1:99999/f", out_.file("a")},
+       64,
+       "quenlo get: URL port must be a number from 1 to 65535, not '99999'"},
+      {{"http://[::1/f", out_.file("a")}, 64, "quenlo get: URL has an unclosed '[' in its host"},
+      {{"--cacert", missing, "https://127.0.0.1:1/f", out_.file("a")},
+       64,
+       "quenlo get: --cacert cannot read " + missing + ": No such file or directory"},
+      {{"--cacert", out_.path(), "https://127.0.0.1:1/f", out_.file("a")},
+       64,
+       "quenlo get: --cacert " + out_.path() + " is a directory, not a file of PEM certificates"},
+      {{"--cacert", not_pem, "https://127.0.0.1:1/f", out_.file("a")},
+       64,
+       "quenlo get: --cacert " + not_pem + " holds no PEM certificate"},
+      {{"--cacert", pem, "https://127.0.0.1:1/f", out_.file("a")}, 1, kConnectFails},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 2]);
+    const support::CommandResult r = get(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(GetCommand, AnExistingDirectoryIsNoDestination) {
   const support::CommandResult r = get({"http://127.0.0.1:1/f", out_.path()});
   EXPECT_EQ(r.status, 64);
@@ -352,6 +390,57 @@ TEST_F(GetCommand, ProgressLineOnStandardErrorWhenItIsATerminal) {
   ASSERT_EQ(quiet.wait(), 0) << quiet.err();
   EXPECT_EQ(quiet.terminal(), "");
   EXPECT_EQ(quiet.out().rfind("Success: " + out_.file("d"), 0), 0u) << quiet.out();
+}
+
+TEST_F(GetCommand, SuccessOfAReplyEndedOnlyByTheCloseSaysItsSizeIsUnverified) {
+  support::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string data = support::pattern_bytes(3000, 6);
+  server.route("/closed",
+               support::Reply::ok(data).no_content_length().range(support::RangeMode::kIgnore));
+  server.route("/chunked", support::Reply::ok(data).chunked(1000));
+  const struct {
+    const char* path;
+    const char* tail;  // what follows the seconds in the Success line
+  } cases[] = {
+      {"/closed", " s, size unverified)\n"},
+      // The last chunk tells the end: nothing to doubt.
+      {"/chunked", " s)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string dest = out_.file(std::string(c.path).substr(1));
+    const support::CommandResult r = get({server.url(c.path), dest});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string head = "Success: " + dest + " (3000 bytes, ";
+    EXPECT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+    const std::string tail = c.tail;
+    ASSERT_GT(r.out.size(), head.size() + tail.size()) << r.out << r.err;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    EXPECT_TRUE(support::read_file(dest) == data);
+  }
+}
+
+TEST_F(GetCommand, TheProgressLineUsesTheEraseSequenceOnlyWhereTheTerminalKnowsIt) {
+  support::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.route("/f", support::Reply::ok(support::pattern_bytes(5000, 8)));
+  const struct {
+    const char* term;
+    bool erase;
+  } cases[] = {{"TERM=dumb", false}, {"TERM=", false}, {"TERM=xterm", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    std::vector<std::string> environment = env();
+    environment.push_back(c.term);
+    const support::CommandResult r = support::run_quenlo(
+        {"get", "--progress", server.url("/f"), out_.file("p" + std::to_string(&c - cases))},
+        environment);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find('\r'), std::string::npos) << "the line is drawn: " << r.err;
+    EXPECT_EQ(r.err.find("\x1b[K") != std::string::npos, c.erase) << r.err;
+    EXPECT_EQ(r.err.find('\x1b') != std::string::npos, c.erase) << r.err;
+  }
 }
 
 TEST_F(GetCommand, ResolvePrintsTheAddressAfterRedirects) {

@@ -131,4 +131,32 @@ TEST(ProgressLine, AStateAloneIsErasedAtTheEnd) {
   EXPECT_EQ(out.text(), "\rwaiting for reply\x1b[K\r\x1b[K");
 }
 
+TEST(ProgressLine, WithoutTheEraseSequenceSpacesCoverALongerEarlierLine) {
+  // A terminal that knows no sequences (TERM=dumb, or none named) gets none.
+  Captured out;
+  host::ProgressLine line(out.file(), false);
+  line.state("connecting to host.example:80", 0);
+  line.state("waiting", 10);
+  line.state("waiting for reply", 20);
+  EXPECT_EQ(out.text(),
+            "\rconnecting to host.example:80"
+            "\rwaiting                      "
+            "\rwaiting for reply");
+  const std::size_t before = out.text().size();
+  line.finish(30);  // a state alone is erased with spaces
+  EXPECT_EQ(out.text().substr(before), "\r" + std::string(17, ' ') + "\r");
+  EXPECT_EQ(out.text().find('\x1b'), std::string::npos);
+}
+
+TEST(ProgressLine, OnlyATerminalOfAKnownKindGetsTheEraseSequence) {
+  const struct {
+    const char* term;  // null: unset
+    bool erase;
+  } cases[] = {{"xterm-256color", true}, {"linux", true}, {"screen", true},
+               {"dumb", false},          {"", false},     {nullptr, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::terminal_erases_line(c.term), c.erase) << (c.term ? c.term : "(unset)");
+  }
+}
+
 }  // namespace

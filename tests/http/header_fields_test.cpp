@@ -131,8 +131,8 @@ TEST(HeaderFields, FaultsThatMakeTheReplyUnusable) {
       {"Plain", "Content-Length: 5\r\nETag: \"x\"\r\n", ""},
       {"NoLength", "Server: x\r\n", ""},
       {"SameLengthTwice", "Content-Length: 5\r\nContent-Length: 5\r\n", ""},
-      {"Folded", "X-Long: a\r\n b\r\nContent-Length: 5\r\n", "folded header line"},
-      {"FoldedWithTab", "Content-Length: 5\r\nX-Long: a\r\n\tb\r\n", "folded header line"},
+      {"WhiteSpaceAfterTheStatusLine", " X-Long: a\r\nContent-Length: 5\r\n",
+       "white space before the first header field"},
       {"TwoLengths", "Content-Length: 1000\r\nContent-Length: 4096\r\n",
        "two different Content-Length values"},
       {"LengthNotANumber", "Content-Length: 10x\r\n", "invalid Content-Length"},
@@ -146,6 +146,26 @@ TEST(HeaderFields, FaultsThatMakeTheReplyUnusable) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(HeaderFault(Block(c.fields)), c.fault) << c.name;
+  }
+}
+
+TEST(HeaderFields, ServerTextIsPrintableAndBounded) {
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string shown;
+  } cases[] = {
+      {"Not Found", 200, "Not Found"},
+      {"a\x9b"
+       "2J\x1b[K\x07\\b\x7f",
+       200, "a\\x9b2J\\x1b[K\\x07\\x5cb\\x7f"},
+      {"caf\xc3\xa9", 200, "caf\\xc3\\xa9"},
+      {std::string(3000, 'z'), 200, std::string(200, 'z') + "..."},
+      {"abcdef", 3, "abc..."},
+      {"", 200, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ServerText(c.text, c.max), c.shown) << c.shown;
   }
 }
 

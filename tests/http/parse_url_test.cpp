@@ -64,4 +64,26 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"http://[example.com]:80/", false, URL_SERVICE_UNKNOWN, "", "/",
                               80}));
 
+TEST(ParseUrl, SchemeOfAnAddress) {
+  const struct {
+    const char* url;
+    const char* scheme;
+    bool fetched;
+  } cases[] = {
+      {"http://h/x", "http", true},
+      {"HTTPS://h/x", "https", true},
+      {"ftp://h:21/x", "ftp", false},
+      {"file:///etc/hosts", "file", false},
+      {"svn+ssh://h/r", "svn+ssh", false},
+      {"mailto:a@b", "mailto", false},
+      {"/relative/path", "", false},
+      {"1http://h/", "", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UrlScheme(c.url), c.scheme) << c.url;
+    EXPECT_EQ(IsFetchedScheme(c.url), c.fetched) << c.url;
+  }
+}
+
 }  // namespace

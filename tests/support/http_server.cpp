@@ -135,6 +135,11 @@ Reply Reply::made_body(std::int64_t size, std::string tail) {
   return reply;
 }
 
+Reply& Reply::interim(std::string heads) {
+  interim_heads = std::move(heads);
+  return *this;
+}
+
 Reply& Reply::field(std::string name, std::string value) {
   fields.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -453,6 +458,7 @@ void HttpServer::answer(Connection& connection, const RecordedRequest& request, 
     }
     head += "Connection: close\r\n\r\n";
   }
+  head.insert(0, reply.interim_heads);
 
   const auto stall_here = [&](Stall where) {
     if (reply.stall_at != where) return true;

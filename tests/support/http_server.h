@@ -79,6 +79,7 @@ struct Reply {
   std::int64_t chunk_size_lie = 0;    // added to the size every chunk-size line states
   std::int64_t made_size = -1;        // >= 0: the body is made as it is sent (see made_body)
   std::int64_t bytes_per_second = 0;  // > 0: the body is sent no faster than this
+  std::string interim_heads;          // sent verbatim before the head (interim replies)
 
   // 200 with `body`.
   static Reply ok(std::string body);
@@ -118,6 +119,9 @@ struct Reply {
   Reply& chunked(std::size_t bytes, std::int64_t size_lie = 0);
   // Sends the body at `bytes_per_second` at most (real time), in pieces of a twentieth of it.
   Reply& rate(std::int64_t bytes_per_second);
+  // Sends `heads` (interim replies such as "HTTP/1.1 100 Continue\r\n\r\n", each with its
+  // empty line) before the reply's own head; Range is honoured as for any reply.
+  Reply& interim(std::string heads);
 };
 
 // One request as it arrived.
