@@ -1,7 +1,11 @@
 // The main download thread: carries one download from the record's opening values through the
 // probe, the file and the segment plan, the workers and their restarts, to DownloadFinished.
 // Here: the course of the run, the probe, starting over and the end.
-#include <functional>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,9 +14,11 @@
 #include "engine/DownloadJob.h"
 #include "engine/DownloadRun.h"
 #include "engine/FileDigest.h"
+#include "engine/OneConnection.h"
 #include "engine/ResolveThread.h"
 #include "http/HttpSocket.h"
 #include "platform/os/clock.h"
+#include "platform/os/error_text.h"
 #include "platform/store/registry.h"
 #include "quenlo/quenlo.h"
 #include "records/RecordLayout.h"
