@@ -350,9 +350,10 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   // The last probe attempt's further results; published like the task's (see RunProbeAttempt).
   ProbeFindings m_probe;
 
-  // The main download thread's: set before each probe attempt, which reads them. A probe whose
-  // 2xx answer can carry the file keeps its connection and leaves it in m_pProbeSocket; it asks
-  // for m_probeRange when that is explicit (as bytes=FROM-TO, or bytes=FROM- for TO below FROM).
+  // The main download thread's; another thread reads one only once it has been handed over.
+  // Set before each probe attempt, which reads them: a probe whose 2xx answer can carry the file
+  // keeps its connection and leaves it in m_pProbeSocket; it asks for m_probeRange when that is
+  // explicit (as bytes=FROM-TO, or bytes=FROM- for TO below FROM).
   bool m_bKeepProbeConnection = false;
   GetRange m_probeRange;
   // The probe's connection with its answer header read and its body untouched; published with
