@@ -113,6 +113,14 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   params.bNewRecord = made;
   params.pEvents = ControlDownloadEvents(link_);
   params.pHold = hold;
+  params.proxy.bUse = m_bUseProxy != FALSE;
+  params.proxy.strHost = m_strProxyHost;
+  params.proxy.nPort = m_nProxyPort;
+  params.proxy.strUser = m_strProxyUser;
+  params.proxy.strPassword = m_strProxyPassword;
+  params.pFileSystem = m_pFileSystem;
+  params.strCaFile = m_strCaFile;
+  params.strChecksum = m_strChecksum;
 
   const platform::Rect rect = GetClientRect();
   std::shared_ptr<CDownloadJob> job;
@@ -133,14 +141,6 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   last_job_ = job;
   job->create(this, rect);
   job->m_bStop = FALSE;
-  job->m_proxy.bUse = m_bUseProxy != FALSE;
-  job->m_proxy.strHost = m_strProxyHost;
-  job->m_proxy.nPort = m_nProxyPort;
-  job->m_proxy.strUser = m_strProxyUser;
-  job->m_proxy.strPassword = m_strProxyPassword;
-  job->m_pFileSystem = m_pFileSystem;
-  job->m_strCaFile = m_strCaFile;
-  job->m_strChecksum = m_strChecksum;
   FireDownloadStarted();
   if (!not_kept.empty()) FireDownloadState(not_kept);
 

@@ -11,9 +11,15 @@
 #include "records/RecordLayout.h"
 #include "records/RegistryKey.h"
 
-CDownloadJob::CDownloadJob() = default;
+CDownloadJob::CDownloadJob(std::string strCaFile)
+    : m_pFileSystem(platform::system_file_system()), m_strCaFile(std::move(strCaFile)) {}
 
-CDownloadJob::CDownloadJob(const DownloadParams& params) {
+CDownloadJob::CDownloadJob(const DownloadParams& params)
+    : m_pEvents(params.pEvents),
+      m_pFileSystem(params.pFileSystem ? params.pFileSystem : platform::system_file_system()),
+      m_proxy(params.proxy),
+      m_strCaFile(params.strCaFile),
+      m_strChecksum(params.strChecksum) {
   m_task.m_strFileName = params.strFileName;
   m_task.m_strComment = params.strComment;
   m_task.m_strUrl = params.strUrl;
@@ -23,7 +29,6 @@ CDownloadJob::CDownloadJob(const DownloadParams& params) {
   m_task.m_nImage = params.nImage;
   m_task.m_bNewRecord = params.bNewRecord;
   m_task.m_nTimeout = 5000;
-  m_pEvents = params.pEvents;
   m_pHold = params.pHold;
 }
 

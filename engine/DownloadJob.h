@@ -50,7 +50,8 @@ inline constexpr std::int32_t RECEIVE_BLOCK_SIZE = 64 * 1024;
 inline constexpr std::int32_t WRITE_BLOCK_SIZE = 1024 * 1024;
 inline constexpr std::uint32_t WRITE_FLUSH_DELAY_MS = 1000;
 
-// The start values of a download job.
+// The start values of a download job, filled by the control; the job copies them at
+// construction.
 struct DownloadParams {
   std::string strFileName;
   std::string strComment;
@@ -66,6 +67,14 @@ struct DownloadParams {
   std::shared_ptr<DownloadEvents> pEvents;
   // Whatever keeps the record this download's while it runs; released before its end is told.
   std::shared_ptr<void> pHold;
+  // The control's settings as the download starts: its proxy, a PEM file of CA certificates
+  // trusted for https besides the system's (empty for none), the checksum the finished file must
+  // match ("sha256=HEX", as ParseChecksum reads it; empty for none), and where the destination
+  // is opened, sized, written and synced (null: the system's files).
+  ProxySettings proxy;
+  std::string strCaFile;
+  std::string strChecksum;
+  std::shared_ptr<platform::FileSystem> pFileSystem;
 };
 
 // One download task: the job's own whole-file task (probe parameters and results), or one
@@ -74,34 +83,31 @@ struct DownloadParams {
 // SegmentInfo and the job are signed 64-bit byte counts, within 0..2^63-1 (an end of -1 is a tiny
 // file's empty range).
 struct SegmentTask {
-  // Written before the thread that reads them starts (for the job's task, the probe's results
-  // are published under the probe's lock and read after it has ended or been abandoned).
+  // Start values: set by the job's constructor (a light job's by its one thread before it
+  // probes; a segment's copied by the main download thread before its worker starts), then only
+  // read. Not const: the segment tasks are filled again for each round.
   std::string m_strFileName;
   std::string m_strComment;
-  std::string m_strUrl;
   std::string m_strRegKey;
-  std::int64_t m_nFrom = 0;
-  std::int64_t m_nTo = 0;
   std::int32_t m_nMaxTries = 0;
-  std::int32_t m_nIndex = 0;
-  BOOL m_bResume = FALSE;
   std::int32_t m_nImage = 0;
   // The job's task: the start values' bNewRecord.
   bool m_bNewRecord = false;
+  std::int32_t m_nIndex = 0;
   CDownloadJob* m_pJob = nullptr;
 
-  // Read by other threads while one writes.
-  std::atomic<std::int64_t> m_nFileLength{0};
-  std::atomic<std::int64_t> m_nBreak{0};
-  std::atomic<std::int32_t> m_nStatusCode{0};
-  std::atomic<BOOL> m_bRunning{FALSE};
-  std::atomic<std::int32_t> m_nTimeout{0};
-  // Tick count when the last worker on this task ended; paces restarts.
-  std::atomic<std::uint32_t> m_nEndTick{0};
-
-  // Set before the thread that reads them starts. The file's validators as the probe's 2xx
-  // answer sent them ("ETag" and "Last-Modified" values; empty when absent): a segment worker
-  // sends If-Range with them and judges a 200 to a ranged request by them.
+  // Set first at construction but changed later, so no start values: the probe replaces the
+  // job's m_strUrl when the server redirects, and the main download thread clears the job's
+  // m_bResume when the record no longer describes the file. Written by the probe (published
+  // under its lock, read after it has ended or been abandoned) or by the main download thread,
+  // always before the thread that reads them starts.
+  std::string m_strUrl;
+  BOOL m_bResume = FALSE;
+  std::int64_t m_nFrom = 0;
+  std::int64_t m_nTo = 0;
+  // The file's validators as the probe's 2xx answer sent them ("ETag" and "Last-Modified"
+  // values; empty when absent): a segment worker sends If-Range with them and judges a 200 to a
+  // ranged request by them.
   std::string m_strETag;
   std::string m_strLastModified;
   // The probe's "Repr-Digest" value (digests of the whole file); empty when absent.
@@ -111,9 +117,18 @@ struct SegmentTask {
   // the job's m_bDestinationChanged instead of writing on.
   std::int64_t m_nVerifyFrom = -1;
 
-  // Why the segment's worker last took nothing from an answer (one line; empty when it took
-  // every answer). Written by the worker under its run lock; read by the main download thread
-  // once the worker has ended.
+  // Atomic, shared: read by other threads while one writes.
+  std::atomic<std::int64_t> m_nFileLength{0};
+  std::atomic<std::int64_t> m_nBreak{0};
+  std::atomic<std::int32_t> m_nStatusCode{0};
+  std::atomic<BOOL> m_bRunning{FALSE};
+  std::atomic<std::int32_t> m_nTimeout{0};
+  // Tick count when the last worker on this task ended; paces restarts.
+  std::atomic<std::uint32_t> m_nEndTick{0};
+
+  // The segment's worker, under its run lock: why it last took nothing from an answer (one
+  // line; empty when it took every answer). Read by the main download thread once the worker
+  // has ended.
   std::string m_strLastError;
 };
 
@@ -147,13 +162,24 @@ struct ProgressCounts {
   bool complete = false;        // every segment had every byte of its range
 };
 
-// One record slot's live range and progress. The main download thread sets m_nCurrent, m_nTo and
-// m_nWriteEnd before the slot's worker starts, and moves m_nTo down (under the job's m_rangesLock)
-// when an idle worker takes over the upper part of the range; everything else is written by the
-// slot's worker alone.
+// One record slot's live range and progress. Every field is atomic and read by any thread.
 struct SegmentInfo {
+  // The range: set by the main download thread before the slot's worker starts, m_nTo moved
+  // down by it (under the job's m_rangesLock) when an idle worker takes over the upper part;
+  // the positions then advanced by the slot's worker alone.
   std::atomic<std::int64_t> m_nCurrent{0};  // the next byte to fetch
   std::atomic<std::int64_t> m_nTo{0};       // the range's end ("ToLength" convention of the slot)
+  // The end of what the slot's worker has written of its range or is writing now: set under
+  // m_rangesLock before each write, together with its check of the range's end. A range taken
+  // over starts at or above it, so no byte is written by two slots. Reset with m_nCurrent
+  // whenever the main download thread gives the slot a range.
+  std::atomic<std::int64_t> m_nWriteEnd{0};
+  // One past the last byte of the range the current answer has brought (gathered or written);
+  // a range taken over from this slot leaves it the bytes it holds. Reset with m_nWriteEnd.
+  std::atomic<std::int64_t> m_nReceivedEnd{0};
+
+  // The worker's state and speed: written by the slot's worker; reset by the main download
+  // thread when it gives the slot a range or starts the download over.
   std::atomic<BOOL> m_bStarted{FALSE};
   std::atomic<BOOL> m_bReceiving{FALSE};  // the worker takes the body of an accepted answer
   std::atomic<BOOL> m_bWaiting{FALSE};    // the worker waits for a busy server
@@ -165,20 +191,13 @@ struct SegmentInfo {
   // its receives from them.
   std::atomic<std::int64_t> m_nTaken{0};
   std::atomic<std::uint32_t> m_nTakenSince{0};
-  // One past the last byte of the range the current answer has brought (gathered or written);
-  // a range taken over from this slot leaves it the bytes it holds. Reset with m_nWriteEnd.
-  std::atomic<std::int64_t> m_nReceivedEnd{0};
-  // The end of what the slot's worker has written of its range or is writing now: set under
-  // m_rangesLock before each write, together with its check of the range's end. A range taken
-  // over starts at or above it, so no byte is written by two slots. Reset with m_nCurrent
-  // whenever the main download thread gives the slot a range.
-  std::atomic<std::int64_t> m_nWriteEnd{0};
 };
 
-// The stop token of one worker run.
+// The stop token of one worker run, shared by the worker and whoever stops or wakes it.
 struct WorkerRun {
   explicit WorkerRun(bool stopped_at_start) : stopped(stopped_at_start) {}
 
+  // Any thread, under the lock.
   platform::Mutex lock;
   bool stopped GUARDED_BY(lock) = false;
   CHttpSocket* socket GUARDED_BY(lock) = nullptr;  // the current attempt's connection
@@ -216,9 +235,10 @@ struct WorkerRun {
 
 class CDownloadJob : public platform::Window, public std::enable_shared_from_this<CDownloadJob> {
  public:
-  // Light job: every member zero, empty or null; no window, no record.
-  CDownloadJob();
-  // Full job from the start values; m_nTimeout 5000.
+  // Light job: every member zero, empty or null but the system's files and `strCaFile`, trusted
+  // for https besides the system's certificates; no window, no record.
+  explicit CDownloadJob(std::string strCaFile = {});
+  // Full job from the start values; m_nTimeout 5000; the system's files when they name none.
   explicit CDownloadJob(const DownloadParams& params);
   ~CDownloadJob() override;
 
@@ -310,10 +330,42 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
 
   void window_proc(const platform::Message& message) override;
 
-  // The job's own task: the whole file, the probe's parameters and results.
+  // Start values: set at construction, never changed; any thread reads them.
+  // Where the job reports; null for a job nobody listens to (Events() then drops every report).
+  const std::shared_ptr<DownloadEvents> m_pEvents;
+  // Where the destination is opened, sized, written and synced; never null.
+  const std::shared_ptr<platform::FileSystem> m_pFileSystem;
+  // The control's proxy settings.
+  const ProxySettings m_proxy;
+  // A PEM file of CA certificates trusted for https besides the system's; empty for none.
+  const std::string m_strCaFile;
+  // The checksum the finished file must match ("sha256=HEX", as ParseChecksum reads it); empty
+  // for none.
+  const std::string m_strChecksum;
+
+  // The job's own task: the whole file, the probe's parameters and results. Its start values
+  // are set at construction; the rest is the main download thread's and its probe's (see
+  // SegmentTask).
   SegmentTask m_task;
   // The last probe attempt's further results; published like the task's (see RunProbeAttempt).
   ProbeFindings m_probe;
+
+  // The main download thread's; another thread reads one only once it has been handed over.
+  // Set before each probe attempt, which reads them: a probe whose 2xx answer can carry the file
+  // keeps its connection and leaves it in m_pProbeSocket; it asks for m_probeRange when that is
+  // explicit (as bytes=FROM-TO, or bytes=FROM- for TO below FROM).
+  bool m_bKeepProbeConnection = false;
+  GetRange m_probeRange;
+  // The probe's connection with its answer header read and its body untouched; published with
+  // the probe's results, then the main download thread's until it hands it to a transfer.
+  std::unique_ptr<CHttpSocket> m_pProbeSocket;
+  // The five segment tasks, filled by the main download thread before their workers start.
+  SegmentTask m_segTasks[SEGMENT_COUNT];
+  // The start values' hold on the record; the main download thread releases it as it ends (the
+  // control, when that thread cannot be started).
+  std::shared_ptr<void> m_pHold;
+
+  // Atomic, shared by every thread of the job.
   // Live progress of every segment.
   SegmentInfo m_segs[SEGMENT_COUNT];
   // The file size as the workers were given it; each worker writes it when it starts.
@@ -322,26 +374,9 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   std::atomic<BOOL> m_bStop{FALSE};
   // The file objects of the running workers; exchanged to null by whoever releases one.
   std::atomic<platform::File*> m_pSegmentFile[SEGMENT_COUNT];
-  // Where the destination is opened, sized, written and synced; set before the main download
-  // thread starts, never null.
-  std::shared_ptr<platform::FileSystem> m_pFileSystem = platform::system_file_system();
-  // Proxy settings copied from the control before the main download thread starts.
-  ProxySettings m_proxy;
-  // A PEM file of CA certificates trusted for https besides the system's, copied from the
-  // control before the main download thread starts; empty for none.
-  std::string m_strCaFile;
-  // The checksum the finished file must match ("sha256=HEX", as ParseChecksum reads it), copied
-  // from the control before the main download thread starts; empty for none.
-  std::string m_strChecksum;
-  // Held while a range moves from one slot to another and while a progress update reads the
-  // slots, so that an update sees the move whole or not at all.
-  mutable platform::Mutex m_rangesLock;
   // Sizes of the last progress update that reported.
   std::atomic<std::int64_t> m_nTotal{0};
   std::atomic<std::int64_t> m_nDownloaded{0};
-
-  // The five segment tasks, filled by the main download thread before their workers start.
-  SegmentTask m_segTasks[SEGMENT_COUNT];
   // Bytes every worker of this run has taken in so far. A worker that waits for a busy server
   // spends no attempt while this grows: the download is making progress meanwhile.
   std::atomic<std::int64_t> m_nBytesIn{0};
@@ -353,14 +388,6 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   // the record says were written (m_nVerifyFrom). The download cannot go on from its positions.
   std::atomic<BOOL> m_bServerFileChanged{FALSE};
   std::atomic<BOOL> m_bDestinationChanged{FALSE};
-  // Set by the main download thread before each probe attempt: a probe whose 2xx answer can
-  // carry the file keeps its connection and leaves it in m_pProbeSocket; it asks for
-  // m_probeRange when that is explicit (as bytes=FROM-TO, or bytes=FROM- for TO below FROM).
-  bool m_bKeepProbeConnection = false;
-  GetRange m_probeRange;
-  // The probe's connection with its answer header read and its body untouched; published with
-  // the probe's results, then the main download thread's until it hands it to a transfer.
-  std::unique_ptr<CHttpSocket> m_pProbeSocket;
   // Raised by the main download thread before the transfer starts when the server gives no
   // size: one connection carries the file, progress counts m_nStreamBytes alone.
   std::atomic<bool> m_bSizeUnknown{false};
@@ -369,13 +396,14 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   std::atomic<std::int64_t> m_nStreamBytes{0};
   std::atomic<bool> m_bStreamComplete{false};
   std::atomic<bool> m_bStreamUnverified{false};
-  // Set at construction; never changed.
-  std::shared_ptr<DownloadEvents> m_pEvents;
-  // The start values' hold on the record; the main download thread releases it as it ends.
-  std::shared_ptr<void> m_pHold;
   // Raised by the main download thread once the record describes a regular destination: each
   // progress update then stores the destination's modification time as "FileTime".
   std::atomic<bool> m_bRecordFileTime{false};
+
+  // Any thread, under the lock named.
+  // Held while a range moves from one slot to another and while a progress update reads the
+  // slots, so that an update sees the move whole or not at all.
+  mutable platform::Mutex m_rangesLock;
   // The destination's modification time the record holds; set with m_bRecordFileTime.
   platform::Mutex m_fileTimeLock;
   std::int64_t m_nFileTime GUARDED_BY(m_fileTimeLock) = 0;
@@ -396,15 +424,17 @@ class CDownloadJob : public platform::Window, public std::enable_shared_from_thi
   bool WaitForThreads(std::uint32_t ms) const;
 
  private:
+  // Any thread, under m_lock.
   mutable platform::Mutex m_lock;
   platform::ThreadHandle m_hDownloadThread GUARDED_BY(m_lock);
   platform::ThreadHandle m_hSegmentThread[SEGMENT_COUNT] GUARDED_BY(m_lock);
   std::shared_ptr<WorkerRun> m_runs[SEGMENT_COUNT] GUARDED_BY(m_lock);
   bool m_bWorkersStopped GUARDED_BY(m_lock) = false;
+  std::string m_strWorkerError GUARDED_BY(m_lock);
   // Written under m_lock; read by any thread.
   std::atomic<int> m_nWholeFileOwner{-1};
-  std::string m_strWorkerError GUARDED_BY(m_lock);
 
+  // Any thread: Wake and WaitForWake.
   platform::Event m_wake;
 };
 

@@ -329,8 +329,7 @@ platform::WaitResult RunProbeAttempt(CDownloadJob& job, std::uint32_t nWaitMs) {
 
 std::string ResolveRealUrl(const std::string& sUrl, const std::string& sCaFile,
                            std::string* pDetail) {
-  CDownloadJob job;
-  job.m_strCaFile = sCaFile;
+  CDownloadJob job(sCaFile);
   job.m_task.m_strFileName.clear();
   job.m_task.m_strUrl = sUrl;
   job.m_task.m_nMaxTries = kDefaultMaxTries;
