@@ -10,7 +10,7 @@
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
 #include "platform/automation/automation.h"
-#include "platform/os/clock.h"
+#include "platform/testing/faults.h"
 #include "quenlo/quenlo.h"
 #include "support/download_fixture.h"
 #include "support/event_sink.h"
@@ -98,7 +98,7 @@ TEST_F(Controls, AControlReleasedWhileItsDownloadRunsIsNeverReached) {
   control->Release();  // the sink goes with the control
   const std::size_t heard = sink->events().size();
   server.release();
-  ASSERT_TRUE(job->WaitForThreads(60000 * platform::clock_speedup()));
+  ASSERT_TRUE(job->WaitForThreads(60000 * platform::testing::clock_speedup()));
   host.pump_for(50);
   EXPECT_EQ(sink->events().size(), heard) << "an event reached a released control";
   EXPECT_EQ(sink->count(quenlo::kEventDownloadFinished), 0u);
