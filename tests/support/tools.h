@@ -33,4 +33,7 @@ std::string missing_tool_message(const std::string& program);
 }  // namespace support
 
 // Ends the current test (or void function) with a fatal failure when `program` is missing.
-#define REQUIRE_TOOL(program) ASSERT_TRUE(::support::tool_installed(program))
+#define REQUIRE_TOOL(program)                                                               \
+  if (const ::testing::AssertionResult quenlo_tool_ = ::support::tool_installed(program)) { \
+  } else                                                                                    \
+    GTEST_FAIL() << quenlo_tool_.message()
