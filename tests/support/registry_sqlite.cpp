@@ -11,7 +11,7 @@
 namespace support {
 
 std::string sqlite_command(const std::string& db_path, const std::string& sql) {
-  if (!tool_installed("sqlite3")) {
+  if (tool_path("sqlite3").empty()) {
     ADD_FAILURE() << missing_tool_message("sqlite3");
     return "<error>";
   }
