@@ -19,7 +19,8 @@
 
 namespace support {
 
-// The full path of program `name` on PATH, /usr/sbin or /sbin; empty when it is not installed.
+// The full path of program `name` on PATH, /usr/local/sbin, /usr/sbin or /sbin; empty when it
+// is not installed. Tests ask tool_path (support/tools.h), which knows each program's package.
 std::string find_program(const std::string& name);
 
 // A loopback TCP port that was free a moment ago.
