@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/store/registry.h"
+#include "platform/testing/faults.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"
 
@@ -28,12 +29,12 @@ class BenchStore {
     std::string pattern = (std::filesystem::temp_directory_path() / "quenlo-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
     ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-    platform::close_registry_for_testing();
+    platform::testing::close_registry();
     PrepareStore();
     CreateRecord(kRecord, 0);
   }
   ~BenchStore() {
-    platform::close_registry_for_testing();
+    platform::testing::close_registry();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -97,14 +98,14 @@ class HistoryStore {
     platform::flush_registry();
   }
   ~HistoryStore() {
-    platform::close_registry_for_testing();
+    platform::testing::close_registry();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   // Makes this the store the next registry call opens.
   void use() {
     ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-    platform::close_registry_for_testing();
+    platform::testing::close_registry();
   }
 
  private:
@@ -117,12 +118,12 @@ void BM_StartLookupsInAStoreOfAThousandRecords(benchmark::State& state) {
   std::string key_name;
   std::int32_t next = -1;
   for (auto _ : state) {
-    platform::close_registry_for_testing();
+    platform::testing::close_registry();
     benchmark::DoNotOptimize(
         FindRecord("http://127.0.0.1/tiny.bin", "/tmp/tiny.bin", key_name, &next));
   }
   if (next != 1000) state.SkipWithError("the next record number is not 1000");
-  platform::close_registry_for_testing();
+  platform::testing::close_registry();
 }
 BENCHMARK(BM_StartLookupsInAStoreOfAThousandRecords)->Unit(benchmark::kMicrosecond);
 

@@ -10,6 +10,7 @@
 #include "platform/automation/guid.h"
 #include "platform/os/mutex.h"
 #include "platform/store/registry_tree.h"
+#include "platform/testing/faults.h"
 
 namespace platform QUENLO_PLATFORM_API {
 
@@ -198,6 +199,6 @@ HRESULT create_instance(std::string_view name, const IID& iid, void** out, std::
   return hr;
 }
 
-void set_class_registration_failure_for_testing(bool fail) { g_fail_registration.store(fail); }
+void testing::set_class_registration_failure(bool fail) { g_fail_registration.store(fail); }
 
 }  // namespace QUENLO_PLATFORM_API

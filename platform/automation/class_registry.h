@@ -89,8 +89,4 @@ HRESULT get_class_object(const CLSID& clsid, const IID& iid, void** out,
 HRESULT create_instance(std::string_view name, const IID& iid, void** out,
                         std::string* error = nullptr);
 
-// Test hook: while set, register_control_class and register_property_page_class fail and write
-// nothing. Any thread.
-void set_class_registration_failure_for_testing(bool fail);
-
 }  // namespace QUENLO_PLATFORM_API

@@ -9,6 +9,7 @@
 #include "platform/module/resource_text.h"
 #include "platform/os/ascii.h"
 #include "platform/store/registry_tree.h"
+#include "platform/testing/faults.h"
 
 namespace platform QUENLO_PLATFORM_API {
 
@@ -523,6 +524,6 @@ HRESULT load_reg_type_lib(const GUID& guid, std::uint16_t major, std::uint16_t m
   return S_OK;
 }
 
-void set_type_lib_registration_failure_for_testing(bool fail) { g_fail_registration.store(fail); }
+void testing::set_type_lib_registration_failure(bool fail) { g_fail_registration.store(fail); }
 
 }  // namespace QUENLO_PLATFORM_API

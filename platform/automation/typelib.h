@@ -145,8 +145,4 @@ HRESULT load_reg_type_lib(const GUID& guid, std::uint16_t major, std::uint16_t m
 // Loads TYPELIB 1 of the module file at `path`. Results as for load_reg_type_lib.
 HRESULT load_type_lib_from_module(const std::string& path, std::shared_ptr<const TypeLib>* out);
 
-// Test hook: while set, register_type_lib fails with TYPE_E_REGISTRYACCESS and writes nothing.
-// Any thread.
-void set_type_lib_registration_failure_for_testing(bool fail);
-
 }  // namespace QUENLO_PLATFORM_API

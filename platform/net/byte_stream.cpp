@@ -17,6 +17,7 @@
 
 #include "platform/net/openssl_loader.h"
 #include "platform/os/mutex.h"
+#include "platform/testing/faults.h"
 
 namespace platform QUENLO_PLATFORM_API {
 
@@ -291,7 +292,7 @@ bool is_ip_literal(const std::string& host) {
 
 }  // namespace
 
-void set_system_trust_paths_for_tests(const std::string& file, const std::string& dir) {
+void testing::set_system_trust_paths(const std::string& file, const std::string& dir) {
   MutexLock lock(g_contexts_lock);
   g_test_default_file = file;
   g_test_default_dir = dir;

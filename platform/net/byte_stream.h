@@ -29,11 +29,6 @@ struct ssl_st;
 
 namespace platform QUENLO_PLATFORM_API {
 
-// Test-only: replaces the system trust store's built-in bundle file and directory (what OpenSSL
-// was built with) for every later start_tls in the process; empty strings restore OpenSSL's
-// own. Any thread.
-void set_system_trust_paths_for_tests(const std::string& file, const std::string& dir);
-
 class ByteStream {
  public:
   ByteStream() = default;

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "platform/os/clock.h"
+#include "platform/testing/faults.h"
 
 namespace platform QUENLO_PLATFORM_API {
 
@@ -30,7 +31,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kAttemptDelay{250};
 
 Mutex g_resolver_lock;
-Resolver g_resolver GUARDED_BY(g_resolver_lock);
+testing::Resolver g_resolver GUARDED_BY(g_resolver_lock);
 
 // "host port" → the numeric address that connected last, tried first next time.
 Mutex g_reached_lock;
@@ -145,7 +146,7 @@ std::string strip_brackets(const std::string& host) {
 
 }  // namespace
 
-void set_resolver_for_tests(Resolver resolver) {
+void testing::set_resolver(testing::Resolver resolver) {
   MutexLock lock(g_resolver_lock);
   g_resolver = std::move(resolver);
 }

@@ -119,11 +119,4 @@ class TcpSocket {
   int wake_fd_ GUARDED_BY(lock_) = -1;  // eventfd that abort() signals to wake a waiting connect
 };
 
-// Test-only: replaces name resolution for every later connect in the process. The function gets
-// the host (without brackets) and fills numeric addresses in the order to try; returning false
-// lets getaddrinfo resolve the name. An empty function restores getaddrinfo for all names. Set
-// it while no connect runs.
-using Resolver = std::function<bool(const std::string& host, std::vector<std::string>& addresses)>;
-void set_resolver_for_tests(Resolver resolver);
-
 }  // namespace QUENLO_PLATFORM_API

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/testing/faults.h"
+
 namespace platform QUENLO_PLATFORM_API {
 
 namespace {
@@ -29,8 +31,12 @@ std::chrono::milliseconds real_duration(std::uint32_t ms) {
 
 void sleep_ms(std::uint32_t ms) { std::this_thread::sleep_for(real_duration(ms)); }
 
+namespace testing {
+
 void set_clock_speedup(std::uint32_t factor) { g_speedup.store(factor == 0 ? 1 : factor); }
 
 std::uint32_t clock_speedup() { return g_speedup.load(); }
+
+}  // namespace testing
 
 }  // namespace QUENLO_PLATFORM_API

@@ -1,8 +1,9 @@
 // The one clock that every wait, sleep and tick count of the system goes through.
 //
-// Tests may run it faster: with a speed-up of N, a wait or sleep of M milliseconds lasts M/N
-// real milliseconds and the tick count advances N times as fast, so durations measured with it
-// stay consistent. The product never changes the speed-up; it is 1 at load.
+// Tests may run it faster (platform/testing/faults.h): with a speed-up of N, a wait or sleep of
+// M milliseconds lasts M/N real milliseconds and the tick count advances N times as fast, so
+// durations measured with it stay consistent. The product never changes the speed-up; it is 1
+// at load.
 #pragma once
 
 #include <chrono>
@@ -20,9 +21,5 @@ void sleep_ms(std::uint32_t ms);
 
 // The real duration that `ms` clock milliseconds last now (at least 1 ms for a non-zero `ms`).
 std::chrono::milliseconds real_duration(std::uint32_t ms);
-
-// Test-only: sets the speed-up factor (1 or more). Call before the threads that wait start.
-void set_clock_speedup(std::uint32_t factor);
-std::uint32_t clock_speedup();
 
 }  // namespace QUENLO_PLATFORM_API

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "platform/os/mutex.h"
+#include "platform/store/registry_lock.h"
 #include "platform/store/registry_store.h"
+#include "platform/testing/faults.h"
 
 namespace platform QUENLO_PLATFORM_API {
 
@@ -20,7 +22,7 @@ namespace {
 using registry_detail::PendingValue;
 using registry_detail::Store;
 
-// The current store. Opened at first use; replaced only by close_registry_for_testing. The
+// The current store. Opened at first use; replaced only by testing::close_registry. The
 // Store objects and the mutex are never destroyed, so registry calls made by other libraries'
 // exit handlers after ours still find them.
 struct Globals {
@@ -278,7 +280,7 @@ std::string registry_database_path() {
   return dir.empty() ? std::string() : dir + "/registry.db";
 }
 
-void close_registry_for_testing() {
+void testing::close_registry() {
   Globals& g = globals();
   MutexLock lock(g.open_mutex);
   Store* store = g.store.exchange(nullptr);

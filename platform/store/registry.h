@@ -3,8 +3,9 @@
 //
 // Where it lives: $XDG_DATA_HOME/quenlo/registry.db (XDG_DATA_HOME defaults to ~/.local/share;
 // a relative XDG_DATA_HOME is ignored). The directory is made mode 0700, the database and the lock
-// file 0600. The schema is described beside its definition in registry_store.cpp; `sqlite3` on the
-// file shows it (".schema"), and the view reg_entries lists every value with its key's full path.
+// file 0600. The schema is described beside its definition in registry_store_open.cpp;
+// `sqlite3` on the file shows it (".schema"), and the view reg_entries lists every value with its
+// key's full path.
 //
 // Model:
 //   - Two roots, current_user and classes_root, both private to the user.
@@ -214,11 +215,6 @@ RegistryCondition registry_condition();
 // The database file the store uses, or would use when opened now: from the current environment.
 // Empty when no home directory can be found.
 std::string registry_database_path();
-
-// Test hook: flushes and closes the store; every handle becomes invalid and the next call opens
-// the store again from the then-current environment. No other thread may use the registry
-// meanwhile.
-void close_registry_for_testing();
 
 // A per-user lock across processes and threads: while one StoreLock lives, no other StoreLock of
 // this user (in this process or another) can be taken. It guards a read-then-create sequence,

@@ -1,3 +1,5 @@
+#include "platform/store/registry_lock.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -6,10 +8,17 @@
 #include <mutex>
 
 #include "platform/store/registry.h"
-#include "platform/store/registry_store.h"
 
 // Private to the library, so outside the exported namespace.
 namespace platform::registry_detail {
+
+WriterFirstLock::WriterFirstLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
 
 int lock_store_directory(const std::string& dir) {
   if (dir.empty()) return -1;

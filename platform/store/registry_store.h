@@ -1,68 +1,32 @@
 // Internal to the registry: the store behind the functions of registry.h. One Store per open
-// database; the functions in registry.cpp find the current one.
+// database; the functions in registry.cpp find the current one. Its parts: the handles of open
+// keys (registry_handles.h), the value writes not yet committed (registry_pending.h), the kept
+// statements (registry_statements.h) and the locks (registry_lock.h). Its sources follow its
+// sections: registry_store_open.cpp (schema, opening, a corrupt store kept aside, closing),
+// registry_store_keys.cpp, registry_store_values.cpp and registry_store_flush.cpp.
 #pragma once
 
-#include <pthread.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/os/mutex.h"
 #include "platform/store/registry.h"
+#include "platform/store/registry_handles.h"
+#include "platform/store/registry_pending.h"
+#include "platform/store/registry_statements.h"
 
 namespace platform::registry_detail {
-
-// One key that has handles open on it (or a root). Shared by every handle of the key.
-struct KeyNode {
-  explicit KeyNode(std::int64_t key_id) : id(key_id) {}
-  const std::int64_t id;             // reg_key.id
-  std::atomic<bool> deleted{false};  // set once the key is known to be gone
-};
-
-// A value write not yet in the database.
-struct PendingValue {
-  RegType type = RegType::string;
-  std::uint32_t dword = 0;
-  std::string text;
-  std::uint64_t seq = 0;  // which write made it: a later write of the value has another one
-};
-
-// The directory of the current store (opening it when needed); empty when it has none.
-std::string current_store_directory();
-
-// Takes the cross-process store lock on "registry.lock" in `dir`: the descriptor holding it, or
-// -1 when the lock file cannot be opened or locked (the caller then goes on unlocked).
-int lock_store_directory(const std::string& dir);
-// Lets go of a lock from lock_store_directory; -1 does nothing.
-void unlock_store_directory(int fd);
-
-// A reader-writer lock that lets a waiting writer in before new readers: a stream of readers,
-// each holding it briefly but together always, never keeps the writer out. (std::shared_mutex
-// prefers readers on this platform.) Usable with std::shared_lock and std::unique_lock.
-class WriterFirstLock {
- public:
-  WriterFirstLock();
-  ~WriterFirstLock() { pthread_rwlock_destroy(&lock_); }
-  WriterFirstLock(const WriterFirstLock&) = delete;
-  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-
- private:
-  pthread_rwlock_t lock_;
-};
 
 class Store {
  public:
@@ -76,7 +40,7 @@ class Store {
   // lock; a corrupt one is moved aside under the store lock and replaced, with a warning on
   // standard error. A store that can be read but not written opens read-only: writes then fail
   // at once. False when it cannot be opened; every operation then gives failed. condition()
-  // says why in either case.
+  // says why in either case. On the opening thread, before the store is published.
   bool open(const std::string& dir);
   bool is_open() const { return open_; }
   // For a store that cannot even be opened (no home, no directory): what condition() tells.
@@ -88,6 +52,8 @@ class Store {
   // The store's condition; any thread.
   RegistryCondition condition();
 
+  // Every member below may be called from any thread, as the functions of registry.h.
+  //
   // Flushes, as every caller below does, one flush at a time: a flush copies every pending
   // write as of one instant, runs the pre-commit hooks of the keys among them without the
   // database lock (other threads keep reading and writing meanwhile), then commits the copies
@@ -125,51 +91,7 @@ class Store {
   RegStatus set_pre_commit_hook(RegKey key, PreCommitHook hook);
 
  private:
-  static constexpr std::size_t kHandleShards = 16;
-  static constexpr std::size_t kValueShards = 64;
-
-  struct HandleEntry {
-    std::shared_ptr<KeyNode> node;
-  };
-  struct alignas(64) HandleShard {
-    Mutex mutex;
-    std::unordered_map<std::uint64_t, HandleEntry> map GUARDED_BY(mutex);
-  };
-  using ValueMap = std::map<std::string, PendingValue, std::less<>>;
-  using PendingMap = std::unordered_map<std::int64_t, ValueMap>;
-  struct alignas(64) ValueShard {
-    Mutex mutex;
-    PendingMap keys GUARDED_BY(mutex);
-    // The PendingValue::seq of the shard's last write: a value lives in one shard, so its
-    // writes are told apart by the count of their shard.
-    std::uint64_t next_seq GUARDED_BY(mutex) = 0;
-  };
-  // A key's node and how many handles are open on it.
-  struct NodeSlot {
-    std::shared_ptr<KeyNode> node;
-    int open_handles = 0;
-  };
-
-  // A prepared statement, reset (and its bindings cleared) when the guard goes. A null one (it
-  // could not be prepared) fails its step with SQLITE_MISUSE.
-  class Stmt {
-   public:
-    explicit Stmt(sqlite3_stmt* stmt) : stmt_(stmt) {}
-    ~Stmt() {
-      if (stmt_ == nullptr) return;
-      sqlite3_reset(stmt_);
-      sqlite3_clear_bindings(stmt_);
-    }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    sqlite3_stmt* get() const { return stmt_; }
-    Stmt& bind(int index, std::int64_t value);
-    Stmt& bind(int index, std::string_view text);
-    int step() { return stmt_ != nullptr ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
-
-   private:
-    sqlite3_stmt* stmt_;
-  };
+  using PendingMap = PendingValues::PendingMap;
 
   // Runs the statements of its life in one read transaction: one snapshot, and the log's read
   // lock taken once instead of once per statement (a few system calls each). Does nothing when
@@ -186,56 +108,9 @@ class Store {
     bool began_ = false;
   };
 
-  // The statements the store keeps, each prepared at its first use and kept until close.
-  enum class Kept {
-    find_child,
-    key_row,
-    insert_key,
-    has_children,
-    delete_key,
-    delete_key_values,
-    enum_key,
-    get_value,
-    put_value,
-    delete_value,
-    enum_value,
-    subkey_numbers,
-    first_long_name,
-    indexed_holders,
-    begin,
-    begin_read,
-    commit,
-    rollback,
-    count,
-  };
-  static constexpr std::size_t kKeptCount = static_cast<std::size_t>(Kept::count);
-  // At most this many statements of query_matching_subkeys are kept, one per shape of query.
-  static constexpr std::size_t kMaxKeptQueries = 8;
   static constexpr std::size_t kMaxKnownChildren = 4096;
 
-  // The pending write of `name` for key `id` in `keys`: the key's map and the write's place in
-  // it, or a null map when there is none.
-  static std::pair<ValueMap*, ValueMap::iterator> find_pending(PendingMap& keys, std::int64_t id,
-                                                               std::string_view name);
-
-  HandleShard& handle_shard(RegKey key) {
-    return handle_shards_[static_cast<std::uint64_t>(key) % kHandleShards];
-  }
-  ValueShard& value_shard(std::int64_t key_id, std::string_view name) {
-    std::size_t h = std::hash<std::string_view>{}(name) ^
-                    (static_cast<std::size_t>(key_id) * 0x9E3779B97F4A7C15ull);
-    return value_shards_[h % kValueShards];
-  }
-
-  // The node of a live handle or root; null with *status set otherwise. A deleted key gives
-  // key_deleted.
-  std::shared_ptr<KeyNode> resolve(RegKey key, RegStatus* status);
-  // Same for the hot write path, without touching the node's reference count.
-  RegStatus resolve_id(RegKey key, std::int64_t* id);
-  // Before a query that the database alone answers: bad_path for an invalid value name, the
-  // status of a key that cannot be resolved, else what writing the pending values gives.
-  RegStatus ready_for_query(RegKey key, const std::vector<std::string>& value_names);
-
+  // --- opening ---
   enum class Attach { ready, needs_schema, corrupt, failed };
   // Opening steps, on the opening thread before the store is published (which holds db_mutex_
   // meanwhile). `alone`: the store lock is held (or cannot be had), so the file may be created.
@@ -244,13 +119,6 @@ class Store {
   // Reads the schema by preparing the first statement: false when it cannot (a damaged schema
   // shows here).
   bool prepare_statements() REQUIRES(db_mutex_);
-  // The kept statement `which`, prepared now when it is not yet; null when it cannot be.
-  sqlite3_stmt* kept(Kept which) REQUIRES(db_mutex_);
-  // A statement of query_matching_subkeys for `sql`, kept for the next query of its shape; null
-  // when it cannot be prepared.
-  sqlite3_stmt* kept_query(const std::string& sql) REQUIRES(db_mutex_);
-  // Steps a kept statement without results to its end: SQLite's result code of the step.
-  int run(Kept which) REQUIRES(db_mutex_);
   bool set_aside() REQUIRES(db_mutex_);
   void configure() REQUIRES(db_mutex_);
   // Moves a long log into the database, waiting for no one.
@@ -260,37 +128,22 @@ class Store {
   static int on_log_commit(void* self, sqlite3* db, const char* name,
                            int pages) NO_THREAD_SAFETY_ANALYSIS;
   void close_db() REQUIRES(db_mutex_);
-  // The subkeys of `parent` that query_matching_subkeys lists, appended to `list` in
-  // enumeration order: SQLITE_DONE, or SQLite's error. indexed_matches is for a first match of
-  // kIndexedValueName, found by its index; scanned_matches for any other.
-  int indexed_matches(std::int64_t parent,
-                      const std::vector<std::pair<std::string, std::string>>& match,
-                      const std::vector<std::string>& value_names, std::size_t max_bytes,
-                      std::vector<SubkeyStrings>* list) REQUIRES(db_mutex_);
-  // The string value `name` of key `id` from the database: SQLITE_ROW with *text set,
-  // SQLITE_DONE when it has none (or a number), or SQLite's error.
-  int string_value(std::int64_t id, std::string_view name, std::string* text) REQUIRES(db_mutex_);
-  int scanned_matches(std::int64_t parent,
-                      const std::vector<std::pair<std::string, std::string>>& match,
-                      const std::vector<std::string>& value_names, std::size_t max_bytes,
-                      std::vector<SubkeyStrings>* list) REQUIRES(db_mutex_);
-  // Steps `stmt` (whose columns are a subkey name, a value name, its type and its data, ordered
-  // by subkey name) into one entry per subkey with the string values of `value_names`.
-  static int collect_subkey_strings(sqlite3_stmt* stmt, const std::vector<std::string>& value_names,
-                                    std::size_t max_bytes, std::vector<SubkeyStrings>* list);
   // The reason of the last failure on the connection, in SQLite's words with the system's.
   std::string db_reason() const REQUIRES(db_mutex_);
-
-  // A live key's node; status says why not (then node is null).
-  struct KeyAccess {
-    std::shared_ptr<KeyNode> node;
-    RegStatus status = RegStatus::failed;
-  };
-  KeyAccess access(RegKey key, bool check_alive) REQUIRES(db_mutex_);
   // After a write to the database failed: notes why; gives failed.
   RegStatus write_failed() REQUIRES(db_mutex_) EXCLUDES(condition_mutex_);
   void write_succeeded() EXCLUDES(condition_mutex_);
 
+  // --- database helpers ---
+  // The kept statement `which`, prepared now when it is not yet; null when it cannot be.
+  sqlite3_stmt* kept(Kept which) REQUIRES(db_mutex_) { return statements_.get(db_, which); }
+  // A statement of query_matching_subkeys for `sql`, kept for the next query of its shape; null
+  // when it cannot be prepared.
+  sqlite3_stmt* kept_query(const std::string& sql) REQUIRES(db_mutex_) {
+    return statements_.query(db_, sql);
+  }
+  // Steps a kept statement without results to its end: SQLite's result code of the step.
+  int run(Kept which) REQUIRES(db_mutex_);
   bool exec(const char* sql) REQUIRES(db_mutex_);
   int exec_rc(const char* sql) REQUIRES(db_mutex_);
   // Starts a write transaction, first making the index of values when the store lacks it.
@@ -298,6 +151,14 @@ class Store {
   bool has_value_index() REQUIRES(db_mutex_);
   bool commit() REQUIRES(db_mutex_);
   void rollback() REQUIRES(db_mutex_);
+
+  // --- keys ---
+  // A live key's node; status says why not (then node is null).
+  struct KeyAccess {
+    std::shared_ptr<KeyNode> node;
+    RegStatus status = RegStatus::failed;
+  };
+  KeyAccess access(RegKey key, bool check_alive) REQUIRES(db_mutex_);
   // The id of the child `name` of `parent`: >0 found, 0 absent, -1 error.
   std::int64_t find_child(std::int64_t parent, std::string_view name) REQUIRES(db_mutex_);
   // 1 present, 0 absent, -1 error.
@@ -317,13 +178,34 @@ class Store {
       REQUIRES(db_mutex_);
   // Checks that a non-root key still exists; marks it deleted and gives key_deleted when not.
   RegStatus check_alive(KeyNode& node) REQUIRES(db_mutex_);
-  void mark_deleted(std::int64_t id) EXCLUDES(nodes_mutex_);
-  void drop_pending(std::int64_t id);
+
+  // --- values ---
+  // Before a query that the database alone answers: bad_path for an invalid value name, the
+  // status of a key that cannot be resolved, else what writing the pending values gives.
+  RegStatus ready_for_query(RegKey key, const std::vector<std::string>& value_names);
+  // The subkeys of `parent` that query_matching_subkeys lists, appended to `list` in
+  // enumeration order: SQLITE_DONE, or SQLite's error. indexed_matches is for a first match of
+  // kIndexedValueName, found by its index; scanned_matches for any other.
+  int indexed_matches(std::int64_t parent,
+                      const std::vector<std::pair<std::string, std::string>>& match,
+                      const std::vector<std::string>& value_names, std::size_t max_bytes,
+                      std::vector<SubkeyStrings>* list) REQUIRES(db_mutex_);
+  int scanned_matches(std::int64_t parent,
+                      const std::vector<std::pair<std::string, std::string>>& match,
+                      const std::vector<std::string>& value_names, std::size_t max_bytes,
+                      std::vector<SubkeyStrings>* list) REQUIRES(db_mutex_);
+  // The string value `name` of key `id` from the database: SQLITE_ROW with *text set,
+  // SQLITE_DONE when it has none (or a number), or SQLite's error.
+  int string_value(std::int64_t id, std::string_view name, std::string* text) REQUIRES(db_mutex_);
+  // Steps `stmt` (whose columns are a subkey name, a value name, its type and its data, ordered
+  // by subkey name) into one entry per subkey with the string values of `value_names`.
+  static int collect_subkey_strings(sqlite3_stmt* stmt, const std::vector<std::string>& value_names,
+                                    std::size_t max_bytes, std::vector<SubkeyStrings>* list);
+
+  // --- flushing ---
   // One flush: copy, hooks, commit. ok when nothing was pending or everything copied that
   // passed its hook was committed; failed otherwise (what was not committed stays pending).
   RegStatus flush_run() REQUIRES(flush_run_mutex_) EXCLUDES(db_mutex_, hooks_mutex_);
-  // Copies every pending write as of one instant (cut_mutex_ held alone), leaving them pending.
-  std::vector<PendingMap> copy_all_pending();
   // The hooks to call before committing `batches`, with the key each is for.
   struct HookCall {
     std::int64_t key_id;
@@ -338,17 +220,14 @@ class Store {
   // Wakes the flusher to try again what is still pending.
   void retry_later() EXCLUDES(flush_mutex_);
   bool set_synchronous_full(bool full) REQUIRES(db_mutex_);
-  RegKey new_handle(std::int64_t id) EXCLUDES(nodes_mutex_);
-
   void flusher_main() EXCLUDES(flush_mutex_, db_mutex_);
   void note_dirty() EXCLUDES(flush_mutex_);
 
   // Set by open() (or set_unopenable()) before the store is published; read-only afterwards.
   std::string path_;
-  bool read_only_ = false;             // writes fail at once
-  bool open_ = false;                  // set by a successful open()
-  std::shared_ptr<KeyNode> roots_[2];  // current_user, classes_root; set by open()
-  std::string open_problem_;           // why the store cannot be opened or written; or empty
+  bool read_only_ = false;    // writes fail at once
+  bool open_ = false;         // set by a successful open()
+  std::string open_problem_;  // why the store cannot be opened or written; or empty
 
   // Held by a flush from its copy to the end of its commit, hooks included: one flush at a
   // time, so no older copy is committed over a newer one. Detaching a hook takes it, so
@@ -360,9 +239,7 @@ class Store {
   // after the write was committed).
   Mutex db_mutex_;
   sqlite3* db_ GUARDED_BY(db_mutex_) = nullptr;  // null once closed
-  sqlite3_stmt* kept_[kKeptCount] GUARDED_BY(db_mutex_) = {};
-  // The statements of query_matching_subkeys by their text.
-  std::unordered_map<std::string, sqlite3_stmt*> kept_queries_ GUARDED_BY(db_mutex_);
+  KeptStatements statements_ GUARDED_BY(db_mutex_);
   // Known keys: child_key(parent, name) -> id. Emptied when it grows past kMaxKnownChildren.
   std::unordered_map<std::string, std::int64_t> child_ids_ GUARDED_BY(db_mutex_);
   bool synchronous_full_ GUARDED_BY(db_mutex_) = false;
@@ -371,9 +248,8 @@ class Store {
   // Pages in the log after this connection's last commit (0 before its first).
   int log_pages_ GUARDED_BY(db_mutex_) = 0;
 
-  // Taken after db_mutex_ when both are needed.
-  Mutex nodes_mutex_ ACQUIRED_AFTER(db_mutex_);
-  std::unordered_map<std::int64_t, NodeSlot> nodes_ GUARDED_BY(nodes_mutex_);
+  // The open handles and their keys' nodes; its lock is taken after db_mutex_ when both are.
+  KeyHandles handles_;
 
   // Pre-commit hooks by key id, then by handle. A hook is called with flush_run_mutex_ held and
   // neither db_mutex_ nor hooks_mutex_.
@@ -383,12 +259,9 @@ class Store {
   // handle -> key id
   std::unordered_map<std::uint64_t, std::int64_t> hooked_handles_ GUARDED_BY(hooks_mutex_);
 
-  HandleShard handle_shards_[kHandleShards];
-  // Orders value writes against flushes: a write holds it shared while it stores its value in
-  // its shard, a flush holds it alone while it takes the shards' values, so that a flush never
-  // takes a write without every write made before it.
-  WriterFirstLock cut_mutex_;
-  ValueShard value_shards_[kValueShards];
+  // Value writes not yet committed. A write is there or in the database whenever db_mutex_ is
+  // held: a flush drops one only under db_mutex_, once it is committed.
+  PendingValues pending_;
 
   // The last failed write's reason, cleared by a commit; empty while writes work.
   Mutex condition_mutex_;

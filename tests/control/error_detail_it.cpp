@@ -9,6 +9,7 @@
 #include "control/QuenloCtrl.h"
 #include "platform/automation/automation.h"
 #include "platform/os/clock.h"
+#include "platform/testing/faults.h"
 #include "quenlo/quenlo.h"
 #include "support/connect_proxy.h"
 #include "support/download_fixture.h"
@@ -111,7 +112,7 @@ TEST_F(ErrorDetail, ASilentPeerIsNamedWithWhatTheProbeWaitedFor) {
       {server.url("/silent"), "timed out waiting for reply from " + peer},
   };
   // Ten attempts wait out their bounds, 100 s in all at real speed.
-  platform::set_clock_speedup(100);
+  platform::testing::set_clock_speedup(100);
   for (const auto& c : cases) {
     ASSERT_EQ(host.download(c.url, dest(), 60000), 0) << c.url;
     EXPECT_EQ(g_nErrorCode.load(), ERR_CONNECT);

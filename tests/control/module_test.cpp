@@ -15,6 +15,7 @@
 #include "platform/automation/typelib.h"
 #include "platform/drawing/property_frame.h"
 #include "platform/store/registry_tree.h"
+#include "platform/testing/faults.h"
 #include "quenlo/com_ptr.h"
 #include "quenlo/quenlo.h"
 #include "quenlo/verbs.h"
@@ -62,8 +63,8 @@ class RealModule : public ::testing::Test {
     ASSERT_TRUE(m_.reg && m_.unreg && m_.get_class_object && m_.can_unload);
   }
   void TearDown() override {
-    platform::set_type_lib_registration_failure_for_testing(false);
-    platform::set_class_registration_failure_for_testing(false);
+    platform::testing::set_type_lib_registration_failure(false);
+    platform::testing::set_class_registration_failure(false);
   }
 
   static std::string ClassKey(const CLSID& clsid) {
@@ -128,13 +129,13 @@ TEST_F(RealModule, UnregisterRemovesWhatRegisterWrote) {
 }
 
 TEST_F(RealModule, FailingTypeLibraryRegistersNoClass) {
-  platform::set_type_lib_registration_failure_for_testing(true);
+  platform::testing::set_type_lib_registration_failure(true);
   EXPECT_EQ(m_.reg(), make_hresult(0x80040200u));
   EXPECT_TRUE(support::dump_registry(kRoot).empty());
 }
 
 TEST_F(RealModule, FailingClassRegistrationIsReported) {
-  platform::set_class_registration_failure_for_testing(true);
+  platform::testing::set_class_registration_failure(true);
   EXPECT_EQ(m_.reg(), make_hresult(0x80040201u));
   EXPECT_TRUE(support::registry_has_key(kRoot, LibKey())) << "the type library came first";
   EXPECT_FALSE(support::registry_has_key(kRoot, ClassKey(quenlo::kControlClsid)));

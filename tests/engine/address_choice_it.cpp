@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/socket.h"
+#include "platform/testing/faults.h"
 #include "support/download_host.h"
 #include "support/nginx.h"
 #include "support/registry_fixture.h"
@@ -22,13 +23,13 @@ TEST(AddressChoice, AHostWhoseFirstAddressIsDownStillDownloads) {
   ASSERT_TRUE(nginx.ok()) << nginx.error();
   support::UnansweredAddress dead("127.0.0.2", nginx.port());
   ASSERT_TRUE(dead.ok());
-  platform::set_resolver_for_tests([](const std::string& host, std::vector<std::string>& found) {
+  platform::testing::set_resolver([](const std::string& host, std::vector<std::string>& found) {
     if (host != "mirror.test") return false;
     found = {"127.0.0.2", "127.0.0.1"};
     return true;
   });
   struct Restore {
-    ~Restore() { platform::set_resolver_for_tests({}); }
+    ~Restore() { platform::testing::set_resolver({}); }
   } restore;
   {
     support::DownloadHost host;

@@ -10,6 +10,7 @@
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
 #include "platform/os/clock.h"
+#include "platform/testing/faults.h"
 #include "quenlo/quenlo.h"
 #include "support/download_fixture.h"
 
@@ -23,7 +24,7 @@ TEST_F(Backoff, AServerThatAllowsTwoConnectionsFinishesInOneRun) {
   // clock runs at its real pace, as in the product.
   const std::string data = support::pattern_bytes(3 << 20, 5);
   server.route("/f", Reply::ok(data).rate(2 << 20));
-  platform::set_clock_speedup(1);
+  platform::testing::set_clock_speedup(1);
   server.limit_connections(2, Reply::status_only(503));
   ASSERT_EQ(host.download(server.url("/f"), dest(), 60000), 1) << g_nErrorCode.load();
   EXPECT_TRUE(support::read_file(dest()) == data);
@@ -38,7 +39,7 @@ TEST_F(Backoff, RetryAfterIsWaitedOutBeforeTheNextAttempt) {
   server.route("/f", {Reply::ok(data).rate(100000).times(1),
                       Reply::status_only(429).field("Retry-After", "20").times(SEGMENT_COUNT - 1),
                       Reply::ok(data)});
-  platform::set_clock_speedup(100);
+  platform::testing::set_clock_speedup(100);
   ASSERT_EQ(host.download(server.url("/f"), dest(), 60000), 1) << g_nErrorCode.load();
   EXPECT_TRUE(support::read_file(dest()) == data);
   const auto requests = server.requests("/f");
@@ -53,7 +54,7 @@ TEST_F(Backoff, RetryAfterIsWaitedOutBeforeTheNextAttempt) {
                                                                               first_turned_away);
     // About 20 s at least (at this pace the clock's steps are a hundred of its milliseconds),
     // far from the half second a back-off alone would wait.
-    EXPECT_GE(waited.count() * platform::clock_speedup(), 19000)
+    EXPECT_GE(waited.count() * platform::testing::clock_speedup(), 19000)
         << "request " << i << " for " << requests[i].field("Range");
   }
 }
@@ -65,7 +66,7 @@ TEST_F(Backoff, ServersThatNeverAnswerEndTheDownloadInBoundedTime) {
   server.route("/f", {support::split_probe(Reply::ok(data)),
                       Reply::ok(data).stall(support::Stall::kBeforeHeader)});
   server.route_range("/f", 200000, Reply::status_only(404));
-  platform::set_clock_speedup(100);
+  platform::testing::set_clock_speedup(100);
   ASSERT_EQ(host.download(server.url("/f"), dest(), 20000), 0) << "the download ends";
   EXPECT_EQ(g_nErrorCode.load(), ERR_TIMEOUT);
   server.release();
@@ -76,7 +77,7 @@ TEST_F(Backoff, StopEndsEveryWaitAtOnce) {
   // The probe's answer carries the first segment; every other worker is told to wait.
   server.route("/f", {support::split_probe(Reply::ok(data)),
                       Reply::status_only(503).field("Retry-After", "30")});
-  platform::set_clock_speedup(1);
+  platform::testing::set_clock_speedup(1);
   host.start(server.url("/f"), dest());
   ASSERT_TRUE(server.wait_for_requests(SEGMENT_COUNT));
   host.pump_for(100);

@@ -14,6 +14,7 @@
 #include "platform/automation/automation.h"
 #include "platform/os/clock.h"
 #include "platform/store/registry.h"
+#include "platform/testing/faults.h"
 #include "quenlo/quenlo.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"
@@ -183,7 +184,7 @@ TEST_F(Download, ProbeFailures) {
     // Answers that come at once get the usual pace (a first wait of 550 ms real); only a silent
     // server, whose every attempt waits out its bound, runs fast.
     const bool silent = c.reply.stall_at == support::Stall::kBeforeHeader;
-    platform::set_clock_speedup(silent ? 100 : 10);
+    platform::testing::set_clock_speedup(silent ? 100 : 10);
     const std::string path = "/p" + std::to_string(&c - cases);
     server.route(path, c.reply);
     host.clear_events();

@@ -12,6 +12,7 @@
 #include "platform/net/socket.h"
 #include "platform/os/clock.h"
 #include "platform/os/mutex.h"
+#include "platform/testing/faults.h"
 #include "quenlo/quenlo.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"
@@ -28,7 +29,7 @@ using support::Reply;
 class EngineEvents : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::set_clock_speedup(10);
+    platform::testing::set_clock_speedup(10);
     ASSERT_TRUE(server.ok());
     PrepareStore();
     CreateRecord(path, 0);
@@ -36,9 +37,9 @@ class EngineEvents : public ::testing::Test {
   void TearDown() override {
     server.release();
     if (job) {
-      EXPECT_TRUE(job->WaitForThreads(60000 * platform::clock_speedup()));
+      EXPECT_TRUE(job->WaitForThreads(60000 * platform::testing::clock_speedup()));
     }
-    platform::set_clock_speedup(1);
+    platform::testing::set_clock_speedup(1);
   }
 
   // Starts a download of `url` into `dest` on the record at `path`, as the control would, but
@@ -122,7 +123,7 @@ TEST_F(EngineEvents, TheProbeTellsResolvingThenConnectingOnceTheNameResolved) {
     platform::Mutex mutex;
     std::vector<std::string> states GUARDED_BY(mutex);
   } seen;
-  platform::set_resolver_for_tests([&](const std::string& host, std::vector<std::string>& found) {
+  platform::testing::set_resolver([&](const std::string& host, std::vector<std::string>& found) {
     if (host != "files.example.test") return false;
     platform::MutexLock lock(seen.mutex);
     if (seen.states.empty()) {
@@ -137,7 +138,7 @@ TEST_F(EngineEvents, TheProbeTellsResolvingThenConnectingOnceTheNameResolved) {
   start("http://" + peer + "/f", dir.file("out.bin"));
   const bool finished = events->wait_finished(std::chrono::seconds(30));
   const bool ended = job->WaitForThreads(60000);
-  platform::set_resolver_for_tests({});
+  platform::testing::set_resolver({});
   ASSERT_TRUE(finished && ended);
   EXPECT_EQ(events->finished_code(), ERR_SUCCESS);
   {

@@ -10,6 +10,7 @@
 
 #include "engine/DownloadJob.h"
 #include "platform/os/clock.h"
+#include "platform/testing/faults.h"
 #include "quenlo/quenlo.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"
@@ -27,16 +28,16 @@ using support::Reply;
 class OneConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::set_clock_speedup(10);
+    platform::testing::set_clock_speedup(10);
     ASSERT_TRUE(server.ok());
     PrepareStore();
   }
   void TearDown() override {
     server.release();
     if (job) {
-      EXPECT_TRUE(job->WaitForThreads(60000 * platform::clock_speedup()));
+      EXPECT_TRUE(job->WaitForThreads(60000 * platform::testing::clock_speedup()));
     }
-    platform::set_clock_speedup(1);
+    platform::testing::set_clock_speedup(1);
   }
 
   // Runs a new download of `url` into `dest` on a fresh record, reporting to a fresh fake, and

@@ -6,6 +6,7 @@
 
 #include "engine/DownloadJob.h"
 #include "platform/os/clock.h"
+#include "platform/testing/faults.h"
 #include "quenlo/quenlo.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"
@@ -57,7 +58,8 @@ class Progress : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < deadline) {
       platform::Message m;
-      if (platform::wait_message(m, 10 * platform::clock_speedup())) platform::dispatch_message(m);
+      if (platform::wait_message(m, 10 * platform::testing::clock_speedup()))
+        platform::dispatch_message(m);
     }
   }
 
@@ -212,7 +214,7 @@ TEST_F(Progress, NothingIsReportedOutsideOneToTheSize) {
 }
 
 TEST_F(Progress, TimerTicksReportOnTheHostThread) {
-  platform::set_clock_speedup(10);
+  platform::testing::set_clock_speedup(10);
   job->create(nullptr, {});
   set({10240, {1024, 3072, 5120, 7168, 9216}, {2047, 4095, 6143, 8191, 10240}});
   job->StartTimer(TIMER_ELAPSED);
@@ -222,7 +224,7 @@ TEST_F(Progress, TimerTicksReportOnTheHostThread) {
   pump_for(150);
   job->StopTimer(TIMER_PROGRESS);
   job->StopTimer(TIMER_ELAPSED);
-  platform::set_clock_speedup(1);
+  platform::testing::set_clock_speedup(1);
   const auto reports = events->reports();
   ASSERT_FALSE(reports.empty());
   for (const auto& r : reports) {

@@ -8,6 +8,7 @@
 #include "control/QuenloCtrl.h"
 #include "platform/automation/automation.h"
 #include "platform/os/clock.h"
+#include "platform/testing/faults.h"
 #include "support/download_host.h"
 #include "support/http_server.h"
 
@@ -22,7 +23,7 @@ class Resolve : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(server.ok()); }
   void TearDown() override {
     server.release();
-    platform::set_clock_speedup(1);
+    platform::testing::set_clock_speedup(1);
   }
 
   std::string resolve(const std::string& url) {
@@ -94,7 +95,7 @@ TEST_F(Resolve, FailuresReturnTheAddressAsFarAsItGot) {
   for (const auto& c : cases) {
     // A silent server has every attempt wait out its bound: 55 s at real speed, under 3 s at
     // this speed-up, which still leaves a loaded machine time to send each attempt's request.
-    platform::set_clock_speedup(std::string(c.path) == "/silent" ? 20 : 1);
+    platform::testing::set_clock_speedup(std::string(c.path) == "/silent" ? 20 : 1);
     EXPECT_EQ(resolve(server.url(c.path)), c.expected) << c.path;
     // The last abandoned attempt may still be on its way to the server when the probe returns.
     for (int i = 0; i < 100 && server.request_count(c.path) < c.requests; ++i) {

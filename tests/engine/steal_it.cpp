@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/os/clock.h"
+#include "platform/testing/faults.h"
 #include "records/RecordLayout.h"
 #include "records/RecordStore.h"
 #include "support/child_process.h"
@@ -26,7 +27,7 @@ const support::ChildRole kHastyDownloader("hasty-downloader", [] {
   const char* url = std::getenv("QUENLO_TEST_URL");
   const char* dest = std::getenv("QUENLO_TEST_DEST");
   if (url == nullptr || dest == nullptr) return 2;
-  platform::set_clock_speedup(10);
+  platform::testing::set_clock_speedup(10);
   support::DownloadHost host;
   return host.download(url, dest, 120000) == 1 ? 0 : 1;
 });

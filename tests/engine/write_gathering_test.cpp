@@ -14,6 +14,7 @@
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
 #include "platform/os/clock.h"
+#include "platform/testing/faults.h"
 #include "records/RecordLayout.h"
 #include "support/child_process.h"
 #include "support/download_fixture.h"
@@ -48,7 +49,7 @@ std::string small_writes(const Writes& writes, const std::vector<std::int64_t>& 
 
 TEST_F(WriteGathering, BlocksReachTheFileAMebibyteAtATime) {
   // At the real clock's pace: a pause in a slow build's receives is no idle second.
-  platform::set_clock_speedup(1);
+  platform::testing::set_clock_speedup(1);
   // Segments of 1.2 MiB: one whole write each, then the rest at the segment's end.
   const std::string data = support::pattern_bytes(6 * WRITE_BLOCK_SIZE + 7, 21);
   const auto stops = segment_stops(static_cast<std::int64_t>(data.size()));
@@ -124,7 +125,7 @@ TEST_F(WriteGathering, GatheredBytesReachTheFileOnceNoMoreComeForASecond) {
 
 TEST_F(WriteGathering, AStopDropsGatheredBytesAndTheRecordResumesByteExact) {
   // At the real clock's pace, so that gathered bytes wait a whole second before their write.
-  platform::set_clock_speedup(1);
+  platform::testing::set_clock_speedup(1);
   const std::string data = support::pattern_bytes(2000000, 23);
   // The probe's connection is the first segment's.
   server.route("/f", {Reply::ok(data)
@@ -163,9 +164,15 @@ TEST_F(WriteGathering, AStopDropsGatheredBytesAndTheRecordResumesByteExact) {
   const auto all = server.requests("/f");
   auto starts = support::requested_starts(
       std::vector<support::RecordedRequest>(all.begin() + static_cast<long>(before), all.end()));
-  // The probe asks for the first range still missing and goes on as its transfer.
+  // The probe asks for the first range still missing and goes on as its transfer; each range is
+  // asked again from where its record stood. A worker done early may also take over the rest of
+  // a slower range, a request that starts above that range's break.
   std::sort(starts.begin(), starts.end());
-  EXPECT_EQ(starts, (std::vector<long>(std::begin(breaks), std::end(breaks))));
+  EXPECT_TRUE(std::includes(starts.begin(), starts.end(), std::begin(breaks), std::end(breaks)))
+      << ::testing::PrintToString(starts);
+  for (const long start : starts) {
+    EXPECT_GE(start, breaks[0]) << "nothing below the first range's break is asked again";
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "control/ErrorTable.h"
 #include "control/QuenloCtrl.h"
 #include "platform/os/clock.h"
+#include "platform/testing/faults.h"
 #include "support/connect_proxy.h"
 #include "support/download_fixture.h"
 
@@ -59,7 +60,7 @@ TEST_F(ProxyDownload, CredentialsAnswerTheProxysChallengeAndStayOutOfTheRecord) 
 
   // The two-value form drops the credentials: the proxy's challenge then ends the download.
   host.control().SetProxyInfo("127.0.0.1", proxy.port());
-  platform::set_clock_speedup(100);  // every probe attempt meets the same challenge
+  platform::testing::set_clock_speedup(100);  // every probe attempt meets the same challenge
   ASSERT_EQ(host.download(server.url("/f"), dir.file("second.bin")), 0);
   EXPECT_EQ(g_nErrorCode.load(), ERR_CONNECT);
   // Nothing of the password reached the store, its log included (where the URL did).

@@ -8,6 +8,7 @@
 #include "http/HttpSocket.h"
 #include "http_test_util.h"
 #include "platform/os/clock.h"
+#include "platform/testing/faults.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 
@@ -201,7 +202,7 @@ TEST_F(RawHead, ConnectionEndingBeforeTheEmptyLineGivesNoHeader) {
 }
 
 TEST(ResponseTimeout, SetBeforeSendingBoundsTheHeaderWait) {
-  platform::set_clock_speedup(20);
+  platform::testing::set_clock_speedup(20);
   struct Case {
     const char* name;
     support::Reply reply;
@@ -228,11 +229,11 @@ TEST(ResponseTimeout, SetBeforeSendingBoundsTheHeaderWait) {
     char buffer[64];
     EXPECT_EQ(socket.Receive(buffer, sizeof(buffer)), 0);  // the rest never counts as body
   }
-  platform::set_clock_speedup(1);
+  platform::testing::set_clock_speedup(1);
 }
 
 TEST(ResponseTimeout, BoundsReceiveInsideTheBody) {
-  platform::set_clock_speedup(20);
+  platform::testing::set_clock_speedup(20);
   support::HttpServer server;
   server.route("/", support::Reply::ok(std::string(100, 'b'))
                         .stall(support::Stall::kInBody, milliseconds(-1), 10));
@@ -246,7 +247,7 @@ TEST(ResponseTimeout, BoundsReceiveInsideTheBody) {
   EXPECT_FALSE(socket.IsConnected());
   EXPECT_EQ(socket.Receive(buffer, sizeof(buffer)), 0);
   EXPECT_EQ(socket.GetStatusCode(), 200);  // the block stays readable after Close
-  platform::set_clock_speedup(1);
+  platform::testing::set_clock_speedup(1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "http/HttpSocket.h"
 #include "platform/net/byte_stream.h"
+#include "platform/testing/faults.h"
 #include "support/temp_dir.h"
 #include "support/tls_nginx.h"
 
@@ -49,9 +50,9 @@ class ScopedEnv {
 class ScopedDefaults {
  public:
   ScopedDefaults(const std::string& file, const std::string& dir) {
-    platform::set_system_trust_paths_for_tests(file, dir);
+    platform::testing::set_system_trust_paths(file, dir);
   }
-  ~ScopedDefaults() { platform::set_system_trust_paths_for_tests("", ""); }
+  ~ScopedDefaults() { platform::testing::set_system_trust_paths("", ""); }
   ScopedDefaults(const ScopedDefaults&) = delete;
   ScopedDefaults& operator=(const ScopedDefaults&) = delete;
 };

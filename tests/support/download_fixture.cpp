@@ -7,6 +7,7 @@
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
 #include "platform/os/clock.h"
+#include "platform/testing/faults.h"
 #include "records/RecordLayout.h"
 #include "records/RecordStore.h"
 #include "records/RegistryKey.h"
@@ -14,7 +15,7 @@
 namespace support {
 
 void DownloadTest::SetUp() {
-  platform::set_clock_speedup(10);
+  platform::testing::set_clock_speedup(10);
   g_nErrorCode = ERR_SUCCESS;
   ASSERT_TRUE(server.ok());
 }
@@ -22,7 +23,7 @@ void DownloadTest::SetUp() {
 void DownloadTest::TearDown() {
   server.release();
   g_pJob.reset();
-  platform::set_clock_speedup(1);
+  platform::testing::set_clock_speedup(1);
 }
 
 std::string DownloadTest::path_of_job() const {

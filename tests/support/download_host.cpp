@@ -7,6 +7,7 @@
 #include "control/StartDownload.h"
 #include "engine/DownloadJob.h"
 #include "platform/os/clock.h"
+#include "platform/testing/faults.h"
 #include "quenlo/quenlo.h"
 
 namespace support {
@@ -28,7 +29,7 @@ DownloadHost::DownloadHost() : sink_(EventSink::create()) {
 }
 
 DownloadHost::~DownloadHost() {
-  for (const auto& job : jobs_) job->WaitForThreads(60000 * platform::clock_speedup());
+  for (const auto& job : jobs_) job->WaitForThreads(60000 * platform::testing::clock_speedup());
   control_->Unadvise(cookie_);
   control_->Release();
   sink_->set_handler({});
@@ -52,7 +53,8 @@ bool DownloadHost::wait_finished(int timeout_ms) {
     platform::Message m;
     // Real milliseconds: the clock may run fast in a test.
     const auto ms = static_cast<std::uint32_t>(std::min<long>(left.count(), 50));
-    if (platform::wait_message(m, ms * platform::clock_speedup())) platform::dispatch_message(m);
+    if (platform::wait_message(m, ms * platform::testing::clock_speedup()))
+      platform::dispatch_message(m);
   }
 }
 
@@ -60,7 +62,8 @@ void DownloadHost::pump_for(int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < deadline) {
     platform::Message m;
-    if (platform::wait_message(m, 10 * platform::clock_speedup())) platform::dispatch_message(m);
+    if (platform::wait_message(m, 10 * platform::testing::clock_speedup()))
+      platform::dispatch_message(m);
   }
 }
 

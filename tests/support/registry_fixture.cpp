@@ -3,17 +3,18 @@
 #include <cstdlib>
 
 #include "platform/store/registry.h"
+#include "platform/testing/faults.h"
 
 namespace support {
 
 ScopedRegistry::ScopedRegistry() {
   if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
-  platform::close_registry_for_testing();
+  platform::testing::close_registry();
   ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
 }
 
 ScopedRegistry::~ScopedRegistry() {
-  platform::close_registry_for_testing();
+  platform::testing::close_registry();
   if (saved_) {
     ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
   } else {
@@ -21,6 +22,6 @@ ScopedRegistry::~ScopedRegistry() {
   }
 }
 
-void ScopedRegistry::reopen() { platform::close_registry_for_testing(); }
+void ScopedRegistry::reopen() { platform::testing::close_registry(); }
 
 }  // namespace support

@@ -6,6 +6,7 @@
 
 #include "platform/automation/guid.h"
 #include "platform/store/registry_tree.h"
+#include "platform/testing/faults.h"
 #include "support/registry_dump.h"
 #include "support/registry_fixture.h"
 #include "support/temp_dir.h"
@@ -38,7 +39,7 @@ platform::ControlClassInfo DemoControl(const std::string& module) {
 
 class ClassRegistry : public ::testing::Test {
  protected:
-  void TearDown() override { platform::set_class_registration_failure_for_testing(false); }
+  void TearDown() override { platform::testing::set_class_registration_failure(false); }
 
   std::string Key() const { return "CLSID\\" + platform::guid_to_string(kClsid); }
 
@@ -106,7 +107,7 @@ TEST_F(ClassRegistry, RefusesBadInputAndHonoursTheFailureHook) {
   EXPECT_EQ(platform::clsid_from_prog_id("", &found), E_INVALIDARG);
   EXPECT_FALSE(platform::unregister_class(kClsid, "a\\b"));
 
-  platform::set_class_registration_failure_for_testing(true);
+  platform::testing::set_class_registration_failure(true);
   EXPECT_FALSE(platform::register_control_class(DemoControl("/opt/demo/libdemo.so")));
   EXPECT_FALSE(platform::register_property_page_class(kPageClsid, "Demo Page", "/opt/demo/x.so"));
   EXPECT_TRUE(support::dump_registry(kRoot).empty());

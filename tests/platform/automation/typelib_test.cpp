@@ -7,6 +7,7 @@
 #include "platform/automation/guid.h"
 #include "platform/module/module_resources.h"
 #include "platform/store/registry_tree.h"
+#include "platform/testing/faults.h"
 #include "support/registry_dump.h"
 #include "support/registry_fixture.h"
 #include "support/temp_dir.h"
@@ -162,7 +163,7 @@ class TypeLibRegistry : public ::testing::Test {
     ASSERT_EQ(platform::load_type_lib_from_module(ModulePath(), &lib_), S_OK);
     lib_id_ = platform::guid_to_string(lib_->guid);
   }
-  void TearDown() override { platform::set_type_lib_registration_failure_for_testing(false); }
+  void TearDown() override { platform::testing::set_type_lib_registration_failure(false); }
 
   std::string VersionKey() const { return "TypeLib\\" + lib_id_ + "\\1.0"; }
 
@@ -240,10 +241,10 @@ TEST_F(TypeLibRegistry, LoadChecksTheRegisteredModule) {
 
 TEST_F(TypeLibRegistry, FailingRegistrationWritesNothing) {
   const auto before = support::dump_registry(RegKey::classes_root);
-  platform::set_type_lib_registration_failure_for_testing(true);
+  platform::testing::set_type_lib_registration_failure(true);
   EXPECT_EQ(platform::register_type_lib(*lib_, ModulePath()), TYPE_E_REGISTRYACCESS);
   EXPECT_EQ(support::dump_registry(RegKey::classes_root), before);
-  platform::set_type_lib_registration_failure_for_testing(false);
+  platform::testing::set_type_lib_registration_failure(false);
   EXPECT_EQ(platform::register_type_lib(*lib_, "relative/libquenlo.so"), E_INVALIDARG);
   EXPECT_EQ(support::dump_registry(RegKey::classes_root), before);
 }

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "platform/net/socket.h"
+#include "platform/testing/faults.h"
 #include "support/unanswered_address.h"
 
 namespace {
@@ -59,15 +60,14 @@ class SocketConnect : public ::testing::Test {
  protected:
   // Names resolve to the addresses set here; other names go to getaddrinfo.
   void SetUp() override {
-    platform::set_resolver_for_tests(
-        [this](const std::string& host, std::vector<std::string>& out) {
-          const auto it = names_.find(host);
-          if (it == names_.end()) return false;
-          out = it->second;
-          return true;
-        });
+    platform::testing::set_resolver([this](const std::string& host, std::vector<std::string>& out) {
+      const auto it = names_.find(host);
+      if (it == names_.end()) return false;
+      out = it->second;
+      return true;
+    });
   }
-  void TearDown() override { platform::set_resolver_for_tests({}); }
+  void TearDown() override { platform::testing::set_resolver({}); }
 
   std::map<std::string, std::vector<std::string>> names_;  // set before connecting
 };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/os/clock.h"
+#include "platform/testing/faults.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST(Event, AutoResetWakesOnceManualResetStaysSet) {
 }
 
 TEST(Clock, SpeedUpShortensWaitsAndKeepsTicksConsistent) {
-  platform::set_clock_speedup(100);
+  platform::testing::set_clock_speedup(100);
   const auto real_start = std::chrono::steady_clock::now();
   const std::uint32_t tick_start = platform::tick_count();
   platform::sleep_ms(5000);  // 50 ms real
@@ -68,7 +69,7 @@ TEST(Clock, SpeedUpShortensWaitsAndKeepsTicksConsistent) {
                            std::chrono::steady_clock::now() - real_start)
                            .count();
   const std::uint32_t ticks = platform::tick_count() - tick_start;
-  platform::set_clock_speedup(1);
+  platform::testing::set_clock_speedup(1);
   EXPECT_LT(real_ms, 1000);
   EXPECT_GE(ticks, 4900u);
 }

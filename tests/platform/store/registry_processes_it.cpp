@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/store/registry.h"
+#include "platform/testing/faults.h"
 #include "support/child_process.h"
 #include "support/registry_fixture.h"
 #include "support/registry_sqlite.h"
@@ -156,7 +157,7 @@ TEST_F(RegistryProcessesTest, WriterKilledAtAnyMomentLeavesAValidStore) {
     std::remove(counters_file_.c_str());
     support::SharedCounters counters(counters_file_);
     ASSERT_TRUE(counters.valid());
-    platform::close_registry_for_testing();  // the child is the only writer meanwhile
+    platform::testing::close_registry();  // the child is the only writer meanwhile
 
     support::ChildProcess child;
     std::vector<std::string> env = child_env();

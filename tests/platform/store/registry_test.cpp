@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/os/mutex.h"
+#include "platform/testing/faults.h"
 #include "support/child_process.h"
 #include "support/registry_fixture.h"
 #include "support/registry_sqlite.h"
@@ -371,11 +372,11 @@ TEST(RegistryLocation, FollowsXdgDataHomeAndFallsBackToHome) {
   }
   // The fallback location is created on first use.
   ::unsetenv("XDG_DATA_HOME");
-  platform::close_registry_for_testing();
+  platform::testing::close_registry();
   RegKey key = RegKey::null;
   EXPECT_EQ(platform::create_key(RegKey::current_user, "K", &key), RegStatus::ok);
   platform::close_key(key);
-  platform::close_registry_for_testing();
+  platform::testing::close_registry();
   struct stat info {};
   EXPECT_EQ(::stat((home.path() + "/.local/share/quenlo/registry.db").c_str(), &info), 0);
   ::setenv("HOME", saved_home.c_str(), 1);
