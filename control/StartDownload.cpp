@@ -12,6 +12,7 @@
 #include "control/RecordHold.h"
 #include "engine/DownloadJob.h"
 #include "engine/ResolveThread.h"
+#include "engine/RetryPolicy.h"
 #include "platform/automation/automation.h"
 #include "platform/os/file.h"
 #include "platform/store/registry.h"
@@ -89,7 +90,7 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   params.strComment.clear();
   params.strUrl = sUrl;
   params.strRegKey = path;
-  params.nMaxTries = 10;
+  params.nMaxTries = kDefaultMaxTries;
   params.bResume = resume;
   params.nImage = kDownloadImage;
   params.bNewRecord = made;

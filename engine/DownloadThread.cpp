@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "engine/FileDigest.h"
 #include "engine/OneConnection.h"
 #include "engine/ResolveThread.h"
+#include "engine/RetryPolicy.h"
 #include "http/HttpSocket.h"
 #include "platform/os/clock.h"
 #include "platform/os/error_text.h"
@@ -257,41 +259,51 @@ void DownloadRun::WriteOpeningValues() {
 }
 
 bool DownloadRun::Probe() {
-  if (task_.m_nMaxTries < 1) {
+  RetryPolicy retry(RetryPath::kProbe, task_.m_nMaxTries);
+  if (!retry.AttemptsLeft()) {
     Exit(ERR_CONNECT, "no attempt allowed");
     return false;
   }
   job_->m_bKeepProbeConnection = true;
   job_->m_probeRange = ProbeRange();
-  for (std::int32_t n = 1;;) {
+  for (;;) {
     if (job_->m_bStop.load() != FALSE) {
       Exit(ERR_FORCE_QUIT);
       return false;
     }
-    if (n > 1) {
-      job_->Events().State("attempt " + std::to_string(n) + " of " +
+    if (retry.NextAttempt() > 1) {
+      job_->Events().State("attempt " + std::to_string(retry.NextAttempt()) + " of " +
                            std::to_string(task_.m_nMaxTries));
     }
     const platform::WaitResult result =
         RunProbeAttempt(*job_, static_cast<std::uint32_t>(task_.m_nTimeout.load() + 500));
+    AttemptOutcome outcome;  // an attempt whose thread could not start had no answer
     if (result != platform::WaitResult::failed) {
       const std::int32_t status = task_.m_nStatusCode.load();
       if (StatusBegins(status, '2') && (job_->m_probe.size_known || job_->m_probe.size_unknown)) {
         return true;
       }
-      if (status == 500) {
-        Exit(ERR_CONNECT, job_->m_probe.detail);
-        return false;
-      }
+      outcome.status = status;
       // A server whose answer to a range does not tell the size is asked for the whole file.
       if (job_->m_probe.ask_without_range) job_->m_probeRange = {};
+    }
+    const RetryStep step = retry.After(outcome, static_cast<std::int64_t>(std::time(nullptr)));
+    if (step.ends) {
+      Exit(ERR_CONNECT, job_->m_probe.detail);
+      return false;
+    }
+    // Waited out unless a stop comes first.
+    const std::uint32_t waited_from = platform::tick_count();
+    for (std::uint32_t spent = 0; spent < step.wait_ms && job_->m_bStop.load() == FALSE;
+         spent = platform::tick_count() - waited_from) {
+      job_->WaitForWake(step.wait_ms - spent);
     }
     if (job_->m_bStop.load() != FALSE) {
       Exit(ERR_FORCE_QUIT);
       return false;
     }
-    task_.m_nTimeout += 1000;
-    if (++n > task_.m_nMaxTries) {
+    task_.m_nTimeout += step.timeout_raise_ms;
+    if (!retry.AttemptsLeft()) {
       Exit(ERR_CONNECT, job_->m_probe.detail);
       return false;
     }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "engine/ResolveThread.h"
+#include "engine/RetryPolicy.h"
 #include "http/ChunkedDecoder.h"
 #include "http/HeaderFields.h"
 #include "http/HttpGet.h"
@@ -33,6 +35,32 @@ Framing FramingOf(const CHttpSocket& socket) {
   const ContentLength length = socket.GetContentLength();
   if (!framing.chunked && length.kind == ContentLength::kValid) framing.length = length.value;
   return framing;
+}
+
+// What an attempt on `socket` saw whose answer was not taken; its Retry-After goes into
+// *retry_after, which the outcome refers to.
+AttemptOutcome Unanswered(const CHttpSocket& socket, std::string* retry_after) {
+  AttemptOutcome outcome;
+  outcome.status = socket.GetStatusCode();
+  outcome.refused = outcome.status < 0 && socket.WasRefused();
+  if (outcome.status > 0) socket.GetHeaderValue("Retry-After", *retry_after);
+  outcome.retry_after = *retry_after;
+  return outcome;
+}
+
+// Waits `ms` clock milliseconds before the next attempt, or less when `run` is stopped. False
+// when it has been stopped.
+bool WaitToRetry(WorkerRun& run, std::uint32_t ms) {
+  const std::uint32_t start = platform::tick_count();
+  for (;;) {
+    {
+      platform::MutexLock lock(run.lock);
+      if (run.stopped) return false;
+    }
+    const std::uint32_t spent = platform::tick_count() - start;
+    if (spent >= ms) return true;
+    run.wake.wait(ms - spent);
+  }
 }
 
 // What one transfer thread shares with the rest of the job: its run's lock, its file and its
@@ -135,7 +163,8 @@ class UnknownSizeTransfer : public Transfer {
     platform::FileInfo info;
     device_ =
         job_.m_pFileSystem->stat(task_.m_strFileName, &info, nullptr) && info.character_device;
-    for (std::int32_t attempt = 1; attempt <= task_.m_nMaxTries; ++attempt) {
+    RetryPolicy retry(RetryPath::kOneConnection, task_.m_nMaxTries);
+    while (retry.AttemptsLeft()) {
       std::unique_ptr<CHttpSocket> socket = std::move(probe_socket_);
       bool ready = false;
       if (socket) {
@@ -150,11 +179,22 @@ class UnknownSizeTransfer : public Transfer {
         if (!Connect(*socket, {})) return;
         ready = Usable(*socket);
       }
+      std::string retry_after;
+      AttemptOutcome outcome;
+      if (ready) {
+        outcome.status = socket->GetStatusCode();
+        outcome.taken = true;
+      } else {
+        outcome = Unanswered(*socket, &retry_after);
+      }
       const Result result = ready ? Body(*socket) : Result::kRetry;
       Forget();
       socket->Close();
       if (result == Result::kStopped) return;
       if (result == Result::kDone) break;
+      const RetryStep step = retry.After(outcome, static_cast<std::int64_t>(std::time(nullptr)));
+      if (step.ends) break;
+      if (step.wait_ms > 0 && !WaitToRetry(run_, step.wait_ms)) return;
     }
     End();
   }
@@ -460,7 +500,14 @@ bool WholeFile::Run(CHttpSocket& first_socket, std::int64_t body_offset) {
   const std::string& date = own.m_strLastModified;
   const std::string if_range = !etag.empty() && etag.front() == '"' ? etag : date;
   // The first answer counts as the first attempt.
-  for (std::int32_t attempt = 2; attempt <= own.m_nMaxTries && !Done() && !ended_; ++attempt) {
+  RetryPolicy retry(RetryPath::kOneConnection, own.m_nMaxTries);
+  AttemptOutcome first;
+  first.status = first_socket.GetStatusCode();
+  first.taken = true;
+  RetryStep step = retry.After(first, static_cast<std::int64_t>(std::time(nullptr)));
+  while (retry.AttemptsLeft() && !step.ends && !Done() && !ended_) {
+    // No connection is held while waiting: the server may count them.
+    if (step.wait_ms > 0 && !WaitToRetry(run_, step.wait_ms)) return false;
     CHttpSocket socket;
     if (!run_.Attach(&socket)) return false;
     WorkerRun::Attached forget{run_};
@@ -473,7 +520,11 @@ bool WholeFile::Run(CHttpSocket& first_socket, std::int64_t body_offset) {
     std::int64_t offset = 0;
     bool changed = false;
     std::string why;
+    std::string retry_after;
+    AttemptOutcome outcome;
+    outcome.status = socket.GetStatusCode();
     if (JudgeWholeFileAnswer(socket, from, length_, etag, date, &offset, &changed, &why)) {
+      outcome.taken = true;
       if (!Body(socket, offset)) return false;
     } else if (changed) {
       ended_ = true;
@@ -483,9 +534,11 @@ bool WholeFile::Run(CHttpSocket& first_socket, std::int64_t body_offset) {
         job_.Wake();
       });
     } else {
+      outcome = Unanswered(socket, &retry_after);
       Note(why);
     }
     socket.Close();
+    step = retry.After(outcome, static_cast<std::int64_t>(std::time(nullptr)));
   }
   return true;
 }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
 #include "engine/DownloadJob.h"
+#include "engine/RetryPolicy.h"
 #include "http/HeaderFields.h"
 #include "http/HttpGet.h"
 #include "http/HttpSocket.h"
@@ -324,20 +326,26 @@ std::string ResolveRealUrl(const std::string& sUrl, const std::string& sCaFile,
   job.m_strCaFile = sCaFile;
   job.m_task.m_strFileName.clear();
   job.m_task.m_strUrl = sUrl;
-  job.m_task.m_nMaxTries = 10;
+  job.m_task.m_nMaxTries = kDefaultMaxTries;
   job.m_task.m_nTimeout = 500;
-  for (std::int32_t n = 1; n <= job.m_task.m_nMaxTries; ++n) {
+  RetryPolicy retry(RetryPath::kProbe, job.m_task.m_nMaxTries);
+  while (retry.AttemptsLeft()) {
     const platform::WaitResult result =
         RunProbeAttempt(job, static_cast<std::uint32_t>(job.m_task.m_nTimeout.load() + 500));
+    AttemptOutcome outcome;  // an attempt whose thread could not start had no answer
     if (result != platform::WaitResult::failed) {
       const std::int32_t status = job.m_task.m_nStatusCode.load();
       if (StatusBegins(status, '2') && (job.m_probe.size_known || job.m_probe.size_unknown)) {
         job.m_probe.detail.clear();
         break;
       }
-      if (status == 500) break;
+      outcome.status = status;
     }
-    job.m_task.m_nTimeout += 1000;
+    const RetryStep step = retry.After(outcome, static_cast<std::int64_t>(std::time(nullptr)));
+    if (step.ends) break;
+    // On the caller's thread, when the probe's rules ask for a wait.
+    if (step.wait_ms > 0) platform::sleep_ms(step.wait_ms);
+    job.m_task.m_nTimeout += step.timeout_raise_ms;
   }
   if (pDetail != nullptr) *pDetail = job.m_probe.detail;
   return job.m_task.m_strUrl;

@@ -17,6 +17,7 @@
 #include "engine/DownloadJob.h"
 #include "engine/OneConnection.h"
 #include "engine/ResolveThread.h"
+#include "engine/RetryPolicy.h"
 #include "http/ChunkedDecoder.h"
 #include "http/HeaderFields.h"
 #include "http/HttpGet.h"
@@ -31,17 +32,11 @@
 
 namespace {
 
-// A worker that a server turns away for now (a refused connection, 503 or 429) waits before its
-// next attempt: first this long, doubling up to kBackoffMaxMs.
-constexpr std::uint32_t kBackoffFirstMs = 500;
-constexpr std::uint32_t kBackoffMaxMs = 8000;
 // A connection's speed is told once measured over this long or this many bytes, and when its
 // body ends: a connection that stays far behind the others is seen early, and a worker that is
 // done knows what a connection of its own reaches.
 constexpr std::uint32_t kSpeedAfterMs = 100;
 constexpr std::int64_t kSpeedAfterBytes = 1 << 20;
-// The longest wait a "Retry-After" may ask for that is honoured.
-constexpr std::int64_t kRetryAfterMaxMs = 30000;
 
 // What the header of a 2xx answer promises, once checked against the request and the known size.
 struct BodyPlan {
@@ -204,8 +199,7 @@ class SegmentWorker {
   // Notes why an answer was not used.
   void Rejected(const std::string& why);
   // One connection attempt from the current position. False when the worker must end now
-  // (stopped, or the file failed). Sets throttled_ (and retry_after_ms_) when the server turned
-  // the attempt away for now.
+  // (stopped, or the file failed). Sets outcome_ to what the attempt saw.
   bool Attempt();
   // Waits `ms` clock milliseconds, or less when woken. False when the worker has been stopped.
   bool Pause(std::uint32_t ms);
@@ -247,11 +241,10 @@ class SegmentWorker {
   std::int64_t gathered_ = 0;
   std::uint32_t gathered_tick_ = 0;
   std::string if_range_;
-  bool ended_ = false;                // no further attempt: the file changed
-  bool throttled_ = false;            // the last attempt was turned away for now
-  std::int64_t retry_after_ms_ = -1;  // what its Retry-After asked for; -1: none
-  std::string turned_away_;           // why, for the host ("503 Service Unavailable")
-  bool accepted_ = false;             // the last attempt's answer was taken
+  bool ended_ = false;       // no further attempt: the file changed
+  AttemptOutcome outcome_;   // what the last attempt saw; its Retry-After is retry_after_
+  std::string retry_after_;  // the last answer's Retry-After value; empty: none
+  std::string turned_away_;  // why it was turned away, for the host ("503 Service Unavailable")
   std::int64_t received_ = 0;
   std::int64_t taken_ = 0;  // payload bytes received in this run, written or not
   bool ticking_ = false;
@@ -344,34 +337,24 @@ void SegmentWorker::Run() {
     // Finished before: nothing to fetch.
     if (!Locked([&] { job_.m_segs[index_].m_nCurrent = position_; })) return;
   } else {
-    std::uint32_t backoff = 0;
-    for (std::int32_t attempt = 1; attempt <= task_.m_nMaxTries && position_ < stop_ && !ended_;) {
+    RetryPolicy retry(RetryPath::kSegmentWorker, task_.m_nMaxTries);
+    while (retry.AttemptsLeft() && position_ < stop_ && !ended_) {
       const std::int64_t others = job_.m_nBytesIn.load();
-      throttled_ = accepted_ = false;
-      retry_after_ms_ = -1;
       if (!Attempt()) return;
       RefreshStop();
-      if (!throttled_) {
-        if (accepted_) backoff = 0;
-        ++attempt;
-        continue;
-      }
-      // Turned away: wait rather than spend the attempts back to back; as long as another
-      // worker of the download makes progress meanwhile, the wait uses up no attempt.
-      backoff = backoff == 0 ? kBackoffFirstMs : std::min(backoff * 2, kBackoffMaxMs);
-      const std::uint32_t wait =
-          retry_after_ms_ > 0
-              ? static_cast<std::uint32_t>(std::min(retry_after_ms_, kRetryAfterMaxMs))
-              : backoff;
+      const RetryStep step = retry.After(outcome_, static_cast<std::int64_t>(std::time(nullptr)));
+      if (step.ends) break;
+      if (step.wait_ms == 0) continue;
       // No connection is held while waiting: the server may count them.
       spent_.reset();
       // Once per wait the host hears what the worker waits for, and why.
       ParsedUrl url;
       ParseUrl(task_.m_strUrl, url);
-      job_.Events().State("waiting " + WaitText(wait) + " for " + url.strServer + ":" +
+      job_.Events().State("waiting " + WaitText(step.wait_ms) + " for " + url.strServer + ":" +
                           std::to_string(url.nPort) + " (" + turned_away_ + ")");
-      if (!Pause(wait)) return;
-      if (job_.m_nBytesIn.load() == others) ++attempt;
+      if (!Pause(step.wait_ms)) return;
+      // Another worker of the download may have made progress meanwhile.
+      retry.Waited(job_.m_nBytesIn.load() != others);
     }
   }
   // An end moved down while no byte came (the rest taken over by another worker) is recorded
@@ -397,6 +380,8 @@ void SegmentWorker::Run() {
 bool SegmentWorker::Attempt() {
   // One connection at a time: a server may count them.
   spent_.reset();
+  outcome_ = {};
+  retry_after_.clear();
   ParsedUrl url;
   ParseUrl(task_.m_strUrl, url);
   std::unique_ptr<CHttpSocket> handed = std::move(handed_);
@@ -436,6 +421,7 @@ bool SegmentWorker::Attempt() {
 
   const std::int32_t status = socket.GetStatusCode();
   if (!Locked([&] { task_.m_nStatusCode = status; })) return false;
+  outcome_.status = status;
   bool keep_going = true;
   if (StatusBegins(status, '2')) {
     BodyPlan plan;
@@ -449,14 +435,12 @@ bool SegmentWorker::Attempt() {
       case Verdict::kFileChanged: Changed(job_.m_bServerFileChanged, why); break;
     }
   } else {
-    // A server (or proxy) that is busy or limits its connections: try again later.
-    throttled_ = status == 503 || status == 429 || (status < 0 && socket.WasRefused());
-    if (throttled_) turned_away_ = TurnedAwayText(socket, status);
-    std::string retry_after;
-    if (throttled_ && status > 0 && socket.GetHeaderValue("Retry-After", retry_after) >= 0) {
-      const std::int64_t seconds =
-          ReadRetryAfter(retry_after, static_cast<std::int64_t>(std::time(nullptr)));
-      if (seconds >= 0) retry_after_ms_ = std::min(seconds, kRetryAfterMaxMs / 1000) * 1000;
+    // A server (or proxy) that is busy or limits its connections may be asked again later.
+    outcome_.refused = status < 0 && socket.WasRefused();
+    if (RetryPolicy::TurnsAway(outcome_)) {
+      turned_away_ = TurnedAwayText(socket, status);
+      if (status > 0) socket.GetHeaderValue("Retry-After", retry_after_);
+      outcome_.retry_after = retry_after_;
     }
     std::string why = socket.GetErrorDetail();
     if (why.empty()) why = ReplyStatusDetail(socket, status, task_.m_strUrl);
@@ -497,7 +481,7 @@ void SegmentWorker::RefreshStop() {
 
 bool SegmentWorker::ReceiveBody(CHttpSocket& socket, const BodyPlan& plan) {
   if (!Locked([&] { job_.m_segs[index_].m_bStarted = TRUE; })) return false;
-  accepted_ = true;
+  outcome_.taken = true;
   job_.m_segs[index_].m_bReceiving = TRUE;
   struct NotReceiving {
     std::atomic<BOOL>& flag;
