@@ -149,7 +149,6 @@ TEST_F(ErrorDetail, ARealServersStatusAndASuccessWithoutDetail) {
   support::TempDir files;
   ASSERT_TRUE(support::write_file(files.file("here.bin"), support::pattern_bytes(3000)));
   support::Nginx nginx(files.path());
-  if (!nginx.installed()) GTEST_SKIP() << "nginx is not installed";
   ASSERT_TRUE(nginx.ok()) << nginx.error();
 
   ASSERT_EQ(host.download(nginx.url("/gone.bin"), dest(), 60000), 0);

@@ -20,7 +20,6 @@ TEST(AddressChoice, AHostWhoseFirstAddressIsDownStillDownloads) {
   const std::string data = support::pattern_bytes((3 << 20) + 99, 21);
   ASSERT_TRUE(support::write_file(files.file("f.bin"), data));
   support::Nginx nginx(files.path());
-  if (!nginx.installed()) GTEST_SKIP() << "nginx is not installed";
   ASSERT_TRUE(nginx.ok()) << nginx.error();
   support::UnansweredAddress dead("127.0.0.2", nginx.port());
   ASSERT_TRUE(dead.ok());

@@ -67,7 +67,6 @@ TEST_F(ChangedFile, AChangedServerFileOrDestinationStartsAgain) {
     ASSERT_TRUE(support::write_file(files.file("f.bin"), old_data));
     set_time(files.file("f.bin"), -3600);
     support::Nginx nginx(files.path(), "256k");
-    if (!nginx.installed()) GTEST_SKIP() << "nginx is not installed";
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     const std::string out = dir.file(std::string("out-") + std::to_string(&c - cases));
     start_and_stop(host, nginx.url("/f.bin"), out);
@@ -94,7 +93,6 @@ TEST_F(ChangedFile, ADestinationOnlyNewerIsCheckedAndResumed) {
   support::TempDir files;
   ASSERT_TRUE(support::write_file(files.file("f.bin"), data));
   support::Nginx nginx(files.path(), "256k");
-  if (!nginx.installed()) GTEST_SKIP() << "nginx is not installed";
   ASSERT_TRUE(nginx.ok()) << nginx.error();
   start_and_stop(host, nginx.url("/f.bin"), dest());
   const std::string path = path_of_job();

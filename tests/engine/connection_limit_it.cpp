@@ -16,7 +16,6 @@ TEST(ConnectionLimit, ANginxThatServesTwoConnectionsFinishesInOneRun) {
   ASSERT_TRUE(support::write_file(files.file("f.bin"), data));
   // About a second for each fifth of the file on one connection.
   support::Nginx nginx(files.path(), "2m", {}, 2);
-  if (!nginx.installed()) GTEST_SKIP() << "nginx is not installed";
   ASSERT_TRUE(nginx.ok()) << nginx.error();
 
   support::TempDir out;

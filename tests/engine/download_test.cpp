@@ -109,20 +109,33 @@ TEST_F(Download, AFileBelowTheStealMinimumGoesOverTheProbesConnectionAlone) {
 TEST_F(Download, AFarServersFastAnswerCarriesTheWholeFileOverTheProbesConnection) {
   // The probe's answer takes 300 ms to begin, as from a far server, then comes at once: new
   // connections would need about as long for their first byte, by when this one has the file.
+  // The verdict rests on a sample of a few milliseconds of the connection's speed, and a worker
+  // that a loaded machine leaves unscheduled through the sample looks stalled and splits the
+  // file (the verdict's own cases are in take_over_test.cpp): of three runs, one must keep the
+  // file on the probe's connection, and every run must give the file.
   const std::string data = support::pattern_bytes(600000, 8);
-  server.route("/f", {Reply::ok(data)
-                          .stall(support::Stall::kBeforeHeader, std::chrono::milliseconds(300))
-                          .times(1),
-                      Reply::ok(data)});
-  ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
-  EXPECT_TRUE(support::read_file(dest()) == data);
-  EXPECT_FALSE(record_exists(path_of_job()));
-  const auto requests = server.requests("/f");
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests.front().field("Range"), "bytes=0-");
-  for (int i = 1; i < SEGMENT_COUNT; ++i) {
-    EXPECT_GE(g_pJob->m_segs[i].m_nCurrent.load(), 600000) << "slot " << i << " was emptied";
+  bool kept = false;
+  for (int run = 0; run < 3 && !kept; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string path = "/f" + std::to_string(run);
+    server.route(path, {Reply::ok(data)
+                            .stall(support::Stall::kBeforeHeader, std::chrono::milliseconds(300))
+                            .times(1),
+                        Reply::ok(data)});
+    const std::string out = dir.file("out" + std::to_string(run));
+    ASSERT_EQ(host.download(server.url(path), out), 1);
+    EXPECT_TRUE(support::read_file(out) == data);
+    EXPECT_FALSE(record_exists(path_of_job()));
+    const auto requests = server.requests(path);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().field("Range"), "bytes=0-");
+    if (requests.size() != 1u) continue;
+    kept = true;
+    for (int i = 1; i < SEGMENT_COUNT; ++i) {
+      EXPECT_GE(g_pJob->m_segs[i].m_nCurrent.load(), 600000) << "slot " << i << " was emptied";
+    }
   }
+  EXPECT_TRUE(kept) << "no run kept the file on the probe's connection";
 }
 
 TEST_F(Download, InterimRepliesAndFoldedFieldsBeforeEveryAnswerStillGiveTheFile) {

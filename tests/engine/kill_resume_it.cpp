@@ -24,7 +24,6 @@ void KillThenResume(const std::string& data, const char* rate, int rounds, int m
   support::TempDir files;
   ASSERT_TRUE(support::write_file(files.file("f.bin"), data));
   support::Nginx nginx(files.path(), rate);
-  if (!nginx.installed()) GTEST_SKIP() << "nginx is not installed";
   ASSERT_TRUE(nginx.ok()) << nginx.error();
 
   support::TempDir out;

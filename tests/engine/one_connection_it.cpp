@@ -67,7 +67,6 @@ TEST_F(Traffic, AServerWithoutRangesSendsTheFileOnceOverOneConnection) {
   const std::string data = support::pattern_bytes(kBigFile, 22);
   ASSERT_TRUE(support::write_file(www.file("f.bin"), data));
   support::Nginx nginx(www.path(), {}, {}, 0, "max_ranges 0;");
-  if (!nginx.installed()) GTEST_SKIP() << "nginx is not installed";
   ASSERT_TRUE(nginx.ok()) << nginx.error();
   ASSERT_EQ(host.download(nginx.url("/f.bin"), dest(), 60000), 1);
   EXPECT_TRUE(support::read_file(dest()) == data);
@@ -84,7 +83,6 @@ TEST_F(Traffic, AResumeOnAServerWithoutRangesPassesOverWhatItHas) {
   const std::string data = support::pattern_bytes(kSize, 23);
   ASSERT_TRUE(support::write_file(www.file("f.bin"), data));
   support::Nginx nginx(www.path(), "2m", {}, 0, "max_ranges 0;");
-  if (!nginx.installed()) GTEST_SKIP() << "nginx is not installed";
   ASSERT_TRUE(nginx.ok()) << nginx.error();
   host.start(nginx.url("/f.bin"), dest());
   const auto position = [&] {

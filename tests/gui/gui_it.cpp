@@ -14,6 +14,7 @@
 #include "support/nginx.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -30,11 +31,9 @@ constexpr const char kSlowRate[] = "128k";
 class GuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    for (const char* tool : {"Xvfb", "import", "convert", "xdotool"}) REQUIRE_TOOL(tool);
+    // Installed but unable to start (no room for a display, say): nothing here can mend that.
     if (!xvfb_.ok()) GTEST_SKIP() << "no X server for the window tests: " << xvfb_.error();
-    for (const char* tool : {"import", "convert", "xdotool"}) {
-      ASSERT_EQ(gui_test::run_tool({"sh", "-c", std::string("command -v ") + tool}).status, 0)
-          << tool << " is not installed (scripts/setup installs imagemagick and xdotool)";
-    }
   }
 
   std::vector<std::string> env() const {

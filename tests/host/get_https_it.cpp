@@ -45,7 +45,6 @@ TEST_F(HttpsGet, DownloadsByteExactDirectThroughProxiesAndAcrossRedirects) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args{"--cacert", nginx.ca_file()};
     if (c.proxy != nullptr) {
-      if (!c.proxy->installed()) continue;
       ASSERT_TRUE(c.proxy->ok()) << c.proxy->error();
       args.insert(args.end(), {"--proxy", "127.0.0.1:" + std::to_string(c.proxy->port())});
     }

@@ -19,6 +19,7 @@
 #include "support/nginx.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -126,10 +127,6 @@ TEST_F(GetCommand, ThroughRealProxies) {
        {support::RealProxy::kTinyproxy, support::RealProxy::kSquid, support::RealProxy::kApache}) {
     SCOPED_TRACE(support::RealProxy::program_name(kind));
     support::RealProxy proxy(kind);
-    if (!proxy.installed()) {
-      ADD_FAILURE() << support::RealProxy::program_name(kind) << " is not installed";
-      continue;
-    }
     ASSERT_TRUE(proxy.ok()) << proxy.error();
     const std::string dest = out_.file(support::RealProxy::program_name(kind));
     const support::CommandResult r =
@@ -287,9 +284,8 @@ TEST_F(GetCommand, StopOfADownloadOfUnknownSizeSaysItStartsAfresh) {
 // A store the command cannot write keeps no record of the download: a stop says so, with the
 // reason the command gave at the start, instead of promising a resume.
 TEST_F(GetCommand, StopWithAStoreThatCannotBeWrittenSaysItCannotResume) {
-  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
-    GTEST_SKIP() << "needs root and setpriv to run the command as another user";
-  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
+  REQUIRE_TOOL("setpriv");
   support::HttpServer server;
   ASSERT_TRUE(server.ok());
   server.route("/f", support::Reply::ok(support::pattern_bytes(2 << 20, 5)).rate(64 * 1024));

@@ -12,6 +12,7 @@
 #include "support/http_server.h"
 #include "support/registry_fixture.h"
 #include "support/temp_dir.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -88,10 +89,11 @@ TEST(ModuleChoice, AStoreThatCannotBeWrittenIsNoReasonToFail) {
       for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         ::chmod(entry.path().c_str(), 0644);
       }
-      if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
-        ADD_FAILURE() << "needs root and setpriv to run the command as another user";
+      if (::geteuid() != 0) {
+        ADD_FAILURE() << "needs root to run the command as another user";
         continue;
       }
+      REQUIRE_TOOL("setpriv");
       prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     }
     support::QuenloProcess p;

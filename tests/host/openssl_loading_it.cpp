@@ -40,7 +40,6 @@ TEST(OpenSslLoading, OnlyWhatNeedsItLoadsItAndAFailureToLoadIsADetail) {
   const std::string data = support::pattern_bytes(100000, 5);
   ASSERT_TRUE(support::write_file(www.file("f.bin"), data));
   support::TlsNginx nginx(www.path());
-  if (!nginx.installed()) GTEST_SKIP() << nginx.error();
   ASSERT_TRUE(nginx.ok()) << nginx.error();
 
   const struct {

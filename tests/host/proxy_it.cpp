@@ -110,7 +110,6 @@ TEST(ProxyCredentialsCommand, PasswordIsAskedForOnTheTerminalWithoutEcho) {
 TEST(ProxyCredentialsCommand, ThroughSquidWithBasicAuthentication) {
   constexpr const char kPassword[] = "Pw-q8z2-secret";
   support::RealProxy squid(support::RealProxy::kSquid, "alice", kPassword);
-  if (!squid.installed()) GTEST_SKIP() << "squid, basic_ncsa_auth or htpasswd is missing";
   ASSERT_TRUE(squid.ok()) << squid.error();
   support::HttpServer server;
   ASSERT_TRUE(server.ok());

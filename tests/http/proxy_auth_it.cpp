@@ -21,9 +21,8 @@ using http_test::ReceiveAll;
 constexpr const char kUser[] = "alice";
 constexpr const char kPassword[] = "Pw-7f3kq9-secret";
 
-#define START_AUTH_SQUID(name)                                                            \
-  support::RealProxy name(support::RealProxy::kSquid, kUser, kPassword);                  \
-  if (!name.installed()) GTEST_SKIP() << "squid, basic_ncsa_auth or htpasswd is missing"; \
+#define START_AUTH_SQUID(name)                                           \
+  support::RealProxy name(support::RealProxy::kSquid, kUser, kPassword); \
   ASSERT_TRUE(name.ok()) << name.error()
 
 TEST(SquidWithBasicAuth, RightPasswordTunnelsAndOthersAreRefused) {

@@ -29,9 +29,6 @@ struct RangeCase {
 
 TEST_P(ThroughRealProxy, GetReachesTheServerWithTheExactBytes) {
   support::RealProxy proxy(GetParam());
-  if (!proxy.installed()) {
-    GTEST_SKIP() << support::RealProxy::program_name(GetParam()) << " is not installed";
-  }
   ASSERT_TRUE(proxy.ok()) << proxy.error();
 
   support::HttpServer server;
@@ -62,9 +59,6 @@ TEST_P(ThroughRealProxy, GetReachesTheServerWithTheExactBytes) {
 
 TEST_P(ThroughRealProxy, RefusedTunnelGivesTheProxysStatus) {
   support::RealProxy proxy(GetParam());
-  if (!proxy.installed()) {
-    GTEST_SKIP() << support::RealProxy::program_name(GetParam()) << " is not installed";
-  }
   ASSERT_TRUE(proxy.ok()) << proxy.error();
 
   const support::RefusingPort refusing;
@@ -91,7 +85,6 @@ TEST(AgainstNginx, ServesTheFileAndItsRanges) {
   const std::string body = support::pattern_bytes(2 << 20, 5);
   ASSERT_TRUE(support::write_file(files.file("file.bin"), body));
   support::Nginx nginx(files.path());
-  if (!nginx.installed()) GTEST_SKIP() << "nginx is not installed";
   ASSERT_TRUE(nginx.ok()) << nginx.error();
 
   const RangeCase cases[] = {{0, 0, 200, body},

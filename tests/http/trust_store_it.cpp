@@ -84,7 +84,6 @@ std::string verdict(const support::TlsNginx& nginx) {
 TEST(TrustStore, TrustsWhatTheSystemStoreAndTheEnvironmentName) {
   support::TempDir www;
   support::TlsNginx nginx(www.path());
-  if (!nginx.installed()) GTEST_SKIP() << nginx.error();
   ASSERT_TRUE(nginx.ok()) << nginx.error();
 
   support::TempDir dirs;

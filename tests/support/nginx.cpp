@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "support/tools.h"
+
 namespace support {
 
 namespace {
@@ -43,8 +45,11 @@ bool start_nginx(ServerProcess& process, const std::string& program, const TempD
 Nginx::Nginx(const std::string& root, const std::string& limit_rate,
              const std::string& limit_rate_after, int connection_limit,
              const std::string& directives)
-    : program_(find_program("nginx")) {
-  if (!installed()) return;
+    : program_(tool_path("nginx")) {
+  if (program_.empty()) {
+    error_ = missing_tool_message("nginx");
+    return;
+  }
   for (int attempt = 0; attempt < kStartAttempts && !ok(); ++attempt) {
     const int port = free_port();
     const std::string zone =

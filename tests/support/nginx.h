@@ -42,7 +42,7 @@ class Nginx {
                  const std::string& directives = {});
   ~Nginx();
 
-  bool installed() const { return !program_.empty(); }
+  // Running and accepting; false when nginx is missing or did not start (see error()).
   bool ok() const { return process_.running(); }
   const std::string& error() const { return error_; }
   int port() const { return process_.port(); }
@@ -63,9 +63,8 @@ class Nginx {
 
 }  // namespace support
 
-// Declares support::Nginx `name` with the constructor's arguments in a test body: the test is
-// skipped when nginx is not installed and fails when it does not start.
-#define START_NGINX(name, ...)                                     \
-  support::Nginx name(__VA_ARGS__);                                \
-  if (!name.installed()) GTEST_SKIP() << "nginx is not installed"; \
+// Declares support::Nginx `name` with the constructor's arguments in a test body: the test fails
+// when nginx is missing or does not start.
+#define START_NGINX(name, ...)      \
+  support::Nginx name(__VA_ARGS__); \
   ASSERT_TRUE(name.ok()) << name.error()

@@ -6,9 +6,15 @@
 #include <cerrno>
 #include <vector>
 
+#include "support/tools.h"
+
 namespace support {
 
 std::string sqlite_command(const std::string& db_path, const std::string& sql) {
+  if (tool_path("sqlite3").empty()) {
+    ADD_FAILURE() << missing_tool_message("sqlite3");
+    return "<error>";
+  }
   int out[2];
   if (::pipe(out) != 0) return "<error>";
   std::vector<char*> argv = {const_cast<char*>("sqlite3"), const_cast<char*>("-batch"),

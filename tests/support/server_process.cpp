@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/loopback.h"
+#include "support/tools.h"
 
 extern char** environ;
 
@@ -140,8 +141,11 @@ const char* RealProxy::program_name(Kind kind) {
   return "";
 }
 
-RealProxy::RealProxy(Kind kind) : kind_(kind), program_(find_program(program_name(kind))) {
-  if (!installed()) return;
+RealProxy::RealProxy(Kind kind) : kind_(kind), program_(tool_path(program_name(kind))) {
+  if (program_.empty()) {
+    error_ = missing_tool_message(program_name(kind));
+    return;
+  }
   for (int attempt = 0; attempt < kStartAttempts && !ok(); ++attempt) {
     const int port = free_port();
     if (kind_ == kTinyproxy) {
@@ -155,19 +159,26 @@ RealProxy::RealProxy(Kind kind) : kind_(kind), program_(find_program(program_nam
 }
 
 RealProxy::RealProxy(Kind kind, const std::string& user, const std::string& password)
-    : kind_(kind), program_(find_program(program_name(kind))) {
-  if (!installed()) return;
-  if (kind_ != kSquid || !prepare_squid_auth(user, password)) {
-    program_.clear();
+    : kind_(kind), program_(tool_path(program_name(kind))) {
+  if (program_.empty()) {
+    error_ = missing_tool_message(program_name(kind));
     return;
   }
+  if (kind_ != kSquid) {
+    error_ = std::string(program_name(kind)) + " is not set up to ask for credentials";
+    return;
+  }
+  if (!prepare_squid_auth(user, password)) return;
   for (int attempt = 0; attempt < kStartAttempts && !ok(); ++attempt) start_squid(free_port());
 }
 
 bool RealProxy::prepare_squid_auth(const std::string& user, const std::string& password) {
-  const std::string helper = "/usr/lib/squid/basic_ncsa_auth";
-  const std::string htpasswd = find_program("htpasswd");
-  if (htpasswd.empty() || ::access(helper.c_str(), X_OK) != 0) return false;
+  const std::string helper = tool_path("basic_ncsa_auth");
+  const std::string htpasswd = tool_path("htpasswd");
+  if (helper.empty() || htpasswd.empty()) {
+    error_ = missing_tool_message(helper.empty() ? "basic_ncsa_auth" : "htpasswd");
+    return false;
+  }
   const std::string passwords = dir_.file("passwords");
   pid_t pid = -1;
   std::vector<std::string> args{htpasswd, "-b", "-c", passwords, user, password};
@@ -175,10 +186,12 @@ bool RealProxy::prepare_squid_auth(const std::string& user, const std::string& p
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   if (::posix_spawn(&pid, htpasswd.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    error_ = "cannot start " + htpasswd;
     return false;
   }
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    error_ = htpasswd + " did not make the password file (status " + std::to_string(status) + ")";
     return false;
   }
   ::chmod(passwords.c_str(), 0644);  // squid's helper may run as "nobody"

@@ -2,8 +2,7 @@
 // in the test's temp dir, on a free port, waited for until they accept, stopped at teardown.
 //
 //   support::RealProxy squid(support::RealProxy::kSquid);
-//   if (!squid.installed()) GTEST_SKIP() << "squid is not installed";
-//   ASSERT_TRUE(squid.ok()) << squid.error();
+//   ASSERT_TRUE(squid.ok()) << squid.error();     // names a missing program and its package
 //   ... connect through 127.0.0.1:squid.port() ...
 //
 // Objects are used by the thread that made them.
@@ -20,7 +19,8 @@
 
 namespace support {
 
-// The full path of program `name` on PATH, /usr/sbin or /sbin; empty when it is not installed.
+// The full path of program `name` on PATH, /usr/local/sbin, /usr/sbin or /sbin; empty when it
+// is not installed. Tests ask tool_path (support/tools.h), which knows each program's package.
 std::string find_program(const std::string& name);
 
 // A loopback TCP port that was free a moment ago.
@@ -62,18 +62,16 @@ class RealProxy {
 
   explicit RealProxy(Kind kind);
   // squid that lets only `user` with `password` through, by Basic authentication
-  // (basic_ncsa_auth with a password file made by htpasswd). Not installed() when squid, the
-  // helper or htpasswd is missing.
+  // (basic_ncsa_auth with a password file made by htpasswd). Not ok() when squid, the helper or
+  // htpasswd is missing, or for another kind.
   RealProxy(Kind kind, const std::string& user, const std::string& password);
   ~RealProxy();
 
   static const char* program_name(Kind kind);
 
-  // False when the program is missing: the caller skips its test.
-  bool installed() const { return !program_.empty(); }
-  // Running and accepting.
+  // Running and accepting; false when a program it needs is missing or it did not start.
   bool ok() const { return process_.running(); }
-  // Why it did not start, with the end of its logs.
+  // Why it did not start: the missing program and its package, or the end of its logs.
   const std::string& error() const { return error_; }
   int port() const { return process_.port(); }
 

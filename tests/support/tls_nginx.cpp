@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/nginx.h"
+#include "support/tools.h"
 
 extern char** environ;
 
@@ -49,10 +50,9 @@ bool ipv6_loopback_available() {
 }
 
 TlsNginx::TlsNginx(const std::string& root, bool ipv6)
-    : nginx_(find_program("nginx")), openssl_(find_program("openssl")) {
-  installed_ = !nginx_.empty() && !openssl_.empty();
-  if (!installed_) {
-    error_ = nginx_.empty() ? "nginx is not installed" : "openssl is not installed";
+    : nginx_(tool_path("nginx")), openssl_(tool_path("openssl")) {
+  if (nginx_.empty() || openssl_.empty()) {
+    error_ = missing_tool_message(nginx_.empty() ? "nginx" : "openssl");
     return;
   }
   if (!make_certificates()) return;

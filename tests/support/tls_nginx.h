@@ -4,8 +4,7 @@
 //
 //   support::TempDir files;
 //   support::TlsNginx nginx(files.path());           // or TlsNginx(files.path(), true) for [::1]
-//   if (!nginx.installed()) GTEST_SKIP() << nginx.error();
-//   ASSERT_TRUE(nginx.ok()) << nginx.error();
+//   ASSERT_TRUE(nginx.ok()) << nginx.error();        // or START_TLS_NGINX(nginx, files.path())
 //   ... download nginx.https_url("/big.bin") trusting nginx.ca_file() ...
 //
 // Ports, one server each on 127.0.0.1 (and [::1] when asked):
@@ -34,8 +33,8 @@ class TlsNginx {
   explicit TlsNginx(const std::string& root, bool ipv6 = false);
   ~TlsNginx();
 
-  // False when nginx or openssl is missing; error() names it.
-  bool installed() const { return installed_; }
+  // Running and accepting; false when nginx or openssl is missing (error() names it and its
+  // package) or the server did not start.
   bool ok() const { return process_.running(); }
   const std::string& error() const { return error_; }
 
@@ -66,7 +65,6 @@ class TlsNginx {
   bool make_certificates();
   bool run_openssl(const std::string& args);
 
-  bool installed_ = false;
   std::string nginx_;
   std::string openssl_;
   TempDir dir_;
@@ -77,9 +75,8 @@ class TlsNginx {
 
 }  // namespace support
 
-// Declares support::TlsNginx `name` with the constructor's arguments in a test body: the test is
-// skipped when nginx or openssl is missing and fails when the server does not start.
-#define START_TLS_NGINX(name, ...)                     \
-  support::TlsNginx name(__VA_ARGS__);                 \
-  if (!name.installed()) GTEST_SKIP() << name.error(); \
+// Declares support::TlsNginx `name` with the constructor's arguments in a test body: the test
+// fails when nginx or openssl is missing or the server does not start.
+#define START_TLS_NGINX(name, ...)     \
+  support::TlsNginx name(__VA_ARGS__); \
   ASSERT_TRUE(name.ok()) << name.error()

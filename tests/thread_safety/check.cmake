@@ -1,6 +1,10 @@
 # Checks that the thread-safety analysis accepts locked_access.cpp and rejects each of the three
 # unlocked accesses in unlocked_access.cpp.
 #   cmake -DCLANGXX=... -DSOURCE_DIR=... -P check.cmake
+if(NOT CLANGXX)
+  message(FATAL_ERROR "QUENLO_MISSING_TOOL clang++: not found when the build was configured; "
+                      "scripts/setup installs it (Debian package clang)")
+endif()
 set(flags -std=c++20 -fsyntax-only -Wthread-safety -Werror -I${SOURCE_DIR})
 execute_process(COMMAND ${CLANGXX} ${flags} ${SOURCE_DIR}/tests/thread_safety/locked_access.cpp
                 RESULT_VARIABLE rc ERROR_VARIABLE err)

@@ -15,6 +15,7 @@
 #include "support/registry_fixture.h"
 #include "support/registry_sqlite.h"
 #include "support/temp_dir.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -105,6 +106,7 @@ std::string self_executable() {
 // SQLite cannot make its log files), and in one it may.
 TEST(RegistryStoreProcesses, AStoreThisUserCannotWriteIsStillRead) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  REQUIRE_TOOL("setpriv");
   struct Case {
     const char* name;
     bool directory_writable;
