@@ -125,20 +125,32 @@ TEST(Connection, CreateFailureShowsTheMessageBox) {
                           std::to_string(platform::kMbIconError));
 }
 
-// A listener that accepts and at once resets every connection.
+// A listener that accepts and soon resets every connection.
 class ResettingPeer {
  public:
   ResettingPeer()
-      : listener_([](support::Connection& c) {
-          // Late enough that the client's connect has surely completed, even on a loaded machine.
+      : listener_([this](support::Connection& c) {
+          // Late enough that the client's connect has completed.
           c.pause(milliseconds(100), nullptr);
           const linger hard{1, 0};
           ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
           c.close();
+          resets_.fetch_add(1);
         }) {}
   int port() const { return listener_.port(); }
+  // Waits (10 s at most) until `count` connections were reset, and a little more for the reset
+  // to reach the client's socket; a loaded machine may run the listener late.
+  bool wait_resets(int count) const {
+    for (int waited = 0; resets_.load() < count; waited += 10) {
+      if (waited >= 10000) return false;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+    return true;
+  }
 
  private:
+  std::atomic<int> resets_{0};
   support::LoopbackListener listener_;
 };
 
@@ -153,7 +165,7 @@ TEST(Connection, SendingToAPeerThatHasGoneDoesNotKillTheProcess) {
   platform::TcpSocket raw;
   ASSERT_TRUE(raw.create());
   ASSERT_TRUE(raw.connect(kLoopback, peer.port()));
-  std::this_thread::sleep_for(milliseconds(300));  // the reset arrives
+  ASSERT_TRUE(peer.wait_resets(1));
   const std::string data(1024, 'x');
   EXPECT_FALSE(raw.send_all(data.data(), data.size()) && raw.send_all(data.data(), data.size()) &&
                raw.send_all(data.data(), data.size()));
@@ -162,7 +174,7 @@ TEST(Connection, SendingToAPeerThatHasGoneDoesNotKillTheProcess) {
   socket.BuildRequest(kLoopback, "/", 0, 0, peer.port());
   ASSERT_EQ(socket.Create(), 1);
   ASSERT_EQ(socket.Connect(kLoopback, peer.port(), kLoopback, peer.port()), 1);
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(peer.wait_resets(2));
   socket.SendRequest();
   socket.SendRequest();
   EXPECT_EQ(socket.GetStatusCode(), -1);

@@ -2,6 +2,9 @@
 // a proxy that stops answering tunnel requests holds no worker longer than its time-out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "control/ErrorTable.h"
 #include "control/QuenloCtrl.h"
 #include "platform/os/clock.h"
@@ -26,8 +29,15 @@ TEST_F(ProxyDownload, ThroughTheTunnelIsByteExact) {
   UseProxy(host.control(), proxy.port());
   ASSERT_EQ(host.download(server.url("/f"), dest()), 1);
   EXPECT_TRUE(support::read_file(dest()) == data);
-  // The probe's tunnel goes on as the first segment's.
-  EXPECT_EQ(proxy.requests().size(), 5u);
+  // The probe's tunnel goes on as the first segment's: the file's start is asked once, and every
+  // request came through a tunnel of its own. A worker done early may take over the rest of a
+  // slower range through one more.
+  const auto requests = server.requests("/f");
+  const auto starts = support::requested_starts(requests);
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), std::int64_t{0}), 1)
+      << ::testing::PrintToString(starts);
+  EXPECT_GE(requests.size(), 5u);
+  EXPECT_EQ(proxy.requests().size(), requests.size());
 }
 
 TEST_F(ProxyDownload, ProxyThatNeverAnswersTheTunnelDoesNotHoldTheWorkers) {
