@@ -9,32 +9,17 @@
 
 namespace {
 
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string Write(const platform::DialogTemplate& d) {
   std::string text = "dialog " + std::to_string(d.id) + "\n";
   text += "style " + std::to_string(d.style) + "\n";
-  text += "caption " + Quote(d.caption) + "\n";
+  text += "caption " + fuzz::quote(d.caption) + "\n";
   text += "size " + std::to_string(d.cx) + " " + std::to_string(d.cy) + "\n";
-  text += "font " + std::to_string(d.point_size) + " " + Quote(d.font) + "\n";
+  text += "font " + std::to_string(d.point_size) + " " + fuzz::quote(d.font) + "\n";
   for (const platform::DialogItem& item : d.items) {
     text += "control " + item.kind + " " + std::to_string(item.id) + " " + std::to_string(item.x) +
             " " + std::to_string(item.y) + " " + std::to_string(item.cx) + " " +
             std::to_string(item.cy) + " " + std::to_string(item.style) + "\n";
-    text += "  text " + Quote(item.text) + "  # comment\n";
+    text += "  text " + fuzz::quote(item.text) + "  # comment\n";
   }
   return text;
 }

@@ -51,4 +51,23 @@ class Input {
   std::string_view rest_;
 };
 
+// `text` as a quoted string of the resource texts: quote and backslash escaped, line feed and tab
+// as \n and \t.
+inline std::string quote(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace fuzz

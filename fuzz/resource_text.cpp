@@ -18,23 +18,6 @@ namespace {
 
 using platform::Token;
 
-std::string Quote(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // Lines written again from their tokens, each at its own line number, read back the same.
 void CheckTokens(std::string_view text) {
   std::vector<platform::TextLine> lines;
@@ -50,7 +33,7 @@ void CheckTokens(std::string_view text) {
     for (; number < line.number; ++number) written += "# blank\n";
     for (const Token& token : line.tokens) {
       FUZZ_CHECK(!token.text.empty() || token.kind == Token::Kind::string);
-      written += token.kind == Token::Kind::string ? Quote(token.text) : token.text;
+      written += token.kind == Token::Kind::string ? fuzz::quote(token.text) : token.text;
       written += ' ';
     }
     written += '\n';
@@ -86,7 +69,7 @@ void CheckStringTable(std::string_view text) {
   std::string written;
   for (const auto& [id, string] : table) {
     FUZZ_CHECK(id <= 0xFFFF);
-    written += std::to_string(id) + " " + Quote(string) + "\n";
+    written += std::to_string(id) + " " + fuzz::quote(string) + "\n";
   }
   std::map<std::uint32_t, std::string> again;
   FUZZ_CHECK(platform::parse_string_table(written, &again, &error) && again == table);
@@ -107,7 +90,7 @@ void CheckVersion(std::string_view text) {
                         quad(info.product_version) + "\ntranslation " +
                         std::to_string(info.language) + " " + std::to_string(info.code_page) + "\n";
   for (const auto& [name, value] : info.values)
-    written += "value " + name + " " + Quote(value) + "\n";
+    written += "value " + name + " " + fuzz::quote(value) + "\n";
   platform::VersionInfo again;
   FUZZ_CHECK(platform::parse_version_info(written, &again, &error));
   FUZZ_CHECK(again.file_version == info.file_version);
