@@ -110,4 +110,17 @@ TEST_F(RecordHoldDownload, NoHoldFileStaysAfterADownloadEnds) {
   EXPECT_TRUE(HoldFiles(registry).empty()) << "after a failure";
 }
 
+// A download that finished has removed its record but may hold its number a moment longer: a
+// new record started then takes the next number and runs, instead of failing as if its own
+// download ran already.
+TEST_F(RecordHoldDownload, ANumberStillHeldIsNotHandedOut) {
+  server.route("/ok", Reply::ok(support::pattern_bytes(3000)));
+  PrepareStore();
+  std::shared_ptr<RecordHold> finishing = RecordHold::Take("Down0", nullptr);
+  ASSERT_NE(finishing, nullptr);
+  ASSERT_EQ(host.download(server.url("/ok"), dest()), 1) << ErrorDetail();
+  EXPECT_EQ(g_nErrorCode.load(), ERR_SUCCESS);
+  EXPECT_TRUE(support::read_file(dest()) == support::pattern_bytes(3000));
+}
+
 }  // namespace
