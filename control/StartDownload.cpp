@@ -54,15 +54,40 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
   bool stored = false;  // a new record's values are in the store
   std::shared_ptr<RecordHold> hold;
   long holder = 0;
+  std::string held_detail;  // why the start fails, when something it needs is held
   {
-    // Another process may be starting a download at this very moment: the number picked and
-    // the record made must be one step for the two of them.
+    // Another process may be starting a download at this very moment: the number picked, the
+    // holds taken and the record made must be one step for the two of them. Holds are taken
+    // before the store lock goes, so that a second start of the same download, or another
+    // download into the same file, finds them held.
     platform::StoreLock lock;
     std::int32_t n = -1;
     found = FindRecord(sUrl, sDest, key_name, &n);
     if (found != FALSE) {
       path = RecordPath(key_name);
+      hold = RecordHold::Take(key_name, &holder);
+      if (!hold) {
+        // The same URL into the same file is running already: a second run would share its
+        // record and write into its file.
+        held_detail = "the download of " + UrlForDetail(sUrl) + " into " + sDest +
+                      " is running already, in process ";
+      }
     } else {
+      // A number whose record is gone may still be held a moment by the download that
+      // finished with it; a record made under it would be taken for that download's.
+      for (int tries = 0; n >= 0 && tries < 10000; ++tries) {
+        hold = RecordHold::Take(RecordKeyName(n), &holder);
+        if (hold) break;
+        n = NextRecordNumberAfter(n);
+      }
+      if (!hold) held_detail = "every record number tried is held, the last in process ";
+    }
+    if (hold && !hold->TakeDestination(sDest, &holder)) {
+      // Two downloads into one file would write over each other's bytes.
+      hold.reset();
+      held_detail = "a download into " + sDest + " is running already, in process ";
+    }
+    if (hold && found == FALSE) {
       key_name = RecordKeyName(n);
       path = RecordPath(n);
       // Stored before the store lock goes: a start of the same download in the next instant
@@ -81,17 +106,10 @@ void CQuenloCtrl::StartDownload(const std::string& sUrl, const std::string& sDes
         stored = platform::flush_registry() == platform::RegStatus::ok;
       }
     }
-    // Taken before the store lock goes, so that a second start of the same download finds the
-    // record held.
-    hold = RecordHold::Take(key_name, &holder);
   }
   if (!hold) {
-    // The same URL into the same file is running already: a second run would share its record
-    // and write into its file.
     SetOwnOutcome(ERR_FILE_OPEN,
-                  "the download of " + UrlForDetail(sUrl) + " into " + sDest +
-                      " is running already, in process " +
-                      (holder > 0 ? std::to_string(holder) : std::string("unknown")));
+                  held_detail + (holder > 0 ? std::to_string(holder) : std::string("unknown")));
     FireDownloadStarted();
     FireDownloadFinished(FALSE);
     return;

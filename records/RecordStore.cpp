@@ -1,5 +1,6 @@
 #include "records/RecordStore.h"
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -113,6 +114,15 @@ std::int32_t NextRecordNumber() {
   CRegistryKey records;
   records.OpenKey(HKEY_CURRENT_USER, kDownLoadKey);
   return NextRecordNumberIn(records);
+}
+
+std::int32_t NextRecordNumberAfter(std::int32_t after) {
+  for (std::int32_t n = after; n < INT32_MAX;) {
+    ++n;
+    CRegistryKey existing;
+    if (!existing.OpenKey(HKEY_CURRENT_USER, RecordPath(n))) return n;
+  }
+  return -1;
 }
 
 void CreateRecord(const std::string& path, std::int32_t n, CRegistryKey* record) {

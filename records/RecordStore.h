@@ -36,6 +36,11 @@ BOOL FindRecord(const std::string& url, const std::string& dest, std::string& ke
 // The smallest record number n whose key "Down<n>" is not in use.
 std::int32_t NextRecordNumber();
 
+// The smallest record number n above `after` whose key "Down<n>" is not in use: for a start
+// that cannot have a free number (its download, finished and its record gone, still holds it).
+// -1 when there is none below 2^31.
+std::int32_t NextRecordNumberAfter(std::int32_t after);
+
 // Creates the record key at path (a full path below HKEY_CURRENT_USER, committed at once) and
 // stores n as "Number" in "Dir". Failures are ignored. With `record`, it holds the new key
 // afterwards (no key when it could not be made).

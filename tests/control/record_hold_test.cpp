@@ -98,6 +98,77 @@ TEST(RecordHoldFile, TakersNeverHoldAtOnceWhileHoldFilesComeAndGo) {
   EXPECT_TRUE(HoldFiles(registry).empty());
 }
 
+// One destination however its path is spelt: through "..", a link to its directory, or another
+// hard link of the file. Another name beside it is another destination, and a character device
+// is held by no one.
+TEST(DestinationHold, IsHeldUnderEverySpellingOfOneFile) {
+  support::ScopedRegistry registry;
+  PrepareStore();
+  support::TempDir dir;
+  std::filesystem::create_directory(dir.file("sub"));
+  std::filesystem::create_directory_symlink(dir.path(), dir.file("alias"));
+  const std::string dest = dir.file("out.bin");
+  ASSERT_TRUE(support::write_file(dest, "bytes"));
+  std::filesystem::create_hard_link(dest, dir.file("link.bin"));
+  std::shared_ptr<RecordHold> first = RecordHold::Take("Down0", nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->TakeDestination(dest, nullptr));
+
+  struct Case {
+    std::string dest;
+    bool held;
+  };
+  const Case cases[] = {
+      {dest, true},
+      {dir.path() + "/sub/../out.bin", true},
+      {dir.path() + "/alias/out.bin", true},
+      {dir.file("link.bin"), true},
+      {dir.file("other.bin"), false},
+      {dir.file("sub/out.bin"), false},
+      {"/dev/null", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    std::shared_ptr<RecordHold> second = RecordHold::Take("Down1", nullptr);
+    ASSERT_NE(second, nullptr);
+    long holder = 0;
+    EXPECT_EQ(second->TakeDestination(c.dest, &holder), !c.held);
+    EXPECT_EQ(holder, c.held ? static_cast<long>(::getpid()) : 0L);
+  }
+  // A file not there yet is held by its directory and name.
+  std::shared_ptr<RecordHold> fresh = RecordHold::Take("Down2", nullptr);
+  ASSERT_TRUE(fresh->TakeDestination(dir.file("new.bin"), nullptr));
+  std::shared_ptr<RecordHold> again = RecordHold::Take("Down3", nullptr);
+  EXPECT_FALSE(again->TakeDestination(dir.path() + "/sub/../new.bin", nullptr));
+  EXPECT_TRUE(again->TakeDestination("/dev/null", nullptr));
+  EXPECT_TRUE(again->TakeDestination("/dev/null", nullptr)) << "twice by one hold as well";
+
+  // The destinations go with the holds, and so do their files.
+  first.reset();
+  fresh.reset();
+  EXPECT_TRUE(again->TakeDestination(dest, nullptr));
+  EXPECT_TRUE(again->TakeDestination(dir.file("new.bin"), nullptr));
+  again.reset();
+  EXPECT_TRUE(HoldFiles(registry).empty());
+}
+
+// A destination held by one download is held by it alone: a taker that finds it held keeps
+// none of it, not even the part it could have taken.
+TEST(DestinationHold, ATakerThatFindsItHeldKeepsNothing) {
+  support::ScopedRegistry registry;
+  PrepareStore();
+  support::TempDir dir;
+  std::shared_ptr<RecordHold> first = RecordHold::Take("Down0", nullptr);
+  // Held by its name while the file is not there yet; then the file appears.
+  ASSERT_TRUE(first->TakeDestination(dir.file("out.bin"), nullptr));
+  ASSERT_TRUE(support::write_file(dir.file("out.bin"), "bytes"));
+  std::shared_ptr<RecordHold> second = RecordHold::Take("Down1", nullptr);
+  EXPECT_FALSE(second->TakeDestination(dir.file("out.bin"), nullptr));
+  first.reset();
+  // Had the second kept the file's own hold, the lone "Down1" would not be all that is left.
+  EXPECT_EQ(HoldFiles(registry), std::vector<std::string>{"Down1.lock"});
+}
+
 using RecordHoldDownload = support::DownloadTest;
 
 TEST_F(RecordHoldDownload, NoHoldFileStaysAfterADownloadEnds) {
@@ -108,6 +179,19 @@ TEST_F(RecordHoldDownload, NoHoldFileStaysAfterADownloadEnds) {
   ASSERT_EQ(host.download(server.url("/fails"), dir.file("other")), 0);
   EXPECT_EQ(g_nErrorCode.load(), ERR_CONNECT);
   EXPECT_TRUE(HoldFiles(registry).empty()) << "after a failure";
+}
+
+// A download that finished has removed its record but may hold its number a moment longer: a
+// new record started then takes the next number and runs, instead of failing as if its own
+// download ran already.
+TEST_F(RecordHoldDownload, ANumberStillHeldIsNotHandedOut) {
+  server.route("/ok", Reply::ok(support::pattern_bytes(3000)));
+  PrepareStore();
+  std::shared_ptr<RecordHold> finishing = RecordHold::Take("Down0", nullptr);
+  ASSERT_NE(finishing, nullptr);
+  ASSERT_EQ(host.download(server.url("/ok"), dest()), 1) << ErrorDetail();
+  EXPECT_EQ(g_nErrorCode.load(), ERR_SUCCESS);
+  EXPECT_TRUE(support::read_file(dest()) == support::pattern_bytes(3000));
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quenlo_command.h"
 #include "support/command_fixture.h"
@@ -24,6 +28,16 @@ constexpr std::size_t kSlowSize = 5 << 20;
 constexpr const char kSlowRate[] = "512k";
 
 using RecordHold = support::CommandTest;
+
+// Running once its workers have the file at its full length.
+bool WaitUntilRunning(const std::string& dest) {
+  return support::wait_until(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::file_size(dest, ec) == kSlowSize && !ec;
+      },
+      10000);
+}
 
 TEST_F(RecordHold, ASecondRunWhileTheFirstRunsFailsAtOnceNamingIt) {
   const std::string data = serve("slow.bin", kSlowSize);
@@ -94,6 +108,114 @@ TEST_F(RecordHold, TwoRunsStartedTogetherNeverBothRun) {
   // Nor a hold file: each run removed its own as it ended.
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(store_.path() + "/quenlo/running", ec)) << ec.message();
+}
+
+// A second download of another URL into the file a download is writing fails at once, however
+// the file is named: by the same path, by a path through ".." or a link to its directory, or by
+// another hard link of it. The first goes on and its file is its own.
+TEST_F(RecordHold, ASecondDownloadIntoTheSameFileFailsHoweverItIsNamed) {
+  const std::string first_data = serve("first.bin", kSlowSize, 7);
+  const std::string second_data = serve("second.bin", 64 << 10, 8);
+  START_NGINX(nginx, www_.path(), kSlowRate);
+  std::filesystem::create_directory(out_.file("sub"));
+  std::filesystem::create_directory_symlink(out_.path(), out_.file("alias"));
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& dest)> other_name;
+  };
+  const Case cases[] = {
+      {"the same path", [](const std::string& dest) { return dest; }},
+      {"through ..", [&](const std::string&) { return out_.path() + "/sub/../out.bin"; }},
+      {"through a link to its directory",
+       [&](const std::string&) { return out_.path() + "/alias/out.bin"; }},
+      {"a hard link",
+       [&](const std::string& dest) {
+         const std::string link = out_.file("link.bin");
+         std::filesystem::remove(link);
+         std::filesystem::create_hard_link(dest, link);
+         return link;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = out_.file("out.bin");
+    std::filesystem::remove(dest);
+    // A file there already, so that a hard link of it can be made before the download starts.
+    ASSERT_TRUE(support::write_file(dest, "old"));
+    const std::string other = c.other_name(dest);
+
+    support::QuenloProcess first;
+    ASSERT_TRUE(first.start({"get", nginx.url("/first.bin"), dest}, env()));
+    ASSERT_TRUE(WaitUntilRunning(dest));
+    const support::CommandResult second =
+        support::run_quenlo({"get", nginx.url("/second.bin"), other}, env());
+    EXPECT_EQ(second.status, kFileOpen) << second.err;
+    EXPECT_NE(second.err.find("is running already, in process " + std::to_string(first.pid())),
+              std::string::npos)
+        << second.err;
+
+    EXPECT_EQ(first.wait(), 0) << first.err();
+    EXPECT_TRUE(support::read_file(dest) == first_data) << "the first download's file differs";
+  }
+  // Once the first has ended the file is free for another download.
+  const support::CommandResult after =
+      support::run_quenlo({"get", nginx.url("/second.bin"), out_.file("out.bin")}, env());
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_TRUE(support::read_file(out_.file("out.bin")) == second_data);
+}
+
+// A download killed while it runs holds its file no longer: the next download of another URL
+// into it runs.
+TEST_F(RecordHold, AKilledDownloadLeavesTheFileFree) {
+  serve("first.bin", kSlowSize, 7);
+  const std::string second_data = serve("second.bin", 64 << 10, 8);
+  START_NGINX(nginx, www_.path(), kSlowRate);
+  const std::string dest = out_.file("out.bin");
+  support::QuenloProcess first;
+  ASSERT_TRUE(first.start({"get", nginx.url("/first.bin"), dest}, env()));
+  ASSERT_TRUE(WaitUntilRunning(dest));
+  ASSERT_TRUE(first.kill(SIGKILL));
+  EXPECT_EQ(first.wait(), 128 + SIGKILL);
+  const support::CommandResult second =
+      support::run_quenlo({"get", nginx.url("/second.bin"), dest}, env());
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(support::read_file(dest) == second_data);
+}
+
+// A character device is no file of a download's own: downloads into /dev/null run side by side.
+TEST_F(RecordHold, DownloadsIntoACharacterDeviceRunTogether) {
+  serve("first.bin", kSlowSize, 7);
+  serve("second.bin", kSlowSize, 8);
+  START_NGINX(nginx, www_.path(), kSlowRate);
+  support::QuenloProcess first;
+  support::QuenloProcess second;
+  ASSERT_TRUE(first.start({"get", nginx.url("/first.bin"), "/dev/null"}, env()));
+  ASSERT_TRUE(second.start({"get", nginx.url("/second.bin"), "/dev/null"}, env()));
+  EXPECT_EQ(first.wait(), 0) << first.err();
+  EXPECT_EQ(second.wait(), 0) << second.err();
+}
+
+// Many downloads started at once, each in its own process and into its own file, all run: a
+// record number is never handed to a start while the download that had it (finished, its
+// record gone) still holds it.
+TEST_F(RecordHold, ManyProcessesStartedTogetherIntoTheirOwnFilesAllSucceed) {
+  constexpr int kProcesses = 200;
+  const std::string data = serve("small.bin", 4 << 10);
+  START_NGINX(nginx, www_.path());
+  const std::string url = nginx.url("/small.bin");
+  std::vector<std::unique_ptr<support::QuenloProcess>> runs;
+  for (int i = 0; i < kProcesses; ++i) {
+    runs.push_back(std::make_unique<support::QuenloProcess>());
+    ASSERT_TRUE(runs.back()->start({"get", url, out_.file("f" + std::to_string(i))}, env()));
+  }
+  for (int i = 0; i < kProcesses; ++i) {
+    const int status = runs[i]->wait(120000);
+    if (status != 0) {
+      ADD_FAILURE() << "run " << i << " ended with " << status << ": " << runs[i]->err();
+    } else {
+      EXPECT_TRUE(support::read_file(out_.file("f" + std::to_string(i))) == data) << "run " << i;
+    }
+  }
 }
 
 }  // namespace
