@@ -43,9 +43,11 @@ void CheckFields(std::string_view block, std::string_view name) {
   const TransferCoding coding = ReadTransferCoding(block);
   const std::string fault = HeaderFault(block);
   std::string te;
-  // Without a Transfer-Encoding field and any folded line, the reply is unusable exactly when
-  // its Content-Length is.
-  if (!FindHeaderValue(block, "Transfer-Encoding", te) && fault != "folded header line") {
+  // Without a Transfer-Encoding field, and with no white space opening the fields (a fold of the
+  // status line, which makes any reply unusable), the reply is unusable exactly when its
+  // Content-Length is.
+  if (!FindHeaderValue(block, "Transfer-Encoding", te) &&
+      fault != "white space before the first header field") {
     FUZZ_CHECK(coding == TransferCoding::kNone);
     FUZZ_CHECK(fault.empty() == (length.kind != ContentLength::kInvalid));
   }
