@@ -17,7 +17,8 @@ class CHttpSocket;
 // probe has stored m_task.m_nStatusCode (-1 when no answer header came), for a redirect the new
 // m_task.m_strUrl, for a 2xx answer m_task.m_nFileLength (0 when the size is not usable), and
 // m_probe: whether the size is known (or the reply's body is the file of unknown size), the
-// validators, and why the attempt did not succeed. With the job's m_bKeepProbeConnection set, a
+// validators, why the attempt did not succeed, whether its connection was refused and the
+// answer's Retry-After. With the job's m_bKeepProbeConnection set, a
 // 2xx answer whose body carries the file leaves its open connection in m_pProbeSocket (cleared
 // at the start of every attempt). An abandoned attempt leaves the status and size and sets
 // m_probe to say where it timed out.
@@ -32,9 +33,10 @@ platform::WaitResult RunProbeAttempt(CDownloadJob& job, std::uint32_t nWaitMs);
 bool StatusBegins(std::int32_t nStatusCode, char digit);
 
 // The address `sUrl` finally answers from, following redirects with up to ten probe attempts
-// whose waits grow from one to ten seconds. Always connects directly; https servers are
-// verified against the system's trust store and `sCaFile` (when not empty). *pDetail (when
-// given) is empty when a 2xx reply of known size (0 included), or one whose body is a file of
+// whose waits for an answer grow from one to ten seconds; an attempt turned away is followed by
+// the wait the probe's retry rules ask (engine/RetryPolicy.h). Always connects directly; https
+// servers are verified against the system's trust store and `sCaFile` (when not empty). *pDetail
+// (when given) is empty when a 2xx reply of known size (0 included), or one whose body is a file of
 // unknown size, was reached, otherwise why not.
 // Any thread; blocks.
 std::string ResolveRealUrl(const std::string& sUrl, const std::string& sCaFile = {},

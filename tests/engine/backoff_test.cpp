@@ -109,8 +109,9 @@ TEST_F(Backoff, EveryPathWaitsWhenTurnedAway) {
     Reply last;
   } paths[] = {
       {"the probe", std::nullopt, Reply::ok(data)},
-      {"unknown size", Reply::ok(data).chunked(1000).drop_after(3000).times(1),
-       Reply::ok(data).chunked(1000)},
+      {"unknown size",
+       Reply::ok(data).range(support::RangeMode::kIgnore).chunked(1000).drop_after(3000).times(1),
+       Reply::ok(data).range(support::RangeMode::kIgnore).chunked(1000)},
       {"a server without ranges",
        Reply::ok(data).range(support::RangeMode::kIgnore).drop_after(3000).times(1),
        Reply::ok(data).range(support::RangeMode::kIgnore)},
@@ -146,7 +147,8 @@ TEST_F(Backoff, EveryPathWaitsWhenTurnedAway) {
 
 TEST_F(Backoff, ASegmentWorkerWaitsOutBadGatewaysAndTimeOuts) {
   // The third range's first two requests are answered by a gateway or server that gives up
-  // for now; its worker asks again after 0.5 s, then after 1 s.
+  // for now; its worker asks again after 0.5 s, then after 1 s. The other ranges come slowly
+  // (4 s of the clock each), so no worker is idle to take the waiting range over meanwhile.
   const std::string data = support::pattern_bytes(1000000, 10);
   std::int64_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
   PlanSegments(static_cast<std::int64_t>(data.size()), from, to);
@@ -154,7 +156,8 @@ TEST_F(Backoff, ASegmentWorkerWaitsOutBadGatewaysAndTimeOuts) {
   for (const int status : {502, 504, 408}) {
     SCOPED_TRACE(status);
     const std::string route = "/s" + std::to_string(status);
-    server.route(route, {support::split_probe(Reply::ok(data)), Reply::ok(data)});
+    server.route(route, {support::split_probe(Reply::ok(data).rate(1 << 20)),
+                         Reply::ok(data).rate(1 << 20)});
     server.route_range(route, from[2], {Reply::status_only(status).times(2), Reply::ok(data)});
     const std::string out = dir.file(route.substr(1));
     ASSERT_EQ(host.download(server.url(route), out, 60000), 1) << g_nErrorCode.load();
