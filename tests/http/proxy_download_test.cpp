@@ -73,7 +73,6 @@ TEST_F(ProxyDownload, CredentialsAnswerTheProxysChallengeAndStayOutOfTheRecord) 
 
 TEST_F(ProxyDownload, OnlyTheFirstTunnelOfADownloadIsChallenged) {
   const std::string data = support::pattern_bytes(700001, 7);
-  server.route("/f", {support::split_probe(Reply::ok(data)), Reply::ok(data)});
   support::ConnectProxy proxy;
   constexpr const char* kRight = "Basic YWxpY2U6czNjcmV0IHB3";  // alice:s3cret pw
   proxy.require_authorization(kRight);
@@ -83,6 +82,7 @@ TEST_F(ProxyDownload, OnlyTheFirstTunnelOfADownloadIsChallenged) {
   // all, the probe's carrying the first) sends the answer at once.
   for (const char* name : {"first.bin", "second.bin"}) {
     SCOPED_TRACE(name);
+    server.route("/f", {support::split_probe(Reply::ok(data)), Reply::ok(data)});
     const std::size_t before = proxy.requests().size();
     ASSERT_EQ(host.download(server.url("/f"), dir.file(name)), 1);
     EXPECT_TRUE(support::read_file(dir.file(name)) == data);
