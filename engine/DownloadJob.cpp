@@ -30,6 +30,9 @@ CDownloadJob::CDownloadJob(const DownloadParams& params)
   m_task.m_bNewRecord = params.bNewRecord;
   m_task.m_nTimeout = 5000;
   m_pHold = params.pHold;
+  // The proxy answers this download's tunnels accept, for its own tunnels only: it holds their
+  // user and password anyway, for as long as it runs.
+  m_proxy.pAuthMemory = std::make_shared<ProxyAuthMemory>();
 }
 
 DownloadEvents& CDownloadJob::Events() const {

@@ -149,6 +149,10 @@ struct ProbeFindings {
   // the next attempt asks without a range.
   bool ask_without_range = false;
   std::string detail;  // why the attempt did not succeed; empty when it did
+  // What the next attempt waits for: no answer because the connection was refused, and the
+  // answer's Retry-After value (empty: none).
+  bool refused = false;
+  std::string retry_after;
   // Real microseconds from the start of the attempt (resolving, connecting, tunnel, TLS) to
   // its answer header: about what a new connection to the same server needs for its first byte.
   std::int64_t reply_us = 0;

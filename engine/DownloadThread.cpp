@@ -102,6 +102,8 @@ bool DownloadRun::Probe() {
         return true;
       }
       outcome.status = status;
+      outcome.refused = job_->m_probe.refused;
+      outcome.retry_after = job_->m_probe.retry_after;
       // A server whose answer to a range does not tell the size is asked for the whole file.
       if (job_->m_probe.ask_without_range) job_->m_probeRange = {};
     }

@@ -164,6 +164,11 @@ unsigned ResolveThreadProc(void* pParam) {
   std::string etag;
   std::string last_modified;
   std::string repr_digest;
+  if (status < 0) {
+    found.refused = socket.WasRefused();
+  } else {
+    socket.GetHeaderValue("Retry-After", found.retry_after);
+  }
   if (!opened || status < 0) {
     found.detail = socket.GetErrorDetail();
     if (found.detail.empty()) found.detail = "no reply from " + UrlForDetail(run.url);
@@ -346,6 +351,8 @@ std::string ResolveRealUrl(const std::string& sUrl, const std::string& sCaFile,
         break;
       }
       outcome.status = status;
+      outcome.refused = job.m_probe.refused;
+      outcome.retry_after = job.m_probe.retry_after;
     }
     const RetryStep step = retry.After(outcome, static_cast<std::int64_t>(std::time(nullptr)));
     if (step.ends) break;

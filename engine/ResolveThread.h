@@ -17,13 +17,14 @@ class CHttpSocket;
 // probe has stored m_task.m_nStatusCode (-1 when no answer header came), for a redirect to http
 // or https the new m_task.m_strUrl (another scheme, or none, leaves it and says why), for a 2xx
 // answer m_task.m_nFileLength (0 when the size is not usable), and m_probe: whether the size is
-// known (or the reply's body is the file of unknown size), the validators, and why the attempt did
-// not succeed. With the job's m_bKeepProbeConnection set, a 2xx answer whose body carries the file
-// leaves its open connection in m_pProbeSocket (cleared at the start of every attempt). An
-// abandoned attempt leaves the status and size and sets m_probe to say where it timed out. While it
-// runs, the probe tells the job's events what it does ("resolving HOST", "connecting to HOST:PORT",
-// "waiting for reply from HOST:PORT", "following redirect to URL"). Returns signaled when the probe
-// ended, timeout when it was abandoned, failed when no thread could be started (m_probe.detail says
+// known (or the reply's body is the file of unknown size), the validators, why the attempt did
+// not succeed, whether its connection was refused and the answer's Retry-After. With the job's
+// m_bKeepProbeConnection set, a 2xx answer whose body carries the file leaves its open
+// connection in m_pProbeSocket (cleared at the start of every attempt). An abandoned attempt
+// leaves the status and size and sets m_probe to say where it timed out. While it runs, the probe
+// tells the job's events what it does ("resolving HOST", "connecting to HOST:PORT", "waiting for
+// reply from HOST:PORT", "following redirect to URL"). Returns signaled when the probe ended,
+// timeout when it was abandoned, failed when no thread could be started (m_probe.detail says
 // so). Called by one thread at a time per job; `job` must outlive the call only.
 platform::WaitResult RunProbeAttempt(CDownloadJob& job, std::uint32_t nWaitMs);
 
@@ -31,9 +32,10 @@ platform::WaitResult RunProbeAttempt(CDownloadJob& job, std::uint32_t nWaitMs);
 bool StatusBegins(std::int32_t nStatusCode, char digit);
 
 // The address `sUrl` finally answers from, following redirects with up to ten probe attempts
-// whose waits grow from one to ten seconds. Always connects directly; https servers are
-// verified against the system's trust store and `sCaFile` (when not empty). *pDetail (when
-// given) is empty when a 2xx reply of known size (0 included), or one whose body is a file of
+// whose waits for an answer grow from one to ten seconds; an attempt turned away is followed by
+// the wait the probe's retry rules ask (engine/RetryPolicy.h). Always connects directly; https
+// servers are verified against the system's trust store and `sCaFile` (when not empty). *pDetail
+// (when given) is empty when a 2xx reply of known size (0 included), or one whose body is a file of
 // unknown size, was reached, otherwise why not.
 // Any thread; blocks.
 std::string ResolveRealUrl(const std::string& sUrl, const std::string& sCaFile = {},

@@ -25,10 +25,12 @@ RetryRules RulesFor(RetryPath path) {
       rules.wait_free_while_progress = true;
       break;
     case RetryPath::kProbe:
+      // Asked again at once, a busy server would see the attempts spent in a moment.
+      rules.waits_when_turned_away = true;
       rules.ends_on_server_error = true;
       rules.timeout_step_ms = kProbeTimeoutStepMs;
       break;
-    case RetryPath::kOneConnection: break;
+    case RetryPath::kOneConnection: rules.waits_when_turned_away = true; break;
   }
   return rules;
 }
@@ -40,7 +42,15 @@ RetryPolicy::RetryPolicy(const RetryRules& rules, std::int32_t max_tries)
     : rules_(rules), max_tries_(max_tries) {}
 
 bool RetryPolicy::TurnsAway(const AttemptOutcome& outcome) {
-  return outcome.status == 503 || outcome.status == 429 || (outcome.status < 0 && outcome.refused);
+  switch (outcome.status) {
+    case 408:  // the server gave up waiting for the request
+    case 429:
+    case 502:  // a gateway's server failed it for now
+    case 503:
+    case 504:  // a gateway's server did not answer in time
+      return true;
+    default: return outcome.status < 0 && outcome.refused;
+  }
 }
 
 bool RetryPolicy::AttemptsLeft() const { return spent_ + (pending_ ? 1 : 0) < max_tries_; }

@@ -21,9 +21,9 @@ enum class RetryPath {
 
 // How one path treats a failed attempt.
 struct RetryRules {
-  // A turned-away attempt (refused connection, 429, 503) waits before the next one: what its
-  // Retry-After asks (30 s at most), else a back-off that doubles from 0.5 s to 8 s with each
-  // turn-away since the last answer taken. False: the next attempt follows at once.
+  // A turned-away attempt (refused connection, 408, 429, 502, 503, 504) waits before the next one:
+  // what its Retry-After asks (30 s at most), else a back-off that doubles from 0.5 s to 8 s with
+  // each turn-away since the last answer taken. False: the next attempt follows at once.
   bool waits_when_turned_away = false;
   // Such a wait spends no attempt when the download made progress meanwhile.
   bool wait_free_while_progress = false;
@@ -65,8 +65,8 @@ class RetryPolicy {
   RetryPolicy(RetryPath path, std::int32_t max_tries);
   RetryPolicy(const RetryRules& rules, std::int32_t max_tries);
 
-  // True when the outcome is a server turning the attempt away for now: a refused connection,
-  // 429 or 503.
+  // True when the outcome is a server (or a gateway) turning the attempt away for now: a refused
+  // connection, 408, 429, 502, 503 or 504.
   static bool TurnsAway(const AttemptOutcome& outcome);
 
   // True while the limit allows another attempt.

@@ -8,7 +8,7 @@ int OpenGet(CHttpSocket& socket, const ParsedUrl& url, const ProxySettings& prox
   socket.m_bUseProxy = proxy.bUse ? TRUE : FALSE;
   socket.m_bSecure = url.nServiceType == URL_SERVICE_HTTPS ? TRUE : FALSE;
   socket.m_strCaFile = strCaFile;
-  if (proxy.bUse) socket.SetProxyCredentials(proxy.strUser, proxy.strPassword);
+  if (proxy.bUse) socket.SetProxyCredentials(proxy.strUser, proxy.strPassword, proxy.pAuthMemory);
   if (socket.BuildRequest(url.strServer, url.strObject, range.nFrom, range.nTo, url.nPort,
                           range.strIfRange, range.bExplicit) < 0) {
     return 0;

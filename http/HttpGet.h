@@ -5,19 +5,24 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "http/HttpSocket.h"
 #include "http/ParseUrl.h"
+#include "http/ProxyAuth.h"
 
 // Where and how a download reaches its servers. The user and password answer a proxy's Basic
 // challenge; they are sent to the proxy alone, and never shown or stored by the HTTP client.
+// With pAuthMemory, an answer the proxy accepted is sent at once by later tunnels that share the
+// memory (copies of the settings do); null: every tunnel waits for the challenge.
 struct ProxySettings {
   bool bUse = false;
   std::string strHost;
   std::int32_t nPort = 0;
   std::string strUser;
   std::string strPassword;
+  std::shared_ptr<ProxyAuthMemory> pAuthMemory;
 };
 
 // What to ask the server for: the bytes from `nFrom` to `nTo` (as BuildRequest takes them) and

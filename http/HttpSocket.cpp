@@ -186,15 +186,24 @@ int CHttpSocket::Connect(const std::string& strHost, int nPort, const std::strin
   std::string target = strServerHost;
   target += ':';
   AppendNumber(target, nServerPort);
+  // The answer to the proxy's challenge, when there are credentials to give. Sent at once when
+  // this proxy already took it; otherwise only after the proxy asks.
+  std::string answer;
+  if (!m_strProxyUser.empty()) answer = BasicCredentials(m_strProxyUser, m_strProxyPassword);
+  struct Wiped {
+    std::string& secret;
+    ~Wiped() {
+      for (volatile char& c : secret) c = 0;
+    }
+  } wiped{answer};
+  const bool sent_at_once =
+      m_pProxyAuthMemory && !answer.empty() && m_pProxyAuthMemory->Accepted(strHost, nPort, answer);
   bool answered_challenge = false;
   for (;;) {
     std::string request = "CONNECT " + target + " HTTP/1.1\r\n";
     request += "Host: " + target + "\r\n";
     request += "User-Agent:\t\t\t\t\t   MyApp/0.1\r\n";
-    if (answered_challenge) {
-      request += "Proxy-Authorization: " + BasicCredentials(m_strProxyUser, m_strProxyPassword);
-      request += "\r\n";
-    }
+    if (answered_challenge || sent_at_once) request += "Proxy-Authorization: " + answer + "\r\n";
     request += "\r\n";
     const bool sent = m_hSocket.send_all(request.data(), request.size());
     // The request may hold the password: it lives no longer than it must.
@@ -206,7 +215,12 @@ int CHttpSocket::Connect(const std::string& strHost, int nPort, const std::strin
     }
     const std::string_view reply = ReadHeader();
     if (!m_bHeaderRead) return 0;  // no complete reply; ReadHeader has closed the connection
-    if (IsTunnelAccepted(reply)) break;
+    if (IsTunnelAccepted(reply)) {
+      if (answered_challenge && m_pProxyAuthMemory) {
+        m_pProxyAuthMemory->Remember(strHost, nPort, answer);
+      }
+      break;
+    }
     if (GetStatusCode() != 407) {
       SetDetail(Peer() + " refused the tunnel to " + target + ": " + StatusLine(reply));
       return 0;
@@ -215,7 +229,9 @@ int CHttpSocket::Connect(const std::string& strHost, int nPort, const std::strin
       SetDetail(Peer() + " requires authentication: " + StatusLine(reply));
       return 0;
     }
-    if (answered_challenge) {
+    if (answered_challenge || sent_at_once) {
+      // Refused though sent at once: the proxy no longer takes them.
+      if (sent_at_once) m_pProxyAuthMemory->Forget(strHost, nPort);
       SetDetail(Peer() + " refused the credentials of user " + StatusLine(m_strProxyUser) + ": " +
                 StatusLine(reply));
       return 0;
@@ -283,9 +299,11 @@ int CHttpSocket::SetTimeout(std::int32_t nMilliseconds) {
   return 1;
 }
 
-void CHttpSocket::SetProxyCredentials(const std::string& strUser, const std::string& strPassword) {
+void CHttpSocket::SetProxyCredentials(const std::string& strUser, const std::string& strPassword,
+                                      std::shared_ptr<ProxyAuthMemory> pMemory) {
   m_strProxyUser = strUser;
   m_strProxyPassword = strPassword;
+  m_pProxyAuthMemory = std::move(pMemory);
 }
 
 void CHttpSocket::Abort() { m_hSocket.abort(); }

@@ -21,11 +21,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "http/HeaderFields.h"
+#include "http/ProxyAuth.h"
 #include "platform/net/byte_stream.h"
 #include "quenlo/automation.h"
 
@@ -90,7 +92,11 @@ class CHttpSocket {
   // The user and password that answer a proxy's Basic challenge (407) to the tunnel request:
   // Connect then asks once more, on a new connection, with a Proxy-Authorization field. Set
   // before Connect; empty user: none. They go to the proxy only, never into a detail.
-  void SetProxyCredentials(const std::string& strUser, const std::string& strPassword);
+  // With `pMemory`, Connect sends the answer at once to a proxy (host and port) that took this
+  // same answer before, notes a proxy that takes it after its challenge, and forgets one that
+  // refuses it when sent at once (that attempt then fails as a refusal of the credentials).
+  void SetProxyCredentials(const std::string& strUser, const std::string& strPassword,
+                           std::shared_ptr<ProxyAuthMemory> pMemory = {});
 
   // Any thread: wakes and fails the owner's blocked call and every later one. See above.
   void Abort();
@@ -208,6 +214,7 @@ class CHttpSocket {
   std::int32_t m_nTimeoutMs = 0;  // the bound SetTimeout set last
   std::string m_strProxyUser;
   std::string m_strProxyPassword;
+  std::shared_ptr<ProxyAuthMemory> m_pProxyAuthMemory;  // null: no answer sent before a challenge
 
   // Its abort() is the one entry any thread may use.
   platform::ByteStream m_hSocket;

@@ -8,6 +8,10 @@ namespace {
 
 bool IsFieldSpace(char c) { return c == ' ' || c == '\t'; }
 
+void Wipe(std::string& secret) {
+  for (volatile char& c : secret) c = 0;
+}
+
 // The value of every "Proxy-Authenticate" line of `block`, each passed to `visit`.
 template <typename Visit>
 void ForEachChallengeField(std::string_view block, Visit&& visit) {
@@ -89,4 +93,42 @@ std::string BasicCredentials(std::string_view user, std::string_view password) {
   // The plain pair holds the password; wipe it before its memory goes back.
   for (volatile char& c : pair) c = 0;
   return value;
+}
+
+ProxyAuthMemory::~ProxyAuthMemory() {
+  platform::MutexLock guard(lock_);
+  for (Entry& entry : entries_) Wipe(entry.answer);
+}
+
+bool ProxyAuthMemory::Accepted(std::string_view host, int port, std::string_view answer) const {
+  platform::MutexLock guard(lock_);
+  for (const Entry& entry : entries_) {
+    if (entry.port == port && platform::ascii::equals_no_case(entry.host, host)) {
+      return entry.answer == answer;
+    }
+  }
+  return false;
+}
+
+void ProxyAuthMemory::Remember(std::string_view host, int port, std::string_view answer) {
+  platform::MutexLock guard(lock_);
+  for (Entry& entry : entries_) {
+    if (entry.port == port && platform::ascii::equals_no_case(entry.host, host)) {
+      Wipe(entry.answer);
+      entry.answer.assign(answer);
+      return;
+    }
+  }
+  entries_.push_back(Entry{std::string(host), port, std::string(answer)});
+}
+
+void ProxyAuthMemory::Forget(std::string_view host, int port) {
+  platform::MutexLock guard(lock_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->port == port && platform::ascii::equals_no_case(it->host, host)) {
+      Wipe(it->answer);
+      entries_.erase(it);
+      return;
+    }
+  }
 }

@@ -11,6 +11,7 @@
 
 #include "gui/gui_session.h"
 #include "support/child_process.h"
+#include "support/http_server.h"
 #include "support/nginx.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -327,7 +328,11 @@ TEST_F(GuiTest, PropertiesOpensTheGeneralPageWhileTheDownloadGoesOn) {
 
 TEST_F(GuiTest, AFailedDownloadExitsWithItsCodeAndSaysWhy) {
   START_NGINX(nginx, www_.path());
-  const int refused = support::free_port();
+  // A 500 ends the download at once; a refused connection would be asked again for most of a
+  // minute, as the server may come back.
+  support::HttpServer failing;
+  ASSERT_TRUE(failing.ok());
+  failing.route("/f", support::Reply::status_only(500));
   const struct {
     std::string what;
     std::string url;
@@ -335,7 +340,7 @@ TEST_F(GuiTest, AFailedDownloadExitsWithItsCodeAndSaysWhy) {
     int code;
     std::string message;
   } cases[] = {
-      {"nobody listens", "http://127.0.0.1:" + std::to_string(refused) + "/f", out_.file("f"), 1,
+      {"the server fails", failing.url("/f"), out_.file("f"), 1,
        "Connection fails, please check the URL or proxy settings"},
       {"no such directory", nginx.url("/f"), out_.file("missing/dir/f"), 6,
        "Failed to create file"},

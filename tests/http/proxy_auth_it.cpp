@@ -9,6 +9,8 @@
 #include "host/quenlo_command.h"
 #include "http/HttpGet.h"
 #include "http_test_util.h"
+#include "support/child_process.h"
+#include "support/download_fixture.h"
 #include "support/http_server.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -61,6 +63,38 @@ TEST(SquidWithBasicAuth, RightPasswordTunnelsAndOthersAreRefused) {
         << socket.GetErrorDetail();
     EXPECT_EQ(socket.GetErrorDetail().find(kPassword), std::string::npos);
   }
+}
+
+TEST(SquidWithBasicAuth, ADownloadIsChallengedOnce) {
+  // Five ranges through squid: the probe's tunnel is challenged and answered, the others send
+  // the accepted answer at once.
+  START_AUTH_SQUID(squid);
+  support::HttpServer server;
+  const std::string body = support::pattern_bytes(3 << 20, 10);
+  server.route("/f.bin",
+               {support::split_probe(support::Reply::ok(body)), support::Reply::ok(body)});
+  support::TempDir store;
+  support::TempDir out;
+  const support::CommandResult r = support::run_quenlo(
+      {"get", "--quiet", "--proxy", "127.0.0.1:" + std::to_string(squid.port()), "--proxy-user",
+       std::string(kUser) + ":" + kPassword, server.url("/f.bin"), out.file("f.bin")},
+      {"XDG_DATA_HOME=" + store.path()}, 120000);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(support::read_file(out.file("f.bin")) == body);
+  ASSERT_GE(server.requests("/f.bin").size(), 5u) << "the file came over five ranges";
+  // squid logs a tunnel once it has closed.
+  const auto count = [&](const std::string& what) {
+    const std::string log = squid.access_log();
+    int n = 0;
+    for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(support::wait_until([&] {
+    return count("TCP_TUNNEL/200") >= static_cast<int>(server.requests("/f.bin").size());
+  })) << squid.access_log();
+  EXPECT_EQ(count("/407 "), 1) << squid.access_log();
 }
 
 // Every byte of every file below `dir`.

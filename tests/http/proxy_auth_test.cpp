@@ -2,7 +2,9 @@
 // request asked again with credentials against the scripted proxy.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "http/HttpGet.h"
 #include "http/ProxyAuth.h"
@@ -126,6 +128,107 @@ TEST(ProxyAuth, RefusalsSayWhyAndNeverShowThePassword) {
     }
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// The Proxy-Authorization value of each request head, in order; empty where it has none.
+std::vector<std::string> Authorizations(const std::vector<std::string>& requests) {
+  std::vector<std::string> values;
+  for (const std::string& head : requests) {
+    constexpr std::string_view kField = "\r\nProxy-Authorization: ";
+    const std::size_t at = head.find(kField);
+    values.push_back(at == std::string::npos
+                         ? std::string()
+                         : head.substr(at + kField.size(),
+                                       head.find("\r\n", at + kField.size()) - at - kField.size()));
+  }
+  return values;
+}
+
+TEST(ProxyAuth, AnAcceptedAnswerIsSentAtOnceToTheSameProxyWithTheSameCredentials) {
+  support::HttpServer server;
+  const std::string body = support::pattern_bytes(20000, 3);
+  server.route("/f", support::Reply::ok(body));
+  support::ConnectProxy proxy;
+  proxy.require_authorization(kAliceRight);
+  support::ConnectProxy other;
+  other.require_authorization(kAliceRight);
+  ParsedUrl url;
+  ASSERT_TRUE(ParseUrl(server.url("/f"), url));
+  // One memory, as the tunnels of one download share it.
+  const auto memory = std::make_shared<ProxyAuthMemory>();
+  const auto open = [&](const support::ConnectProxy& through, const char* user,
+                        const char* password) {
+    ProxySettings settings = LoopbackProxy(through.port(), user, password);
+    settings.pAuthMemory = memory;
+    CHttpSocket socket;
+    const int opened = OpenGet(socket, url, settings, {}, 5000);
+    if (opened == 1) {
+      EXPECT_TRUE(ReceiveAll(socket) == body);
+    }
+    return opened;
+  };
+
+  // Five tunnels: the first is challenged and answered, the others send the answer at once.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(open(proxy, "alice", "s3cret pw"), 1) << i;
+  const std::vector<std::string> once{"",          kAliceRight, kAliceRight,
+                                      kAliceRight, kAliceRight, kAliceRight};
+  EXPECT_EQ(Authorizations(proxy.requests()), once);
+
+  // Another proxy, though it takes the same credentials, hears them only after its challenge.
+  ASSERT_EQ(open(other, "alice", "s3cret pw"), 1);
+  EXPECT_EQ(Authorizations(other.requests()), (std::vector<std::string>{"", kAliceRight}));
+  // Other credentials for the same proxy wait for its challenge too.
+  EXPECT_EQ(open(proxy, "alice", "another pw"), 0);
+  const std::vector<std::string> after_other = Authorizations(proxy.requests());
+  ASSERT_EQ(after_other.size(), once.size() + 2);
+  EXPECT_EQ(after_other[once.size()], "");
+  // The accepted ones are still sent at once.
+  ASSERT_EQ(open(proxy, "alice", "s3cret pw"), 1);
+  EXPECT_EQ(Authorizations(proxy.requests()).back(), kAliceRight);
+  EXPECT_EQ(proxy.requests().size(), once.size() + 3);
+
+  // Settings without that memory (another download's) start with the challenge.
+  CHttpSocket fresh;
+  ASSERT_EQ(OpenGet(fresh, url, LoopbackProxy(proxy.port(), "alice", "s3cret pw"), {}, 5000), 1);
+  EXPECT_EQ(Authorizations(proxy.requests()).size(), once.size() + 5);
+  EXPECT_EQ(Authorizations(proxy.requests())[once.size() + 3], "");
+}
+
+TEST(ProxyAuth, RefusedCredentialsAreNeverSentAtOnce) {
+  support::HttpServer server;
+  server.route("/f", support::Reply::ok("data"));
+  support::ConnectProxy proxy;
+  proxy.require_authorization(kAliceRight);
+  ParsedUrl url;
+  ASSERT_TRUE(ParseUrl(server.url("/f"), url));
+  const auto memory = std::make_shared<ProxyAuthMemory>();
+  const auto open = [&](const char* password, std::string* detail = nullptr) {
+    ProxySettings settings = LoopbackProxy(proxy.port(), "alice", password);
+    settings.pAuthMemory = memory;
+    CHttpSocket socket;
+    const int opened = OpenGet(socket, url, settings, {}, 5000);
+    if (detail != nullptr) *detail = socket.GetErrorDetail();
+    return opened;
+  };
+  // A wrong password is refused after every challenge and never remembered.
+  EXPECT_EQ(open("not-the-pw"), 0);
+  EXPECT_EQ(open("not-the-pw"), 0);
+  const std::string wrong = "Basic YWxpY2U6bm90LXRoZS1wdw==";  // alice:not-the-pw
+  EXPECT_EQ(Authorizations(proxy.requests()), (std::vector<std::string>{"", wrong, "", wrong}));
+
+  // Accepted, then no longer (the proxy's password changed): the answer sent at once is
+  // refused, the attempt fails and says so, and the next attempt waits for the challenge again.
+  ASSERT_EQ(open("s3cret pw"), 1);
+  proxy.require_authorization("Basic YWxpY2U6bmV3IHB3");  // alice:new pw
+  std::string detail;
+  EXPECT_EQ(open("s3cret pw", &detail), 0);
+  EXPECT_EQ(detail, "proxy 127.0.0.1:" + std::to_string(proxy.port()) +
+                        " refused the credentials of user alice: "
+                        "HTTP/1.1 407 Proxy Authentication Required");
+  EXPECT_EQ(open("s3cret pw"), 0);
+  const std::vector<std::string> all = Authorizations(proxy.requests());
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 4, all.end()),
+            (std::vector<std::string>{"", kAliceRight, kAliceRight, "", kAliceRight}));
 }
 
 }  // namespace

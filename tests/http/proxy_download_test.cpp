@@ -7,6 +7,7 @@
 
 #include "control/ErrorTable.h"
 #include "control/QuenloCtrl.h"
+#include "engine/DownloadJob.h"
 #include "platform/os/clock.h"
 #include "platform/testing/faults.h"
 #include "support/connect_proxy.h"
@@ -78,6 +79,34 @@ TEST_F(ProxyDownload, CredentialsAnswerTheProxysChallengeAndStayOutOfTheRecord) 
                             support::read_file(registry.database_path() + "-wal");
   EXPECT_NE(store.find(server.url("/f")), std::string::npos);
   EXPECT_EQ(store.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ProxyDownload, OnlyTheFirstTunnelOfADownloadIsChallenged) {
+  const std::string data = support::pattern_bytes(700001, 7);
+  support::ConnectProxy proxy;
+  constexpr const char* kRight = "Basic YWxpY2U6czNjcmV0IHB3";  // alice:s3cret pw
+  proxy.require_authorization(kRight);
+  host.control().SetUseProxy(TRUE);
+  host.control().SetProxyInfo("127.0.0.1", proxy.port(), "alice", "s3cret pw");
+  // Each download is challenged once, by its probe's tunnel; every later tunnel (five ranges in
+  // all, the probe's carrying the first) sends the answer at once.
+  for (const char* name : {"first.bin", "second.bin"}) {
+    SCOPED_TRACE(name);
+    server.route("/f", {support::split_probe(Reply::ok(data)), Reply::ok(data)});
+    const std::size_t before = proxy.requests().size();
+    ASSERT_EQ(host.download(server.url("/f"), dir.file(name)), 1);
+    EXPECT_TRUE(support::read_file(dir.file(name)) == data);
+    const auto requests = proxy.requests();
+    ASSERT_GE(requests.size() - before, 1u + SEGMENT_COUNT);
+    EXPECT_EQ(requests[before].find("Proxy-Authorization"), std::string::npos);
+    int challenged = 0;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].find("Proxy-Authorization: " + std::string(kRight)) == std::string::npos) {
+        ++challenged;
+      }
+    }
+    EXPECT_EQ(challenged, 1) << "407s for " << requests.size() - before << " tunnel requests";
+  }
 }
 
 }  // namespace

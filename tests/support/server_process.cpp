@@ -243,6 +243,10 @@ bool RealProxy::start_tinyproxy(int port) {
   return false;
 }
 
+std::string RealProxy::access_log() const {
+  return kind_ == kSquid ? read_file(dir_.file("access.log")) : std::string();
+}
+
 bool RealProxy::start_squid(int port) {
   // Squid will not run as root; as root it runs as "nobody", which must reach its files.
   std::string user_line;

@@ -74,6 +74,9 @@ class RealProxy {
   // Why it did not start: the missing program and its package, or the end of its logs.
   const std::string& error() const { return error_; }
   int port() const { return process_.port(); }
+  // squid's access log as it stands (a line for each request once it has ended); empty for the
+  // other kinds.
+  std::string access_log() const;
 
  private:
   bool start_tinyproxy(int port);
