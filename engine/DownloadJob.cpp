@@ -11,13 +11,25 @@
 #include "records/RecordLayout.h"
 #include "records/RegistryKey.h"
 
+namespace {
+
+// The control's proxy settings with a memory of the answers this download's tunnels had
+// accepted, for its own tunnels only: it holds their user and password anyway, for as long as it
+// runs.
+ProxySettings WithOwnAuthMemory(ProxySettings proxy) {
+  proxy.pAuthMemory = std::make_shared<ProxyAuthMemory>();
+  return proxy;
+}
+
+}  // namespace
+
 CDownloadJob::CDownloadJob(std::string strCaFile)
     : m_pFileSystem(platform::system_file_system()), m_strCaFile(std::move(strCaFile)) {}
 
 CDownloadJob::CDownloadJob(const DownloadParams& params)
     : m_pEvents(params.pEvents),
       m_pFileSystem(params.pFileSystem ? params.pFileSystem : platform::system_file_system()),
-      m_proxy(params.proxy),
+      m_proxy(WithOwnAuthMemory(params.proxy)),
       m_strCaFile(params.strCaFile),
       m_strChecksum(params.strChecksum) {
   m_task.m_strFileName = params.strFileName;
@@ -30,9 +42,6 @@ CDownloadJob::CDownloadJob(const DownloadParams& params)
   m_task.m_bNewRecord = params.bNewRecord;
   m_task.m_nTimeout = 5000;
   m_pHold = params.pHold;
-  // The proxy answers this download's tunnels accept, for its own tunnels only: it holds their
-  // user and password anyway, for as long as it runs.
-  m_proxy.pAuthMemory = std::make_shared<ProxyAuthMemory>();
 }
 
 DownloadEvents& CDownloadJob::Events() const {
