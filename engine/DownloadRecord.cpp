@@ -73,21 +73,28 @@ bool ReadNumber(CRegistryKey& record, const std::string& name, std::int64_t* val
   return true;
 }
 
-// Whether every saved position and end the record holds is a number that lies in a file of
-// `length` bytes (an end of -1 is a tiny file's empty range). Values the record lacks are fine:
-// their segments start as planned.
+// Whether the record's positions and ends can describe a file of `length` bytes: every value it
+// holds a number within the file (an end of -1 is a tiny file's empty range) and every position
+// within its own range. Bytes outside every range still to fetch count as written, so a position
+// past its range's end would count bytes no run fetched. Ranges that overlap (as a take-over
+// leaves them between its two steps) only fetch some bytes twice, and ranges that stop short of
+// the size are what a slot leaves when its range was done and it took over another. Values the
+// record lacks are as planned.
 bool PositionsUsable(CRegistryKey& record, std::int64_t length) {
+  std::int64_t from[SEGMENT_COUNT];
+  std::int64_t to[SEGMENT_COUNT];
+  PlanSegments(length, from, to);
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
     std::string text;
-    std::int64_t value = 0;
     if (record.QueryStringValue(BreakLengthName(i), text) &&
-        (!ParseRecordNumber(text, &value) || value < 0 || value > length)) {
+        (!ParseRecordNumber(text, &from[i]) || from[i] < 0 || from[i] > length)) {
       return false;
     }
     if (record.QueryStringValue(ToLengthName(i), text) &&
-        (!ParseRecordNumber(text, &value) || value < -1 || value > length)) {
+        (!ParseRecordNumber(text, &to[i]) || to[i] < -1 || to[i] > length)) {
       return false;
     }
+    if (from[i] > SegmentStopOffset(i, to[i], length)) return false;
   }
   return true;
 }

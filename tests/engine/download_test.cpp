@@ -498,29 +498,31 @@ void StorePositions(const std::string& url, const std::string& dest, std::int64_
 }
 
 TEST_F(Download, RecordWhosePositionsCannotDescribeTheFileStartsAgainFromTheFirstByte) {
-  // A file of 100000 bytes in five ranges of 20000, nothing of it fetched: each case changes the
-  // record so that it would count bytes as written that no range still asks for.
+  // A file of 100000 bytes in five ranges of 20000, nothing of it fetched: each case puts a
+  // position past its range's end, so that the record would count bytes as written that no
+  // range still asks for.
   constexpr std::int64_t kLength = 100000;
+  constexpr std::int64_t kPlanned = INT64_MIN;
   const std::string data = support::pattern_bytes(kLength, 9);
   server.route("/f", Reply::ok(data));
   const struct {
     const char* name;
     int slot;
-    std::int64_t position;  // -1: as planned
-    std::int64_t end;       // -1: as planned
+    std::int64_t position;  // kPlanned: as planned
+    std::int64_t end;       // kPlanned: as planned
   } cases[] = {
-      {"an end below its range's start", 2, -1, 30000},
-      {"a position past its range's end", 1, 50000, -1},
-      {"a last end short of the size", 4, -1, 90000},
-      {"every range ends below the size", 4, 70000, 70000},
+      {"an end below its range's start", 2, kPlanned, 30000},
+      {"a position past its range's end", 1, 50000, kPlanned},
+      {"the last slot's position past its exclusive end", 4, kLength, 90000},
+      {"an empty range's end below a position", 3, kPlanned, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MakeSparseFile(dest(), kLength);
     std::int64_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
     PlanSegments(kLength, from, to);
-    if (c.position >= 0) from[c.slot] = c.position;
-    if (c.end >= 0) to[c.slot] = c.end;
+    if (c.position != kPlanned) from[c.slot] = c.position;
+    if (c.end != kPlanned) to[c.slot] = c.end;
     StorePositions(server.url("/f"), dest(), kLength, from, to);
     ASSERT_EQ(host.download(server.url("/f"), dest()), 1) << detail_of(host.control());
     EXPECT_TRUE(support::read_file(dest()) == data) << "the file has holes";
@@ -528,8 +530,9 @@ TEST_F(Download, RecordWhosePositionsCannotDescribeTheFileStartsAgainFromTheFirs
 }
 
 TEST_F(Download, RecordKilledBetweenTheStepsOfATakeOverResumes) {
-  // Slots 0, 2 and 3 are complete; slot 4 has taken [30000, 40000) from slot 1, whose end the
-  // record has not yet moved down: two ranges ask for the same bytes, none is left out.
+  // Slots 0, 2 and 3 are complete; slot 4, its own range done, has taken [30000, 40000) from
+  // slot 1, whose end the record has not yet moved down: two ranges ask for the same bytes, and
+  // no range reaches the file's end any more.
   constexpr std::int64_t kLength = 100000;
   const std::string data = support::pattern_bytes(kLength, 10);
   server.route("/f", Reply::ok(data));
