@@ -2,6 +2,7 @@
 // the positions stored and read back, whether a resume still describes the server's file and
 // the destination, the destination created or fitted, and positions made durable with it.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -146,37 +147,72 @@ std::string DownloadRun::RecordMismatch() {
   return {};
 }
 
+namespace {
+
+// What a destination that is no regular file is, for the detail.
+const char* KindOf(const platform::FileInfo& info) {
+  if (info.fifo) return "a named pipe";
+  if (info.socket) return "a socket";
+  if (info.directory) return "a directory";
+  if (info.block_device) return "a block device";
+  return "not a file";
+}
+
+}  // namespace
+
 bool DownloadRun::CreateDestination() {
   platform::FileSystem& files = *job_->m_pFileSystem;
   platform::FileInfo info;
   int error = 0;
+  // Only to know whether a failure leaves a file of this download's making to remove.
   const bool existed = files.stat(task_.m_strFileName, &info, &error);
-  if (existed && info.character_device) {
+  error = 0;
+  // Judged by what the open descriptor is, never by an earlier look at the path. A named pipe
+  // that nothing reads fails the open itself (ENXIO), and so does a socket.
+  std::unique_ptr<platform::File> file =
+      files.open(task_.m_strFileName, platform::File::kWrite | platform::File::kCreate, &error);
+  if (!file) {
+    const std::string reason = platform::error_text(error);
+    const bool no_file = error == ENXIO || error == EISDIR;
+    Exit(ERR_FILE_CREATE, "cannot create " + task_.m_strFileName + ": " +
+                              (no_file ? "not a regular file (" + reason + ")" : reason));
+    return false;
+  }
+  if (!file->info(&info)) {
+    error = file->error();
+    file->close();
+    Exit(ERR_FILE_CREATE,
+         "cannot create " + task_.m_strFileName + ": " + platform::error_text(error));
+    return false;
+  }
+  if (info.character_device) {
     // Written as it is: a device has no length to set or space to reserve.
     character_device_ = true;
     return true;
   }
+  if (!info.regular) {
+    // A pipe, a socket or a disk would take bytes that no resume can read back or find again.
+    file->close();
+    Exit(ERR_FILE_CREATE,
+         "cannot create " + task_.m_strFileName + ": not a regular file (" + KindOf(info) + ")");
+    return false;
+  }
   // The whole length is reserved now, so a full disk fails here and not halfway.
-  error = 0;
-  std::unique_ptr<platform::File> file =
-      files.open(task_.m_strFileName, platform::File::kWrite | platform::File::kCreate, &error);
-  const char* doing = "cannot create ";
-  bool ok = file != nullptr;
-  if (ok && !file->set_length(length_)) {
+  const char* doing = "cannot reserve space for ";
+  bool ok = file->set_length(length_);
+  if (!ok) {
     error = file->error();
-    doing = "cannot reserve space for ";
-    ok = false;
     // No file of the full size may stay behind looking complete.
     if (existed) file->set_length(0);
   }
-  if (file && !file->close() && ok) {
+  if (!file->close() && ok) {
     error = file->error();
     doing = "cannot write ";
     ok = false;
   }
   if (ok) return true;
   int ignored = 0;
-  if (file && !existed) files.remove(task_.m_strFileName, &ignored);
+  if (!existed) files.remove(task_.m_strFileName, &ignored);
   Exit(ERR_FILE_CREATE, doing + task_.m_strFileName + ": " + platform::error_text(error));
   return false;
 }
