@@ -549,6 +549,31 @@ TEST_F(Download, RecordKilledBetweenTheStepsOfATakeOverResumes) {
   EXPECT_EQ(starts, (std::vector<std::int64_t>{25000, 30000})) << "only the missing bytes";
 }
 
+TEST_F(Download, AWorkerThatFindsRangesIgnoredComparesTheBytesOthersMustCheck) {
+  // The first range stands halfway and its bytes below the position must be compared (the file
+  // is newer than the record's last look); the probe's ranged request is answered, every other
+  // is answered with the whole file. A worker that had nothing to compare carries the file.
+  constexpr std::int64_t kLength = 1000000;
+  const std::string data = support::pattern_bytes(kLength, 12);
+  server.route("/f", Reply::ok(data).range(support::RangeMode::kIgnore));
+  server.route_range("/f", 100000, Reply::ok(data));
+  std::string have(kLength, '\0');
+  std::copy(data.begin(), data.begin() + 100000, have.begin());
+  ASSERT_TRUE(support::write_file(dest(), have));
+  std::int64_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
+  PlanSegments(kLength, from, to);
+  from[0] = 100000;
+  StorePositions(server.url("/f"), dest(), kLength, from, to);
+  {
+    CRegistryKey key;
+    ASSERT_TRUE(key.OpenKey(HKEY_CURRENT_USER, RecordPath(0)));
+    key.SetStringValue(kValueFileTime, "1");
+  }
+  ASSERT_TRUE(platform::flush_registry() == platform::RegStatus::ok);
+  ASSERT_EQ(host.download(server.url("/f"), dest()), 1) << detail_of(host.control());
+  EXPECT_TRUE(support::read_file(dest()) == data);
+}
+
 TEST_F(Download, ResumeWithoutAStoredSizeLeavesTheDestinationAtTheServersLength) {
   // A run killed before it stored the size leaves a record without "FileLength"; the destination
   // it resumes into may be longer than the file (an older, larger file of the same name).
