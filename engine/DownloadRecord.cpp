@@ -155,7 +155,7 @@ const char* KindOf(const platform::FileInfo& info) {
   if (info.socket) return "a socket";
   if (info.directory) return "a directory";
   if (info.block_device) return "a block device";
-  return "not a file";
+  return "of another kind";
 }
 
 }  // namespace

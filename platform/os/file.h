@@ -32,10 +32,10 @@ struct FileInfo {
 class File {
  public:
   enum OpenMode : unsigned {
-    kWrite = 1,  // open for writing
-    kCreate =
-        2,      // with kWrite: create when absent (mode 0644 less the umask), truncate when present
-    kRead = 4,  // open for reading (with kWrite: for both)
+    kWrite = 1,   // open for writing
+    kCreate = 2,  // with kWrite: create when absent (mode 0644 less the umask), truncate a
+                  // regular file when present
+    kRead = 4,    // open for reading (with kWrite: for both)
   };
 
   File() = default;
