@@ -112,12 +112,12 @@ struct SegmentTask {
   std::string m_strLastModified;
   // The probe's "Repr-Digest" value (digests of the whole file); empty when absent.
   std::string m_strReprDigest;
+  // Atomic, shared: read by other threads while one writes.
   // When not -1: a segment worker first fetches again the bytes from here to m_nBreak (bytes
   // the record counts as written) and compares them with the destination's; a difference raises
-  // the job's m_bDestinationChanged instead of writing on.
-  std::int64_t m_nVerifyFrom = -1;
-
-  // Atomic, shared: read by other threads while one writes.
+  // the job's m_bDestinationChanged instead of writing on. Every worker reads every slot's (it
+  // may carry the whole file); the main download thread clears a slot's when it takes a range.
+  std::atomic<std::int64_t> m_nVerifyFrom{-1};
   std::atomic<std::int64_t> m_nFileLength{0};
   std::atomic<std::int64_t> m_nBreak{0};
   std::atomic<std::int32_t> m_nStatusCode{0};

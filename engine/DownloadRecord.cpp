@@ -2,6 +2,7 @@
 // the positions stored and read back, whether a resume still describes the server's file and
 // the destination, the destination created or fitted, and positions made durable with it.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -73,21 +74,28 @@ bool ReadNumber(CRegistryKey& record, const std::string& name, std::int64_t* val
   return true;
 }
 
-// Whether every saved position and end the record holds is a number that lies in a file of
-// `length` bytes (an end of -1 is a tiny file's empty range). Values the record lacks are fine:
-// their segments start as planned.
+// Whether the record's positions and ends can describe a file of `length` bytes: every value it
+// holds a number within the file (an end of -1 is a tiny file's empty range) and every position
+// within its own range. Bytes outside every range still to fetch count as written, so a position
+// past its range's end would count bytes no run fetched. Ranges that overlap (as a take-over
+// leaves them between its two steps) only fetch some bytes twice, and ranges that stop short of
+// the size are what a slot leaves when its range was done and it took over another. Values the
+// record lacks are as planned.
 bool PositionsUsable(CRegistryKey& record, std::int64_t length) {
+  std::int64_t from[SEGMENT_COUNT];
+  std::int64_t to[SEGMENT_COUNT];
+  PlanSegments(length, from, to);
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
     std::string text;
-    std::int64_t value = 0;
     if (record.QueryStringValue(BreakLengthName(i), text) &&
-        (!ParseRecordNumber(text, &value) || value < 0 || value > length)) {
+        (!ParseRecordNumber(text, &from[i]) || from[i] < 0 || from[i] > length)) {
       return false;
     }
     if (record.QueryStringValue(ToLengthName(i), text) &&
-        (!ParseRecordNumber(text, &value) || value < -1 || value > length)) {
+        (!ParseRecordNumber(text, &to[i]) || to[i] < -1 || to[i] > length)) {
       return false;
     }
+    if (from[i] > SegmentStopOffset(i, to[i], length)) return false;
   }
   return true;
 }
@@ -139,37 +147,72 @@ std::string DownloadRun::RecordMismatch() {
   return {};
 }
 
+namespace {
+
+// What a destination that is no regular file is, for the detail.
+const char* KindOf(const platform::FileInfo& info) {
+  if (info.fifo) return "a named pipe";
+  if (info.socket) return "a socket";
+  if (info.directory) return "a directory";
+  if (info.block_device) return "a block device";
+  return "of another kind";
+}
+
+}  // namespace
+
 bool DownloadRun::CreateDestination() {
   platform::FileSystem& files = *job_->m_pFileSystem;
   platform::FileInfo info;
   int error = 0;
+  // Only to know whether a failure leaves a file of this download's making to remove.
   const bool existed = files.stat(task_.m_strFileName, &info, &error);
-  if (existed && info.character_device) {
+  error = 0;
+  // Judged by what the open descriptor is, never by an earlier look at the path. A named pipe
+  // that nothing reads fails the open itself (ENXIO), and so does a socket.
+  std::unique_ptr<platform::File> file =
+      files.open(task_.m_strFileName, platform::File::kWrite | platform::File::kCreate, &error);
+  if (!file) {
+    const std::string reason = platform::error_text(error);
+    const bool no_file = error == ENXIO || error == EISDIR;
+    Exit(ERR_FILE_CREATE, "cannot create " + task_.m_strFileName + ": " +
+                              (no_file ? "not a regular file (" + reason + ")" : reason));
+    return false;
+  }
+  if (!file->info(&info)) {
+    error = file->error();
+    file->close();
+    Exit(ERR_FILE_CREATE,
+         "cannot create " + task_.m_strFileName + ": " + platform::error_text(error));
+    return false;
+  }
+  if (info.character_device) {
     // Written as it is: a device has no length to set or space to reserve.
     character_device_ = true;
     return true;
   }
+  if (!info.regular) {
+    // A pipe, a socket or a disk would take bytes that no resume can read back or find again.
+    file->close();
+    Exit(ERR_FILE_CREATE,
+         "cannot create " + task_.m_strFileName + ": not a regular file (" + KindOf(info) + ")");
+    return false;
+  }
   // The whole length is reserved now, so a full disk fails here and not halfway.
-  error = 0;
-  std::unique_ptr<platform::File> file =
-      files.open(task_.m_strFileName, platform::File::kWrite | platform::File::kCreate, &error);
-  const char* doing = "cannot create ";
-  bool ok = file != nullptr;
-  if (ok && !file->set_length(length_)) {
+  const char* doing = "cannot reserve space for ";
+  bool ok = file->set_length(length_);
+  if (!ok) {
     error = file->error();
-    doing = "cannot reserve space for ";
-    ok = false;
     // No file of the full size may stay behind looking complete.
     if (existed) file->set_length(0);
   }
-  if (file && !file->close() && ok) {
+  if (!file->close() && ok) {
     error = file->error();
     doing = "cannot write ";
     ok = false;
   }
   if (ok) return true;
   int ignored = 0;
-  if (file && !existed) files.remove(task_.m_strFileName, &ignored);
+  if (!existed) files.remove(task_.m_strFileName, &ignored);
   Exit(ERR_FILE_CREATE, doing + task_.m_strFileName + ": " + platform::error_text(error));
   return false;
 }

@@ -81,12 +81,14 @@ class Transfer {
     job_.FailWorker(run_, index_, code, detail);
   }
 
-  // Opens the destination and enters it in the job's table; marks the segment accepted, so it
-  // is never started again. False when stopped or the file failed.
-  bool Open() {
+  // Opens the destination (for reading too when `read_back`: bytes already there are compared
+  // with what the server sends) and enters it in the job's table; marks the segment accepted,
+  // so it is never started again. False when stopped or the file failed.
+  bool Open(bool read_back = false) {
     int error = 0;
+    const unsigned mode = platform::File::kWrite | (read_back ? platform::File::kRead : 0u);
     std::unique_ptr<platform::File> file =
-        job_.m_pFileSystem->open(task_.m_strFileName, platform::File::kWrite, &error);
+        job_.m_pFileSystem->open(task_.m_strFileName, mode, &error);
     if (!file) {
       Fail(ERR_FILE_OPEN,
            "cannot open " + task_.m_strFileName + ": " + platform::error_text(error));
@@ -691,7 +693,11 @@ class WholeFileThread : public Transfer {
       : Transfer(start), socket_(std::move(start.socket)), offset_(start.body_offset) {}
 
   void Run() {
-    if (!Open()) return;
+    // A resume reads back the bytes below the positions it must check as they pass by.
+    bool read_back = false;
+    for (const SegmentTask& task : job_.m_segTasks)
+      read_back = read_back || task.m_nVerifyFrom >= 0;
+    if (!Open(read_back)) return;
     record_.OpenKey(HKEY_CURRENT_USER, task_.m_strRegKey);
     if (!socket_ || !Adopt(*socket_)) return;
     const bool go_on = CarryWholeFile(job_, run_, index_, *socket_, offset_, file_, record_);

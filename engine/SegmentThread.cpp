@@ -317,7 +317,11 @@ void SegmentWorker::Run() {
   }
   // Opened before it is entered in the job's table: a stop that comes while the open is slow
   // finds nothing to release, and this worker closes what it opened.
-  const unsigned mode = platform::File::kWrite | (verify_from_ >= 0 ? platform::File::kRead : 0u);
+  // Read too when any slot's bytes below its position must be compared: this worker compares
+  // its own, and all of them when it finds ranges ignored and carries the whole file.
+  bool read_back = false;
+  for (const SegmentTask& task : job_.m_segTasks) read_back = read_back || task.m_nVerifyFrom >= 0;
+  const unsigned mode = platform::File::kWrite | (read_back ? platform::File::kRead : 0u);
   int error = 0;
   std::unique_ptr<platform::File> file =
       job_.m_pFileSystem->open(task_.m_strFileName, mode, &error);

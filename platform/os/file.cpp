@@ -10,6 +10,19 @@ namespace platform QUENLO_PLATFORM_API {
 
 namespace {
 
+void fill(const struct stat& st, FileInfo* info) {
+  info->device = st.st_dev;
+  info->inode = st.st_ino;
+  info->size = st.st_size;
+  info->mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  info->regular = S_ISREG(st.st_mode);
+  info->character_device = S_ISCHR(st.st_mode);
+  info->directory = S_ISDIR(st.st_mode);
+  info->block_device = S_ISBLK(st.st_mode);
+  info->fifo = S_ISFIFO(st.st_mode);
+  info->socket = S_ISSOCK(st.st_mode);
+}
+
 class SystemFile final : public File {
  public:
   explicit SystemFile(int fd) : fd_(fd) {}
@@ -73,6 +86,14 @@ class SystemFile final : public File {
                                         SYNC_FILE_RANGE_WRITE));
   }
 
+  bool info(FileInfo* info) override {
+    struct stat st {};
+    if (!usable()) return fail(EINVAL);
+    if (::fstat(fd_, &st) != 0) return fail(errno);
+    fill(st, info);
+    return true;
+  }
+
   bool close() override {
     if (fd_ < 0) return true;
     const int rc = ::close(fd_);
@@ -97,13 +118,25 @@ class SystemFileSystem final : public FileSystem {
     const bool read = (mode & File::kRead) != 0;
     const bool write = (mode & File::kWrite) != 0;
     if ((!read && !write) || path.empty()) return failed(error, EINVAL);
-    int flags = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
-    if (write && (mode & File::kCreate) != 0) flags |= O_CREAT | O_TRUNC;
+    // Non-blocking while it opens, so that a named pipe without a reader fails (ENXIO) instead
+    // of holding the caller; only a regular file is truncated, once the descriptor shows it is
+    // one.
+    const bool create = write && (mode & File::kCreate) != 0;
+    int flags = O_CLOEXEC | O_NONBLOCK | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
+    if (create) flags |= O_CREAT;
     int fd;
     do {
       fd = ::open(path.c_str(), flags, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return failed(error, errno);
+    struct stat st {};
+    const int status = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 ||
+        (create && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)) {
+      const int code = errno;
+      ::close(fd);
+      return failed(error, code);
+    }
     return std::make_unique<SystemFile>(fd);
   }
 
@@ -113,12 +146,7 @@ class SystemFileSystem final : public FileSystem {
       set(error, path.empty() ? ENOENT : errno);
       return false;
     }
-    info->device = st.st_dev;
-    info->inode = st.st_ino;
-    info->size = st.st_size;
-    info->mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    info->regular = S_ISREG(st.st_mode);
-    info->character_device = S_ISCHR(st.st_mode);
+    fill(st, info);
     return true;
   }
 

@@ -3,6 +3,7 @@
 // data). A failed call reports failure and the system's error number; nothing throws.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,10 @@ struct FileInfo {
   std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
   bool regular = false;
   bool character_device = false;
+  bool directory = false;
+  bool block_device = false;
+  bool fifo = false;  // a named pipe
+  bool socket = false;
 };
 
 // One open file. Whoever opened it owns it; destroying it closes it. One thread at a time uses
@@ -27,10 +32,10 @@ struct FileInfo {
 class File {
  public:
   enum OpenMode : unsigned {
-    kWrite = 1,  // open for writing
-    kCreate =
-        2,      // with kWrite: create when absent (mode 0644 less the umask), truncate when present
-    kRead = 4,  // open for reading (with kWrite: for both)
+    kWrite = 1,   // open for writing
+    kCreate = 2,  // with kWrite: create when absent (mode 0644 less the umask), truncate a
+                  // regular file when present
+    kRead = 4,    // open for reading (with kWrite: for both)
   };
 
   File() = default;
@@ -57,6 +62,13 @@ class File {
     static_cast<void>(offset);
     static_cast<void>(length);
   }
+  // Facts of the open file itself (whatever its path names by now). False on failure, and by
+  // default: a file that cannot tell.
+  virtual bool info(FileInfo* info) {
+    static_cast<void>(info);
+    error_ = ENOTSUP;
+    return false;
+  }
   // Closes the file; later calls fail. False when the system reports a failure. Closing a closed
   // file does nothing and succeeds.
   virtual bool close() = 0;
@@ -73,8 +85,10 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // Opens `path` with `mode` (File::OpenMode bits). Other objects open on the same file may stay
-  // open. On failure returns null and sets *error (when given) to the system's error number.
+  // Opens `path` with `mode` (File::OpenMode bits). The open itself never waits (for a named
+  // pipe's reader, a device's carrier); the file then reads and writes as usual, waiting as its
+  // kind does. kCreate truncates only a regular file. Other objects open on the same file may
+  // stay open. On failure returns null and sets *error (when given) to the system's error number.
   virtual std::unique_ptr<File> open(const std::string& path, unsigned mode, int* error) = 0;
   // Facts of the file at `path` (followed through symbolic links). False when there is none or
   // it cannot be read, with *error set as for open.

@@ -489,6 +489,104 @@ TEST_F(Download, RecordWithUnusablePositionsStartsAgainFromTheFirstByte) {
   }
 }
 
+// A record of a download of `length` bytes into `dest` holding the positions `from` and ends
+// `to`, as a run killed there leaves it.
+void StorePositions(const std::string& url, const std::string& dest, std::int64_t length,
+                    const std::int64_t (&from)[SEGMENT_COUNT],
+                    const std::int64_t (&to)[SEGMENT_COUNT]) {
+  PrepareStore();
+  CreateRecord(RecordPath(0), 0);
+  CRegistryKey key;
+  ASSERT_TRUE(key.OpenKey(HKEY_CURRENT_USER, RecordPath(0)));
+  key.SetStringValue(kValueFileName, dest);
+  key.SetStringValue(kValueUrl, url);
+  key.SetStringValue(kValuePercent, "10%");
+  key.SetStringValue(kValueFileLength, FormatLong(length));
+  for (int i = 0; i < SEGMENT_COUNT; ++i) {
+    key.SetStringValue(BreakLengthName(i), FormatLong(from[i]));
+    key.SetStringValue(ToLengthName(i), FormatLong(to[i]));
+  }
+  key.CloseKey();
+  ASSERT_TRUE(platform::flush_registry() == platform::RegStatus::ok);
+}
+
+TEST_F(Download, RecordWhosePositionsCannotDescribeTheFileStartsAgainFromTheFirstByte) {
+  // A file of 100000 bytes in five ranges of 20000, nothing of it fetched: each case puts a
+  // position past its range's end, so that the record would count bytes as written that no
+  // range still asks for.
+  constexpr std::int64_t kLength = 100000;
+  constexpr std::int64_t kPlanned = INT64_MIN;
+  const std::string data = support::pattern_bytes(kLength, 9);
+  server.route("/f", Reply::ok(data));
+  const struct {
+    const char* name;
+    int slot;
+    std::int64_t position;  // kPlanned: as planned
+    std::int64_t end;       // kPlanned: as planned
+  } cases[] = {
+      {"an end below its range's start", 2, kPlanned, 30000},
+      {"a position past its range's end", 1, 50000, kPlanned},
+      {"the last slot's position past its exclusive end", 4, kLength, 90000},
+      {"an empty range's end below a position", 3, kPlanned, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeSparseFile(dest(), kLength);
+    std::int64_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
+    PlanSegments(kLength, from, to);
+    if (c.position != kPlanned) from[c.slot] = c.position;
+    if (c.end != kPlanned) to[c.slot] = c.end;
+    StorePositions(server.url("/f"), dest(), kLength, from, to);
+    ASSERT_EQ(host.download(server.url("/f"), dest()), 1) << detail_of(host.control());
+    EXPECT_TRUE(support::read_file(dest()) == data) << "the file has holes";
+  }
+}
+
+TEST_F(Download, RecordKilledBetweenTheStepsOfATakeOverResumes) {
+  // Slots 0, 2 and 3 are complete; slot 4, its own range done, has taken [30000, 40000) from
+  // slot 1, whose end the record has not yet moved down: two ranges ask for the same bytes, and
+  // no range reaches the file's end any more.
+  constexpr std::int64_t kLength = 100000;
+  const std::string data = support::pattern_bytes(kLength, 10);
+  server.route("/f", Reply::ok(data));
+  std::string have = data;
+  std::fill(have.begin() + 25000, have.begin() + 40000, '\0');
+  ASSERT_TRUE(support::write_file(dest(), have));
+  const std::int64_t from[SEGMENT_COUNT] = {20000, 25000, 60000, 80000, 30000};
+  const std::int64_t to[SEGMENT_COUNT] = {19999, 39999, 59999, 79999, 40000};
+  StorePositions(server.url("/f"), dest(), kLength, from, to);
+  ASSERT_EQ(host.download(server.url("/f"), dest()), 1) << detail_of(host.control());
+  EXPECT_TRUE(support::read_file(dest()) == data);
+  std::vector<std::int64_t> starts = support::requested_starts(server.requests("/f"));
+  std::sort(starts.begin(), starts.end());
+  EXPECT_EQ(starts, (std::vector<std::int64_t>{25000, 30000})) << "only the missing bytes";
+}
+
+TEST_F(Download, AWorkerThatFindsRangesIgnoredComparesTheBytesOthersMustCheck) {
+  // The first range stands halfway and its bytes below the position must be compared (the file
+  // is newer than the record's last look); the probe's ranged request is answered, every other
+  // is answered with the whole file. A worker that had nothing to compare carries the file.
+  constexpr std::int64_t kLength = 1000000;
+  const std::string data = support::pattern_bytes(kLength, 12);
+  server.route("/f", Reply::ok(data).range(support::RangeMode::kIgnore));
+  server.route_range("/f", 100000, Reply::ok(data));
+  std::string have(kLength, '\0');
+  std::copy(data.begin(), data.begin() + 100000, have.begin());
+  ASSERT_TRUE(support::write_file(dest(), have));
+  std::int64_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
+  PlanSegments(kLength, from, to);
+  from[0] = 100000;
+  StorePositions(server.url("/f"), dest(), kLength, from, to);
+  {
+    CRegistryKey key;
+    ASSERT_TRUE(key.OpenKey(HKEY_CURRENT_USER, RecordPath(0)));
+    key.SetStringValue(kValueFileTime, "1");
+  }
+  ASSERT_TRUE(platform::flush_registry() == platform::RegStatus::ok);
+  ASSERT_EQ(host.download(server.url("/f"), dest()), 1) << detail_of(host.control());
+  EXPECT_TRUE(support::read_file(dest()) == data);
+}
+
 TEST_F(Download, ResumeWithoutAStoredSizeLeavesTheDestinationAtTheServersLength) {
   // A run killed before it stored the size leaves a record without "FileLength"; the destination
   // it resumes into may be longer than the file (an older, larger file of the same name).

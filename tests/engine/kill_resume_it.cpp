@@ -6,6 +6,7 @@
 
 #include "support/child_process.h"
 #include "support/download_host.h"
+#include "support/http_server.h"
 #include "support/nginx.h"
 #include "support/registry_fixture.h"
 #include "support/temp_dir.h"
@@ -14,6 +15,24 @@ namespace {
 
 // Downloads $QUENLO_TEST_URL into $QUENLO_TEST_DEST, resuming what an earlier run left.
 const support::ChildRole kDownloader("downloader", support::download_from_environment);
+
+// Kills the process downloading `url` into `dest` `rounds` times after a random delay drawn
+// from [min_ms, max_ms] (seeded: every run lands the same kills), then lets a last run finish
+// and compares the file with `data`.
+void KillRunsThenFinish(const std::vector<std::string>& env, const std::string& dest,
+                        const std::string& data, int rounds, int min_ms, int max_ms,
+                        unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> kill_after_ms(min_ms, max_ms);
+  for (int round = 0; round < rounds; ++round) {
+    const int status = support::run_role_killed_after("downloader", env, kill_after_ms(random));
+    EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << "round " << round << ": " << status;
+  }
+  support::ChildProcess last;
+  ASSERT_TRUE(last.start_role("downloader", env));
+  ASSERT_EQ(last.wait(120000), 0);
+  EXPECT_TRUE(support::read_file(dest) == data) << "file differs after resumes";
+}
 
 // Serves `data` from an nginx held to `rate` a connection, kills the downloading process
 // `rounds` times after a random delay drawn from [min_ms, max_ms] (seeded: every run lands the
@@ -30,16 +49,7 @@ void KillThenResume(const std::string& data, const char* rate, int rounds, int m
   const std::vector<std::string> env = {registry.environment_entry(),
                                         "QUENLO_TEST_URL=" + nginx.url("/f.bin"),
                                         "QUENLO_TEST_DEST=" + out.file("f.bin")};
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<int> kill_after_ms(min_ms, max_ms);
-  for (int round = 0; round < rounds; ++round) {
-    const int status = support::run_role_killed_after("downloader", env, kill_after_ms(random));
-    EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << "round " << round << ": " << status;
-  }
-  support::ChildProcess last;
-  ASSERT_TRUE(last.start_role("downloader", env));
-  ASSERT_EQ(last.wait(120000), 0);
-  EXPECT_TRUE(support::read_file(out.file("f.bin")) == data) << "file differs after resumes";
+  KillRunsThenFinish(env, out.file("f.bin"), data, rounds, min_ms, max_ms, seed);
 }
 
 TEST(KillAndResume, EveryKillPointResumesToAByteExactFile) {
@@ -50,6 +60,25 @@ TEST(KillAndResume, EveryKillPointResumesToAByteExactFile) {
 TEST(KillAndResume, ASmallFileKilledMidwayResumesToAByteExactFile) {
   // One connection carries a file this small; about half a second at this rate.
   KillThenResume(support::pattern_bytes(200000, 12), "400k", 3, 30, 400, 20261223);
+}
+
+TEST(KillAndResume, AFileFromAServerThatIgnoresRangesResumesToAByteExactFile) {
+  // Every resume reads back over one connection what the file already holds: the bytes below
+  // each position are compared as they pass by, the rest written.
+  support::ScopedRegistry registry;
+  const std::string data = support::pattern_bytes(3 << 20, 13);
+  support::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.route("/f.bin", support::Reply::ok(data)
+                             .range(support::RangeMode::kIgnore)
+                             .field("Last-Modified", "Mon, 04 Jan 2027 10:00:00 GMT")
+                             .rate(2 << 20));
+  support::TempDir out;
+  const std::vector<std::string> env = {registry.environment_entry(),
+                                        "QUENLO_TEST_URL=" + server.url("/f.bin"),
+                                        "QUENLO_TEST_DEST=" + out.file("f.bin")};
+  // About a second and a half for the whole file: each kill lands once some of it is in.
+  KillRunsThenFinish(env, out.file("f.bin"), data, 3, 400, 900, 20270104);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // How a download starts and decides its end: empty files, a destination that cannot be made,
 // character devices, a reused record's positions, and completion judged from one update.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "control/ErrorTable.h"
@@ -88,6 +93,54 @@ TEST_F(Start, AFailedStartLeavesNoFileThatLooksComplete) {
       EXPECT_FALSE(exists(out)) << "the file this download created is gone";
     }
     host.control().SetFileSystem(nullptr);
+  }
+}
+
+TEST_F(Start, ADestinationThatIsNoFileFailsAtOnce) {
+  server.route("/f", Reply::ok(support::pattern_bytes(300000)));
+  const struct {
+    const char* name;
+    const char* kind;  // what the path is: "fifo", "socket" or "directory"
+    bool reader;       // a program holds the named pipe open for reading
+  } cases[] = {
+      {"a named pipe no program reads", "fifo", false},
+      {"a named pipe with a reader", "fifo", true},
+      {"a socket", "socket", false},
+      {"a directory", "directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string("dest-") + c.name);
+    int held = -1;
+    if (std::strcmp(c.kind, "fifo") == 0) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      if (c.reader) held = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } else if (std::strcmp(c.kind, "socket") == 0) {
+      held = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(path.size(), sizeof address.sun_path);
+      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    } else {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    }
+    const int finished = host.download(server.url("/f"), path, 10000);
+    if (finished < 0) {
+      // Stuck opening the pipe: a reader lets the open return, so the download can end.
+      const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      host.wait_finished();
+      if (reader >= 0) ::close(reader);
+    }
+    EXPECT_EQ(finished, 0) << "the download ends at once";
+    EXPECT_EQ(g_nErrorCode.load(), ERR_FILE_CREATE);
+    const std::string detail = detail_of(host.control());
+    EXPECT_NE(detail.find(path), std::string::npos) << detail;
+    EXPECT_NE(detail.find("not a regular file"), std::string::npos) << detail;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << "the path is left as it was";
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+    if (held >= 0) ::close(held);
   }
 }
 

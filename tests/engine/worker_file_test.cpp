@@ -48,27 +48,24 @@ void make_resumable_record(const std::string& url, const std::string& dest) {
   key.SetStringValue("Percent", "40%");
 }
 
-TEST_F(WorkerFile, StopWhileWorkersOpenTheFileLeavesNothingOpen) {
-  // Opening a FIFO for writing blocks until a reader comes: every worker is inside its open when
-  // the stop arrives, and finishes opening only after StopDownload has returned.
+TEST_F(WorkerFile, AResumeIntoANamedPipeEndsAtOnceAndLeavesNothingOpen) {
+  // A resumable record whose destination is now a named pipe: no worker's open waits for a
+  // reader (a stop while opens are slow is the next test's), each fails at once and holds
+  // nothing; with a reader, each opens it and must close what it opened.
   const std::string fifo = dir.file("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   server.route("/f", Reply::ok(support::pattern_bytes(100000)));
-  make_resumable_record(server.url("/f"), fifo);
-  host.start(server.url("/f"), fifo);
-  ASSERT_TRUE(server.wait_for_requests(1));
-  host.pump_for(300);  // the workers are started and blocked in their opens
-  host.control().StopDownload();
-  ASSERT_TRUE(host.wait_finished());
-  EXPECT_EQ(g_nErrorCode.load(), ERR_FORCE_QUIT);
-
-  // A reader lets every blocked open complete; each stopped worker must close what it opened.
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  ASSERT_TRUE(g_pJob->WaitForThreads(10000));
-  ::close(reader);
-  EXPECT_EQ(descriptors_on(fifo), 0) << "a stopped worker leaked its descriptor";
-  for (int i = 0; i < SEGMENT_COUNT; ++i) EXPECT_EQ(g_pJob->m_pSegmentFile[i].load(), nullptr);
+  for (const bool reader_present : {false, true}) {
+    SCOPED_TRACE(reader_present ? "a reader holds the pipe" : "no reader");
+    const int reader =
+        reader_present ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    make_resumable_record(server.url("/f"), fifo);
+    ASSERT_EQ(host.download(server.url("/f"), fifo, 10000), 0);
+    ASSERT_TRUE(g_pJob->WaitForThreads(10000));
+    if (reader >= 0) ::close(reader);
+    EXPECT_EQ(descriptors_on(fifo), 0) << "a worker leaked its descriptor";
+    for (int i = 0; i < SEGMENT_COUNT; ++i) EXPECT_EQ(g_pJob->m_pSegmentFile[i].load(), nullptr);
+  }
 }
 
 TEST_F(WorkerFile, StopWhileOpensAreSlowReleasesEveryFileOnce) {

@@ -66,6 +66,12 @@ class FaultFileSystem::FaultFile final : public platform::File {
     return n;
   }
 
+  bool info(platform::FileInfo* info) override {
+    platform::MutexLock lock(owner_->lock_);
+    if (!inner_) return fail(EBADF);
+    return inner_->info(info) || fail(inner_->error());
+  }
+
   bool sync() override {
     platform::MutexLock lock(owner_->lock_);
     if (!inner_) return fail(EBADF);

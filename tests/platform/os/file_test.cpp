@@ -1,9 +1,14 @@
 // The system's files: starting the write-back of a range changes none of its bytes and leaves the
-// file fully usable; ranges the hint cannot use are passed over quietly.
+// file fully usable; ranges the hint cannot use are passed over quietly. An open never waits,
+// and the open file tells what it is.
 #include "platform/os/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -46,6 +51,41 @@ TEST(SystemFile, StartingWriteBackOnADeviceDoesNothing) {
   file->start_writeback(0, 3);
   EXPECT_EQ(file->error(), 0);
   EXPECT_TRUE(file->sync());
+}
+
+TEST(SystemFile, AnOpenNeverWaitsAndTheFileTellsWhatItIs) {
+  support::TempDir dir;
+  auto files = platform::system_file_system();
+  const unsigned create = platform::File::kWrite | platform::File::kCreate;
+  int error = 0;
+  const std::string pipe = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_FALSE(files->open(pipe, create, &error)) << "no reader: the open fails, never waits";
+  EXPECT_EQ(error, ENXIO);
+  const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto piped = files->open(pipe, create, &error);
+  ASSERT_TRUE(piped) << error;
+  platform::FileInfo info;
+  ASSERT_TRUE(piped->info(&info));
+  EXPECT_TRUE(info.fifo);
+  EXPECT_FALSE(info.regular);
+  ::close(reader);
+
+  // kCreate truncates a regular file, which then tells its identity as stat does.
+  const std::string plain = dir.file("plain");
+  ASSERT_TRUE(support::write_file(plain, "old bytes"));
+  auto file = files->open(plain, create, &error);
+  ASSERT_TRUE(file) << error;
+  ASSERT_TRUE(file->info(&info));
+  platform::FileInfo by_path;
+  ASSERT_TRUE(files->stat(plain, &by_path, &error));
+  EXPECT_TRUE(info.regular);
+  EXPECT_EQ(info.size, 0);
+  EXPECT_EQ(info.inode, by_path.inode);
+  ASSERT_TRUE(file->write_at(0, "new", 3));
+  EXPECT_TRUE(file->close());
+  EXPECT_EQ(support::read_file(plain), "new");
 }
 
 }  // namespace
