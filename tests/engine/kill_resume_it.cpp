@@ -1,6 +1,7 @@
 // A download process killed with SIGKILL at any moment resumes to a byte-exact file.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 
@@ -79,6 +80,35 @@ TEST(KillAndResume, AFileFromAServerThatIgnoresRangesResumesToAByteExactFile) {
                                         "QUENLO_TEST_DEST=" + out.file("f.bin")};
   // About a second and a half for the whole file: each kill lands once some of it is in.
   KillRunsThenFinish(env, out.file("f.bin"), data, 3, 400, 900, 20270104);
+}
+
+TEST(KillAndResume, AReplyOfUnknownSizeStartsAgainFromItsFirstByteAndEndsByteExact) {
+  // A reply without a size cannot resume: each run after a kill asks for the file from byte 0
+  // and writes it whole, over what the killed run left.
+  const std::string data = support::pattern_bytes(3 << 20, 14);
+  const struct {
+    const char* name;
+    support::Reply reply;
+  } cases[] = {
+      {"chunked", support::Reply::ok(data).chunked(65536)},
+      {"ended by the close", support::Reply::ok(data).no_content_length()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::ScopedRegistry registry;
+    support::HttpServer server;
+    ASSERT_TRUE(server.ok());
+    server.route("/f.bin",
+                 support::Reply(c.reply).range(support::RangeMode::kIgnore).rate(2 << 20));
+    support::TempDir out;
+    const std::vector<std::string> env = {registry.environment_entry(),
+                                          "QUENLO_TEST_URL=" + server.url("/f.bin"),
+                                          "QUENLO_TEST_DEST=" + out.file("f.bin")};
+    KillRunsThenFinish(env, out.file("f.bin"), data, 3, 400, 900, 20270105);
+    for (const std::int64_t start : support::requested_starts(server.requests("/f.bin"))) {
+      EXPECT_LE(start, 0) << "a run asked from past the first byte (-1: no Range)";
+    }
+  }
 }
 
 }  // namespace
