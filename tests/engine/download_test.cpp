@@ -405,26 +405,36 @@ TEST_F(Download, InterruptedRunResumesOnlyTheMissingRanges) {
   EXPECT_EQ(starts, (std::vector<long>(std::begin(breaks), std::end(breaks))));
 }
 
-// A record of a download of `length` bytes into `dest` whose segments before the last are
-// complete and whose last one stands at `last_break`, as a run stopped there leaves it.
-void StoreStoppedRecord(const std::string& url, const std::string& dest, std::int64_t length,
-                        const std::string& last_break) {
+// A record of a download of `length` bytes into `dest` with the stored positions `breaks` and
+// ends `to`, as a run that ended there leaves it.
+void StoreRecord(const std::string& url, const std::string& dest, std::int64_t length,
+                 const char* percent, const std::string (&breaks)[SEGMENT_COUNT],
+                 const std::int64_t (&to)[SEGMENT_COUNT]) {
   PrepareStore();
   CreateRecord(RecordPath(0), 0);
   CRegistryKey key;
   ASSERT_TRUE(key.OpenKey(HKEY_CURRENT_USER, RecordPath(0)));
   key.SetStringValue(kValueFileName, dest);
   key.SetStringValue(kValueUrl, url);
-  key.SetStringValue(kValuePercent, "99%");
+  key.SetStringValue(kValuePercent, percent);
   key.SetStringValue(kValueFileLength, FormatLong(length));
-  std::int64_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
-  PlanSegments(length, from, to);
   for (int i = 0; i < SEGMENT_COUNT; ++i) {
-    key.SetStringValue(BreakLengthName(i), i < 4 ? FormatLong(to[i] + 1) : last_break);
+    key.SetStringValue(BreakLengthName(i), breaks[i]);
     key.SetStringValue(ToLengthName(i), FormatLong(to[i]));
   }
   key.CloseKey();
   ASSERT_TRUE(platform::flush_registry() == platform::RegStatus::ok);
+}
+
+// A record whose segments before the last are complete and whose last one stands at
+// `last_break`, as a run stopped there leaves it.
+void StoreStoppedRecord(const std::string& url, const std::string& dest, std::int64_t length,
+                        const std::string& last_break) {
+  std::int64_t from[SEGMENT_COUNT], to[SEGMENT_COUNT];
+  PlanSegments(length, from, to);
+  std::string breaks[SEGMENT_COUNT];
+  for (int i = 0; i < SEGMENT_COUNT; ++i) breaks[i] = i < 4 ? FormatLong(to[i] + 1) : last_break;
+  StoreRecord(url, dest, length, "99%", breaks, to);
 }
 
 // A destination of `length` bytes that takes no disk space (zeros).
@@ -489,25 +499,13 @@ TEST_F(Download, RecordWithUnusablePositionsStartsAgainFromTheFirstByte) {
   }
 }
 
-// A record of a download of `length` bytes into `dest` holding the positions `from` and ends
-// `to`, as a run killed there leaves it.
+// A record holding the positions `from` and ends `to`, as a run killed there leaves it.
 void StorePositions(const std::string& url, const std::string& dest, std::int64_t length,
                     const std::int64_t (&from)[SEGMENT_COUNT],
                     const std::int64_t (&to)[SEGMENT_COUNT]) {
-  PrepareStore();
-  CreateRecord(RecordPath(0), 0);
-  CRegistryKey key;
-  ASSERT_TRUE(key.OpenKey(HKEY_CURRENT_USER, RecordPath(0)));
-  key.SetStringValue(kValueFileName, dest);
-  key.SetStringValue(kValueUrl, url);
-  key.SetStringValue(kValuePercent, "10%");
-  key.SetStringValue(kValueFileLength, FormatLong(length));
-  for (int i = 0; i < SEGMENT_COUNT; ++i) {
-    key.SetStringValue(BreakLengthName(i), FormatLong(from[i]));
-    key.SetStringValue(ToLengthName(i), FormatLong(to[i]));
-  }
-  key.CloseKey();
-  ASSERT_TRUE(platform::flush_registry() == platform::RegStatus::ok);
+  std::string breaks[SEGMENT_COUNT];
+  for (int i = 0; i < SEGMENT_COUNT; ++i) breaks[i] = FormatLong(from[i]);
+  StoreRecord(url, dest, length, "10%", breaks, to);
 }
 
 TEST_F(Download, RecordWhosePositionsCannotDescribeTheFileStartsAgainFromTheFirstByte) {
