@@ -25,8 +25,10 @@ using Traffic = support::DownloadTest;
 constexpr std::size_t kBigFile = 32 << 20;
 // Each connection closed early costs what the server had already handed to the system.
 constexpr double kMostTraffic = 1.05;
-// Connections closed early on a loaded machine: the system's buffers of loopback.
-constexpr double kCutShortTraffic = 1.15;
+// Connections closed early: the system's buffers of loopback, and what a server sends while a
+// slow (sanitizer) build reads late; 1.16 seen under ThreadSanitizer. A probe's answer left to
+// run on past its range would cost close to twice the file.
+constexpr double kCutShortTraffic = 1.25;
 
 TEST_F(Traffic, TheProbesConnectionGoesOnAsTheFirstRangesTransfer) {
   const std::string data = support::pattern_bytes(kBigFile, 21);
